@@ -1,0 +1,19 @@
+// OxaPLWExport.h - the export macro of the oxaplw60 library.
+#ifndef OXA_PLW_EXPORT_H
+#define OXA_PLW_EXPORT_H
+
+// OXAPLW_API marks what the library exports. The library is built with
+// hidden visibility, so nothing else leaves it.
+#if defined(_WIN32)
+#if defined(OXAPLW60_BUILDING)
+#define OXAPLW_API __declspec(dllexport)
+#elif defined(OXAPLW60_STATIC)
+#define OXAPLW_API
+#else
+#define OXAPLW_API __declspec(dllimport)
+#endif
+#else
+#define OXAPLW_API __attribute__((visibility("default")))
+#endif
+
+#endif  // OXA_PLW_EXPORT_H

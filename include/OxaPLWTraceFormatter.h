@@ -1,0 +1,129 @@
+// OxaPLWTraceFormatter.h - the formatter that writes to the process-wide trace.
+#ifndef OXA_PLW_TRACE_FORMATTER_H
+#define OXA_PLW_TRACE_FORMATTER_H
+
+#include <string>
+
+#include "OxaCoTraceFormatter.h"
+#include "OxaPLWExport.h"
+
+// The level table of OxaPLWTraceFormatter: one signed level per record kind.
+// Any value is allowed in any field; nothing checks or orders them.
+class OXAPLW_API OxaPLWThreshold {
+ public:
+  // enter, exit, arg, call, return and time at TL_ALL; msg and exception at
+  // TL_EXCEPTION; error at TL_ERROR; warning at TL_WARN.
+  OxaPLWThreshold();
+  OxaPLWThreshold(int enterLevel, int exitLevel, int argLevel, int callLevel, int returnedLevel,
+                  int markLevel, int timeLevel, int errorLevel, int warnLevel, int exceptionLevel);
+  OxaPLWThreshold(const OxaPLWThreshold& other);
+  OxaPLWThreshold& operator=(const OxaPLWThreshold& other);
+  ~OxaPLWThreshold();
+
+  int enterLevel;
+  int exitLevel;
+  int argLevel;
+  int callLevel;
+  int returnedLevel;
+  int markLevel;
+  int timeLevel;
+  int errorLevel;
+  int warnLevel;
+  int exceptionLevel;
+};
+
+// Writes trace records to the single process-wide trace of the runtime.
+//
+// All formatters of this class share that trace: the first one constructed
+// while none is alive initializes the runtime with its own numbers and texts,
+// later ones join, and the last one destroyed finalizes it. The count of live
+// formatters is kept under one process-wide lock, which is held only while a
+// formatter is constructed, copied or destroyed.
+//
+// Thread safety: record operations, flush and the static controls take no lock
+// and may run on any number of threads at once, also on one formatter.
+// Assigning to a formatter while another thread traces through it is a race.
+//
+// Record operations never report failure. A null text is written as "(null)",
+// except that a null scope or name of enter/exit/call/returned and a null name
+// of the hex-dump arg are left out with their separator. The hex-dump arg and
+// exception let std::bad_alloc through; every other record operation drops the
+// record silently when it cannot get memory.
+class OXAPLW_API OxaPLWTraceFormatter : public OxaCoTraceFormatter {
+ public:
+  static constexpr int TL_ALL = 1000;
+  static constexpr int TL_WARN = 20;
+  static constexpr int TL_ERROR = 10;
+  static constexpr int TL_EXCEPTION = 0;
+  static constexpr int TL_NON = -1;
+  static constexpr int TT_NON = 1000;
+  static constexpr int TT_UNDER_WARN = 30;
+  static constexpr int TT_UNDER_ERROR = 20;
+  static constexpr int TT_UNDER_EXCEPTION = 10;
+  static constexpr int TT_ALL = 0;
+  static constexpr int ST_ALL = 1000;
+  static constexpr int ST_WARN = 20;
+  static constexpr int ST_ERROR = 10;
+  static constexpr int ST_EXCEPTION = 0;
+  static constexpr int ST_NON = -1;
+  static constexpr int INIT_ALWAYS = 0;
+  static constexpr int INIT_ATONCE = 1;
+
+  // number1, number2, text1 and text2 reach the runtime only from the
+  // formatter that initializes it. Constructors 2 and 4 apply their three
+  // settings on every construction; constructor 5 applies them only when it
+  // initializes the runtime and otherwise just joins.
+  OxaPLWTraceFormatter(unsigned int number1, unsigned int number2, const std::string& text1,
+                       const std::string& text2);
+  OxaPLWTraceFormatter(unsigned int number1, unsigned int number2, const std::string& text1,
+                       const std::string& text2, int logLevel, int fileThreshold, int shmThreshold);
+  OxaPLWTraceFormatter(unsigned int number1, unsigned int number2, const std::string& text1,
+                       const std::string& text2, const OxaPLWThreshold& levels);
+  OxaPLWTraceFormatter(unsigned int number1, unsigned int number2, const std::string& text1,
+                       const std::string& text2, int logLevel, int fileThreshold, int shmThreshold,
+                       const OxaPLWThreshold& levels);
+  OxaPLWTraceFormatter(unsigned int number1, unsigned int number2, const std::string& text1,
+                       const std::string& text2, int logLevel, int fileThreshold, int shmThreshold,
+                       const OxaPLWThreshold& levels, int initMode);
+  // A copy counts as a formatter of its own; it calls nothing in the runtime.
+  OxaPLWTraceFormatter(const OxaPLWTraceFormatter& other);
+  // Copies the level table only.
+  OxaPLWTraceFormatter& operator=(const OxaPLWTraceFormatter& other);
+  ~OxaPLWTraceFormatter();
+
+  void enter(const char* name) override;
+  void enter(const char* scope, const char* name) override;
+  void exit(const char* name) override;
+  void exit(const char* scope, const char* name) override;
+  void arg(const char* name, const void* data, unsigned int size) override;
+  void arg(const char* name, const std::string& value) override;
+  void arg(const char* name, long value) override;
+  void call(const char* name) override;
+  void call(const char* scope, const char* name) override;
+  void returned(const char* name) override;
+  void returned(const char* scope, const char* name) override;
+  void mark(const char* text) override;
+  void time(const char* text) override;
+  void error(const char* text) override;
+  // Written with the label "error" and the level warnLevel.
+  void warn(const char* text) override;
+  void exception(exceptionGroup group, const char* text) override;
+  void flush() override;
+
+  // Process-wide settings; each returns the runtime's result unchanged.
+  static int cs_setLogLevel(int logLevel);
+  static int cs_setFileThreshold(int fileThreshold);
+  static int cs_setShmThreshold(int shmThreshold);
+  // Clears the runtime's log files: by age (mode 1) or by number (mode 2).
+  static void cs_clearLogfilesTime(long clearValue, const std::string& clearText);
+  static void cs_clearLogfiles(long clearValue, const std::string& clearText);
+  static void cs_clearLogfilesNum(int clearValue, const std::string& clearText);
+  static void cs_clearLogfiles(int clearValue, const std::string& clearText);
+  // The runtime's last error code, or 0 when the runtime reports none.
+  static int cs_getLastError();
+
+ private:
+  OxaPLWThreshold levelTable;
+};
+
+#endif  // OXA_PLW_TRACE_FORMATTER_H

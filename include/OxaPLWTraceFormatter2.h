@@ -1,0 +1,133 @@
+// OxaPLWTraceFormatter2.h - the formatter that owns a trace instance.
+#ifndef OXA_PLW_TRACE_FORMATTER2_H
+#define OXA_PLW_TRACE_FORMATTER2_H
+
+#include <string>
+
+#include "OxaCoTraceFormatter.h"
+#include "OxaPLWExport.h"
+#include "plwrt.h"
+
+// The level table of OxaPLWTraceFormatter2; the same layout and defaults as
+// OxaPLWThreshold, but a type of its own: neither converts into the other.
+class OXAPLW_API OxaPLWThreshold2 {
+ public:
+  OxaPLWThreshold2();
+  OxaPLWThreshold2(int enterLevel, int exitLevel, int argLevel, int callLevel, int returnedLevel,
+                   int markLevel, int timeLevel, int errorLevel, int warnLevel, int exceptionLevel);
+  OxaPLWThreshold2(const OxaPLWThreshold2& other);
+  OxaPLWThreshold2& operator=(const OxaPLWThreshold2& other);
+  ~OxaPLWThreshold2();
+
+  int enterLevel;
+  int exitLevel;
+  int argLevel;
+  int callLevel;
+  int returnedLevel;
+  int markLevel;
+  int timeLevel;
+  int errorLevel;
+  int warnLevel;
+  int exceptionLevel;
+};
+
+class OxaPLWTraceFormatter2;
+
+// Owns the level table and the runtime instance of one OxaPLWTraceFormatter2.
+// Only the formatter creates and destroys it; destruction deletes the instance.
+class OxaPLWTraceInstance {
+ private:
+  friend class OxaPLWTraceFormatter2;
+
+  OxaPLWTraceInstance(unsigned int number1, unsigned int number2, const std::string& text1,
+                      const std::string& text2);
+  OxaPLWTraceInstance(unsigned int number1, unsigned int number2, const std::string& text1,
+                      const std::string& text2, int logLevel, int fileThreshold, int shmThreshold);
+  ~OxaPLWTraceInstance();
+  OxaPLWTraceInstance(const OxaPLWTraceInstance&) = delete;
+  OxaPLWTraceInstance& operator=(const OxaPLWTraceInstance&) = delete;
+
+  OxaPLWThreshold2 levelTable;
+  PlwrHandle handle;
+};
+
+// Writes trace records to a runtime trace instance of its own, created with the
+// formatter and deleted with it. It shares nothing with other formatters: no
+// count, no lock, no process-wide trace.
+//
+// Thread safety: record operations, the setting operations and flush may run
+// on any number of threads at once, also on one formatter; the formatter must
+// outlive every call on it. The class takes no lock.
+//
+// Record texts are those of OxaPLWTraceFormatter, except that warn is written
+// with the label "warning".
+class OXAPLW_API OxaPLWTraceFormatter2 : public OxaCoTraceFormatter {
+ public:
+  static constexpr int TL_ALL = 1000;
+  static constexpr int TL_WARN = 20;
+  static constexpr int TL_ERROR = 10;
+  static constexpr int TL_EXCEPTION = 0;
+  static constexpr int TL_NON = -1;
+  static constexpr int TT_NON = 1000;
+  static constexpr int TT_UNDER_WARN = 30;
+  static constexpr int TT_UNDER_ERROR = 20;
+  static constexpr int TT_UNDER_EXCEPTION = 10;
+  static constexpr int TT_ALL = 0;
+  static constexpr int ST_ALL = 1000;
+  static constexpr int ST_WARN = 20;
+  static constexpr int ST_ERROR = 10;
+  static constexpr int ST_EXCEPTION = 0;
+  static constexpr int ST_NON = -1;
+
+  // Every constructor creates the formatter's instance from number1, number2,
+  // text1 and text2; 2 and 4 then apply the three settings to it. A failed
+  // creation is not detected: the formatter uses the handle the runtime left.
+  OxaPLWTraceFormatter2(unsigned int number1, unsigned int number2, const std::string& text1,
+                        const std::string& text2);
+  OxaPLWTraceFormatter2(unsigned int number1, unsigned int number2, const std::string& text1,
+                        const std::string& text2, int logLevel, int fileThreshold, int shmThreshold);
+  OxaPLWTraceFormatter2(unsigned int number1, unsigned int number2, const std::string& text1,
+                        const std::string& text2, const OxaPLWThreshold2& levels);
+  OxaPLWTraceFormatter2(unsigned int number1, unsigned int number2, const std::string& text1,
+                        const std::string& text2, int logLevel, int fileThreshold, int shmThreshold,
+                        const OxaPLWThreshold2& levels);
+  OxaPLWTraceFormatter2(const OxaPLWTraceFormatter2&) = delete;
+  OxaPLWTraceFormatter2& operator=(const OxaPLWTraceFormatter2&) = delete;
+  ~OxaPLWTraceFormatter2();
+
+  void enter(const char* name) override;
+  void enter(const char* scope, const char* name) override;
+  void exit(const char* name) override;
+  void exit(const char* scope, const char* name) override;
+  void arg(const char* name, const void* data, unsigned int size) override;
+  void arg(const char* name, const std::string& value) override;
+  void arg(const char* name, long value) override;
+  void call(const char* name) override;
+  void call(const char* scope, const char* name) override;
+  void returned(const char* name) override;
+  void returned(const char* scope, const char* name) override;
+  void mark(const char* text) override;
+  void time(const char* text) override;
+  void error(const char* text) override;
+  // Written with the label "warning" and the level warnLevel.
+  void warn(const char* text) override;
+  void exception(exceptionGroup group, const char* text) override;
+  void flush() override;
+
+  // Settings of this formatter's instance; each returns the runtime's result.
+  int setLogLevel(int logLevel);
+  int setFileThreshold(int fileThreshold);
+  int setShmThreshold(int shmThreshold);
+
+  // Clears the runtime's log files: by age (mode 1) or by number (mode 2).
+  static void cs_clearLogfilesTime(long clearValue, const std::string& clearText);
+  static void cs_clearLogfilesNum(int clearValue, const std::string& clearText);
+  // Calls PLWR_GetLastError(errorCode) and returns its result; the code stays
+  // in the caller's variable.
+  static int cs_getLastError(int* errorCode);
+
+ private:
+  OxaPLWTraceInstance traceInstance;
+};
+
+#endif  // OXA_PLW_TRACE_FORMATTER2_H

@@ -1,0 +1,247 @@
+// RecordText.h - builds each record's text and delivers it.
+//
+// All record operations of both formatters come through here. A `Sink` is a
+// small value with `void put(int level, const char* text) const`, the single
+// delivery call of one record. A `Table` is one of the two level-table types.
+//
+// The call, message, decimal and quoted-string layouts measure every piece
+// first and then write each piece once at its final position: into a 1024-byte
+// stack buffer when the text is shorter than 1024 characters, otherwise into a
+// heap buffer of exactly length + 1 bytes. A failed heap allocation drops the
+// record silently. The hex dump and the exception record are built in an
+// OxaBtStringBuf, whose std::bad_alloc passes to the caller.
+#ifndef OXAPLW_RECORDS_RECORD_TEXT_H
+#define OXAPLW_RECORDS_RECORD_TEXT_H
+
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "OxaBtStringBuf.h"
+#include "RecordKinds.h"
+
+namespace oxaplw {
+
+constexpr std::size_t kStackTextSize = 1024;
+constexpr const char kNullText[] = "(null)";
+constexpr std::size_t kNullTextLength = sizeof(kNullText) - 1;
+
+// A text and its length, with null replaced by "(null)".
+struct Piece {
+  const char* text;
+  std::size_t length;
+};
+
+inline Piece orNull(const char* text) noexcept {
+  if (text == nullptr) return Piece{kNullText, kNullTextLength};
+  return Piece{text, std::strlen(text)};
+}
+
+inline char* put(char* out, const char* text, std::size_t length) noexcept {
+  std::memcpy(out, text, length);
+  return out + length;
+}
+
+inline char* put(char* out, Piece piece) noexcept { return put(out, piece.text, piece.length); }
+
+inline char* put(char* out, char c) noexcept {
+  *out = c;
+  return out + 1;
+}
+
+// Adds lengths, saturating so that an absurd total fails the allocation
+// instead of wrapping around to a small buffer.
+inline std::size_t addLength(std::size_t a, std::size_t b) noexcept {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max() / 2;
+  return (a > kMax || b > kMax - a) ? kMax : a + b;
+}
+
+// Runs `write(char* out)` into a buffer of `length` + 1 bytes chosen by the
+// buffer policy, ends the text with a NUL and delivers it. `write` must write
+// exactly `length` characters.
+template <class Sink, class Write>
+inline void deliverComputed(const Sink& sink, int level, std::size_t length, Write write) noexcept {
+  if (length < kStackTextSize) {
+    char text[kStackTextSize];
+    write(text);
+    text[length] = '\0';
+    sink.put(level, text);
+    return;
+  }
+  std::unique_ptr<char[]> heap;
+  try {
+    heap.reset(new (std::nothrow) char[length + 1]);
+  } catch (...) {
+    return;  // A replaced operator new may throw even in its nothrow form.
+  }
+  if (!heap) return;
+  write(heap.get());
+  heap[length] = '\0';
+  sink.put(level, heap.get());
+}
+
+// "<label> [<scope>::][<name>()]"; a null scope or name is left out together
+// with its separator.
+template <class Sink>
+inline void writeCallRecord(const Sink& sink, Label label, const char* scope, const char* name,
+                            int level) noexcept {
+  const std::size_t scopeLength = scope ? std::strlen(scope) : 0;
+  const std::size_t nameLength = name ? std::strlen(name) : 0;
+  std::size_t length = label.length + 1;
+  if (scope) length = addLength(length, addLength(scopeLength, 2));
+  if (name) length = addLength(length, addLength(nameLength, 2));
+  deliverComputed(sink, level, length, [&](char* out) {
+    out = put(out, label.text, label.length);
+    out = put(out, ' ');
+    if (scope) {
+      out = put(out, scope, scopeLength);
+      out = put(out, "::", 2);
+    }
+    if (name) {
+      out = put(out, name, nameLength);
+      put(out, "()", 2);
+    }
+  });
+}
+
+// "<label> <text>", with a null text written as "(null)".
+template <class Sink>
+inline void writeMessageRecord(const Sink& sink, Label label, const char* text, int level) noexcept {
+  const Piece body = orNull(text);
+  const std::size_t length = addLength(label.length + 1, body.length);
+  deliverComputed(sink, level, length, [&](char* out) {
+    out = put(out, label.text, label.length);
+    out = put(out, ' ');
+    put(out, body);
+  });
+}
+
+// "arg <name> <decimal>", with a null name written as "(null)".
+template <class Sink>
+inline void writeDecimalArg(const Sink& sink, const char* name, long value, int level) noexcept {
+  char digits[24];
+  const std::to_chars_result number = std::to_chars(digits, digits + sizeof digits, value);
+  const std::size_t digitCount = static_cast<std::size_t>(number.ptr - digits);
+  const Piece label = orNull(name);
+  const std::size_t length = addLength(digitCount + 5, label.length);
+  deliverComputed(sink, level, length, [&](char* out) {
+    out = put(out, "arg ", 4);
+    out = put(out, label);
+    out = put(out, ' ');
+    put(out, digits, digitCount);
+  });
+}
+
+// "arg <name> \"<value>\"", with a null name written as "(null)". The value is
+// written up to its first NUL, if it holds one, and the closing quote follows
+// directly, so the record is always well formed.
+template <class Sink>
+inline void writeQuotedArg(const Sink& sink, const char* name, const std::string& value,
+                           int level) noexcept {
+  const char* chars = value.c_str();
+  const void* nul = std::memchr(chars, '\0', value.size());
+  const std::size_t valueLength =
+      nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - chars) : value.size();
+  const Piece label = orNull(name);
+  const std::size_t length = addLength(addLength(valueLength, 7), label.length);
+  deliverComputed(sink, level, length, [&](char* out) {
+    out = put(out, "arg ", 4);
+    out = put(out, label);
+    out = put(out, " \"", 2);
+    out = put(out, chars, valueLength);
+    put(out, '"');
+  });
+}
+
+// Writes `size` bytes of `data` as rows of sixteen "%.2x " groups, each row
+// introduced by CR LF TAB, appending to `buffer` one chunk of rows at a time.
+void appendHexRows(OxaBtStringBuf& buffer, const unsigned char* data, std::size_t size);
+
+// "arg [<name> ]" followed by the hex rows. A null name is left out with its
+// blank. Null data with a non-zero size reads nothing and writes "(null)".
+template <class Sink>
+inline void writeHexArg(const Sink& sink, const char* name, const void* data, unsigned int size,
+                        int level) {
+  OxaBtStringBuf buffer;
+  buffer = "arg";
+  buffer += " ";
+  if (name) {
+    buffer += name;
+    buffer += " ";
+  }
+  if (data == nullptr && size != 0) {
+    buffer += kNullText;
+  } else {
+    appendHexRows(buffer, static_cast<const unsigned char*>(data), size);
+  }
+  sink.put(level, buffer.c_str());
+}
+
+// "exception <group> <text>", with a null text written as "(null)".
+template <class Sink>
+inline void writeExceptionRecord(const Sink& sink, int group, const char* text, int level) {
+  OxaBtStringBuf buffer;
+  buffer = "exception";
+  buffer += " ";
+  buffer += exceptionGroupLabel(group).text;
+  buffer += " ";
+  buffer += text ? text : kNullText;
+  sink.put(level, buffer.c_str());
+}
+
+// The caller's own text, or "(null)"; no label, no copy.
+template <class Sink>
+inline void writeTimeRecord(const Sink& sink, const char* text, int level) noexcept {
+  sink.put(level, text ? text : kNullText);
+}
+
+// The sixteen record operations over one level table and one sink. `WarnKind`
+// is the kind whose label a warn record carries.
+template <class Table, class Sink, RecordKind WarnKind>
+struct RecordOperations {
+  const Table& levels;
+  Sink sink;
+
+  void enter(const char* scope, const char* name) const noexcept {
+    writeCallRecord(sink, recordLabel(kEnter), scope, name, levels.enterLevel);
+  }
+  void exit(const char* scope, const char* name) const noexcept {
+    writeCallRecord(sink, recordLabel(kExit), scope, name, levels.exitLevel);
+  }
+  void call(const char* scope, const char* name) const noexcept {
+    writeCallRecord(sink, recordLabel(kCall), scope, name, levels.callLevel);
+  }
+  void returned(const char* scope, const char* name) const noexcept {
+    writeCallRecord(sink, recordLabel(kReturn), scope, name, levels.returnedLevel);
+  }
+  void arg(const char* name, const void* data, unsigned int size) const {
+    writeHexArg(sink, name, data, size, levels.argLevel);
+  }
+  void arg(const char* name, const std::string& value) const noexcept {
+    writeQuotedArg(sink, name, value, levels.argLevel);
+  }
+  void arg(const char* name, long value) const noexcept {
+    writeDecimalArg(sink, name, value, levels.argLevel);
+  }
+  void mark(const char* text) const noexcept {
+    writeMessageRecord(sink, recordLabel(kMsg), text, levels.markLevel);
+  }
+  void time(const char* text) const noexcept { writeTimeRecord(sink, text, levels.timeLevel); }
+  void error(const char* text) const noexcept {
+    writeMessageRecord(sink, recordLabel(kError), text, levels.errorLevel);
+  }
+  void warn(const char* text) const noexcept {
+    writeMessageRecord(sink, recordLabel(WarnKind), text, levels.warnLevel);
+  }
+  void exception(int group, const char* text) const {
+    writeExceptionRecord(sink, group, text, levels.exceptionLevel);
+  }
+};
+
+}  // namespace oxaplw
+
+#endif  // OXAPLW_RECORDS_RECORD_TEXT_H

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "OxaPLWTraceFormatter.h"
+TEST(Smoke, Builds) { SUCCEED(); }
