@@ -37,6 +37,20 @@ State& state() {
 }
 
 std::atomic<int> g_inLifecycle{0};
+void (*g_onEnter)() = nullptr;
+void (*g_onLeave)() = nullptr;
+
+// Brackets one PLWR_ call with the test's hooks.
+struct HookScope {
+  HookScope() {
+    if (g_onEnter) g_onEnter();
+  }
+  ~HookScope() {
+    if (g_onLeave) g_onLeave();
+  }
+  HookScope(const HookScope&) = delete;
+  HookScope& operator=(const HookScope&) = delete;
+};
 std::atomic<bool> g_live{false};
 
 void setText(Call& call, const char* text) {
@@ -169,7 +183,12 @@ Violations violations() {
   return state().violations;
 }
 
-bool processTraceLive() { return rec::g_live.load(); }
+bool processTraceLive() { return g_live.load(); }
+
+void setCallHooks(void (*onEnter)(), void (*onLeave)()) {
+  g_onEnter = onEnter;
+  g_onLeave = onLeave;
+}
 
 }  // namespace rec
 
@@ -179,6 +198,7 @@ using rec::Fn;
 extern "C" {
 
 int PLWR_Initialize(const PlwrInitRecord* record, const char* text2) {
+  const rec::HookScope hooks;
   if (rec::g_inLifecycle.fetch_add(1) != 0) rec::noteViolation(&rec::Violations::overlappingLifecycle);
   if (rec::g_live.load()) rec::noteViolation(&rec::Violations::doubleInitialize);
   Call call(Fn::Initialize);
@@ -197,6 +217,7 @@ int PLWR_Initialize(const PlwrInitRecord* record, const char* text2) {
 }
 
 int PLWR_Finalize(void) {
+  const rec::HookScope hooks;
   if (rec::g_inLifecycle.fetch_add(1) != 0) rec::noteViolation(&rec::Violations::overlappingLifecycle);
   if (!rec::g_live.load()) rec::noteViolation(&rec::Violations::finalizeWhenIdle);
   rec::lifecycleDelay();
@@ -206,9 +227,11 @@ int PLWR_Finalize(void) {
   return result;
 }
 
-int PLWR_FileBufferFlush(void) { return rec::record(Call(Fn::FileBufferFlush)); }
+int PLWR_FileBufferFlush(void) {
+  const rec::HookScope hooks; return rec::record(Call(Fn::FileBufferFlush)); }
 
 int PLWR_PutWithId(int level, unsigned int id, const char* text) {
+  const rec::HookScope hooks;
   if (!rec::g_live.load() || rec::g_inLifecycle.load() != 0)
     rec::noteViolation(&rec::Violations::putOutsideTrace);
   Call call(Fn::PutWithId);
@@ -220,6 +243,7 @@ int PLWR_PutWithId(int level, unsigned int id, const char* text) {
 
 #define REC_SETTING(Function, FnName)   \
   int Function(int value) {             \
+    const rec::HookScope hooks;         \
     Call call(Fn::FnName);              \
     call.value = value;                 \
     return rec::record(std::move(call)); \
@@ -230,6 +254,7 @@ REC_SETTING(PLWR_SetShmThreshold, SetShmThreshold)
 #undef REC_SETTING
 
 int PLWR_LogFileClear(const char* text, int mode, long value) {
+  const rec::HookScope hooks;
   Call call(Fn::LogFileClear);
   rec::setText(call, text);
   call.value = mode;
@@ -238,6 +263,7 @@ int PLWR_LogFileClear(const char* text, int mode, long value) {
 }
 
 int PLWR_GetLastError(int* errorCode) {
+  const rec::HookScope hooks;
   Call call(Fn::GetLastError);
   call.pointer = errorCode;
   int code;
@@ -250,6 +276,7 @@ int PLWR_GetLastError(int* errorCode) {
 }
 
 int PLWR_CreateInstance(PlwrHandle* handle, const PlwrInitRecord* record, const char* text2) {
+  const rec::HookScope hooks;
   Call call(Fn::CreateInstance);
   call.pointer = handle;
   if (record) {
@@ -268,6 +295,7 @@ int PLWR_CreateInstance(PlwrHandle* handle, const PlwrInitRecord* record, const 
 
 #define REC_HANDLE_CALL(Function, FnName)  \
   int Function(PlwrHandle handle) {       \
+    const rec::HookScope hooks;           \
     Call call(Fn::FnName);                \
     call.handle = handle;                 \
     return rec::record(std::move(call));   \
@@ -277,6 +305,7 @@ REC_HANDLE_CALL(PLWR_InstanceFileBufferFlush, InstanceFileBufferFlush)
 #undef REC_HANDLE_CALL
 
 int PLWR_PutInstanceWithId(PlwrHandle handle, int level, unsigned int id, const char* text) {
+  const rec::HookScope hooks;
   Call call(Fn::PutInstanceWithId);
   call.handle = handle;
   call.level = level;
@@ -287,6 +316,7 @@ int PLWR_PutInstanceWithId(PlwrHandle handle, int level, unsigned int id, const 
 
 #define REC_INSTANCE_SETTING(Function, FnName) \
   int Function(PlwrHandle handle, int value) { \
+    const rec::HookScope hooks;                \
     Call call(Fn::FnName);                     \
     call.handle = handle;                      \
     call.value = value;                        \

@@ -94,6 +94,12 @@ struct Violations {
 Violations violations();
 bool processTraceLive();
 
+// Called on entry to and on exit from every PLWR_ function, on the calling
+// thread, so that an allocation tracker in a test can leave the recording's
+// own allocations out. Null hooks (the default) do nothing. Not reset by
+// reset(); set them before any thread starts.
+void setCallHooks(void (*onEnter)(), void (*onLeave)());
+
 }  // namespace rec
 
 #endif  // OXAPLW_TESTS_RECORDING_RUNTIME_H
