@@ -42,7 +42,8 @@ TYPED_TEST(LevelTableTest, CopyAndAssignmentCopyAllTenFields) {
   TypeParam& result = (target = source);
   EXPECT_EQ(&result, &target);
   EXPECT_EQ(fields(target), fields(source));
-  TypeParam& self = (target = target);
+  const TypeParam& alias = target;
+  TypeParam& self = (target = alias);
   EXPECT_EQ(&self, &target);
   EXPECT_EQ(fields(target), fields(source));
 }

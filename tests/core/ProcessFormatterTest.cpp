@@ -143,7 +143,8 @@ TEST_F(ProcessFormatterTest, AssignmentCopiesOnlyTheLevelTable) {
   F source(1, 2, "x", "y", kLevels);
   const std::size_t mark = rec::callCount();
   target = source;
-  F& self = (target = target);
+  const F& alias = target;
+  F& self = (target = alias);
   EXPECT_EQ(&self, &target);
   EXPECT_EQ(g_formatterInitCount, 2);
   EXPECT_EQ(callsSince(mark), Calls{});
