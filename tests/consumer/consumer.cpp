@@ -1,0 +1,45 @@
+// A program as a user of the library writes it: it includes the installed
+// headers, links the libraries and writes records through both formatters on
+// the real trace runtime.
+//
+// Usage: consumer FOLDER. The process-wide trace "consumer" and the instance
+// trace "consumer_audit" are written into FOLDER. Prints the version texts.
+#include <oxaplw/OxaPLWScope.h>
+#include <oxaplw/OxaPLWTraceFormatter.h>
+#include <oxaplw/OxaPLWTraceFormatter2.h>
+#include <oxaplw/OxaPLWVersionInfo.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+void submit(OxaCoTraceFormatter& trace, OxaCoTraceFormatter& audit) {
+  OxaPLWScope traced(trace, "Consumer", "submit");
+  trace.arg("quantity", 3L);
+  audit.mark("order accepted");
+  throw std::runtime_error("price missing");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = argv[1];
+  OxaPLWTraceFormatter trace(0, 0, "consumer", folder);
+  OxaPLWTraceFormatter2 audit(0, 0, "consumer_audit", folder);
+  try {
+    submit(trace, audit);
+  } catch (const std::exception& e) {
+    trace.exception(OxaCoTraceFormatter::USERLIB, e.what());
+  }
+  trace.flush();
+  audit.flush();
+  std::printf("version %s\nfile version %s\n", OxaPLWVersionInfo::cs_oxaplwVersion(),
+              OxaPLWVersionInfo::cs_oxaplwFileVersion());
+  return 0;
+}

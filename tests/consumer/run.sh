@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The consumer tests: the library as its users take it.
+#   1. build with tests, benchmarks and examples off and install into a
+#      temporary prefix, then move the prefix (an install must be relocatable);
+#   2. find-package/: a CMake project with find_package(oxaplw 3.20 CONFIG);
+#   3. pkg-config/: a plain compiler command with the flags of oxaplw.pc;
+#   4. add-subdirectory/: a CMake project that builds the source tree itself.
+# Each consumer runs and must leave the expected records in trace files on the
+# real runtime. Usage: tests/consumer/run.sh [WORK_FOLDER]; needs cmake, ninja,
+# a C++ compiler and pkg-config.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+work=${1:-$(mktemp -d -t oxaplw-consumer.XXXXXX)}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+strict="-Wall -Wextra -Wpedantic -Werror"
+jobs=${OXAPLW_JOBS:-2}
+
+step() { echo "--- consumer: $*"; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# run_consumer NAME PROGRAM: runs it on an empty trace folder and checks that
+# both formatters' records arrived in trace files.
+run_consumer() {
+  local name=$1 program=$2 traces="$work/traces-$1" out
+  rm -rf "$traces" && mkdir -p "$traces"
+  out=$(env -u LD_LIBRARY_PATH "$program" "$traces") || fail "$name: consumer exited with $?"
+  echo "$out"
+  grep -qx 'file version 3, 20, 0, 0' <<<"$out" || fail "$name: file version text missing"
+  local record
+  for record in "enter Consumer::submit()" "arg quantity 3" "exit Consumer::submit()" \
+                "exception userlib price missing" "msg order accepted"; do
+    grep -rqF -- "$record" "$traces" || fail "$name: no record '$record' in any file under $traces"
+  done
+  echo "$name: records written to $(find "$traces" -type f | wc -l) file(s) under $traces"
+}
+
+step "build and install with tests, benchmarks and examples off"
+cmake -S "$source_dir" -B "$work/library" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DOXAPLW_BUILD_TESTS=OFF -DOXAPLW_BUILD_BENCHMARKS=OFF -DOXAPLW_BUILD_EXAMPLES=OFF \
+  -DOXAPLW_WARNINGS_AS_ERRORS=ON -DCMAKE_INSTALL_PREFIX="$work/staging" >/dev/null
+cmake --build "$work/library" -j "$jobs"
+rm -rf "$work/staging" "$work/prefix"
+cmake --install "$work/library" >/dev/null
+mv "$work/staging" "$work/prefix"
+prefix="$work/prefix"
+
+step "installed files"
+for header in "$source_dir"/include/*.h "$source_dir"/platform/*.h; do
+  [[ -f "$prefix/include/oxaplw/$(basename "$header")" ]] || fail "header $(basename "$header") not installed"
+done
+pc=$(find "$prefix" -name oxaplw.pc -path '*/pkgconfig/*')
+[[ -n "$pc" ]] || fail "oxaplw.pc not installed"
+libdir=$(dirname "$(dirname "$pc")")
+for library in oxaplw60 plwrt oxa60; do
+  file="$libdir/lib$library.so.3.20.0"
+  [[ -f "$file" ]] || fail "$file not installed"
+  soname=$(readelf -d "$file" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [[ "$soname" == "lib$library.so.3" ]] || fail "$file has soname '$soname'"
+  [[ -L "$libdir/lib$library.so.3" && -L "$libdir/lib$library.so" ]] || fail "links of lib$library missing"
+done
+if [[ -x "$work/library/plwrt/plwrt-tail" || -n "$(find "$work/library" -name plwrt-tail -type f)" ]]; then
+  tail_tool="$prefix/bin/plwrt-tail"
+  [[ -x "$tail_tool" ]] || fail "plwrt-tail built but not installed"
+  if env -u LD_LIBRARY_PATH ldd "$tail_tool" | grep -q "not found"; then
+    fail "plwrt-tail does not find its libraries in the moved prefix"
+  fi
+else
+  echo "plwrt-tail is not part of this tree; not checked"
+fi
+
+step "find_package consumer"
+cmake -S "$here/find-package" -B "$work/find-package" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$strict" >/dev/null
+cmake --build "$work/find-package" -j "$jobs"
+run_consumer find-package "$work/find-package/consumer"
+
+step "pkg-config consumer"
+PKG_CONFIG_PATH="$(dirname "$pc")" CXXFLAGS="$strict" \
+  "$here/pkg-config/build.sh" "$work/pkg-config-consumer"
+run_consumer pkg-config "$work/pkg-config-consumer"
+
+step "add_subdirectory consumer"
+cmake -S "$here/add-subdirectory" -B "$work/add-subdirectory" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DOXAPLW_SOURCE_DIR="$source_dir" -DCMAKE_CXX_FLAGS="$strict" >/dev/null
+cmake --build "$work/add-subdirectory" -j "$jobs"
+run_consumer add-subdirectory "$work/add-subdirectory/consumer"
+
+echo "consumer tests passed"
