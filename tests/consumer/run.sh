@@ -36,6 +36,17 @@ run_consumer() {
   echo "$name: records written to $(find "$traces" -type f | wc -l) file(s) under $traces"
 }
 
+# cmake_consumer NAME CMAKE_ARGS...: configures and builds the CMake project
+# NAME/ with strict warnings, then runs its consumer.
+cmake_consumer() {
+  local name=$1
+  shift
+  cmake -S "$here/$name" -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS="$strict" "$@" >/dev/null
+  cmake --build "$work/$name" -j "$jobs"
+  run_consumer "$name" "$work/$name/consumer"
+}
+
 step "build and install with tests, benchmarks and examples off"
 cmake -S "$source_dir" -B "$work/library" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DOXAPLW_BUILD_TESTS=OFF -DOXAPLW_BUILD_BENCHMARKS=OFF -DOXAPLW_BUILD_EXAMPLES=OFF \
@@ -60,7 +71,7 @@ for library in oxaplw60 plwrt oxa60; do
   [[ "$soname" == "lib$library.so.3" ]] || fail "$file has soname '$soname'"
   [[ -L "$libdir/lib$library.so.3" && -L "$libdir/lib$library.so" ]] || fail "links of lib$library missing"
 done
-if [[ -x "$work/library/plwrt/plwrt-tail" || -n "$(find "$work/library" -name plwrt-tail -type f)" ]]; then
+if [[ -n "$(find "$work/library" -name plwrt-tail -type f)" ]]; then
   tail_tool="$prefix/bin/plwrt-tail"
   [[ -x "$tail_tool" ]] || fail "plwrt-tail built but not installed"
   if env -u LD_LIBRARY_PATH ldd "$tail_tool" | grep -q "not found"; then
@@ -71,10 +82,7 @@ else
 fi
 
 step "find_package consumer"
-cmake -S "$here/find-package" -B "$work/find-package" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$strict" >/dev/null
-cmake --build "$work/find-package" -j "$jobs"
-run_consumer find-package "$work/find-package/consumer"
+cmake_consumer find-package -DCMAKE_PREFIX_PATH="$prefix"
 
 step "pkg-config consumer"
 PKG_CONFIG_PATH="$(dirname "$pc")" CXXFLAGS="$strict" \
@@ -82,9 +90,6 @@ PKG_CONFIG_PATH="$(dirname "$pc")" CXXFLAGS="$strict" \
 run_consumer pkg-config "$work/pkg-config-consumer"
 
 step "add_subdirectory consumer"
-cmake -S "$here/add-subdirectory" -B "$work/add-subdirectory" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DOXAPLW_SOURCE_DIR="$source_dir" -DCMAKE_CXX_FLAGS="$strict" >/dev/null
-cmake --build "$work/add-subdirectory" -j "$jobs"
-run_consumer add-subdirectory "$work/add-subdirectory/consumer"
+cmake_consumer add-subdirectory -DOXAPLW_SOURCE_DIR="$source_dir"
 
 echo "consumer tests passed"
