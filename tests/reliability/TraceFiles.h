@@ -72,8 +72,10 @@ inline std::vector<std::string> entries(const std::string& folder) {
   return names;
 }
 
-// Names in `folder` that begin with `traceName` followed by a character that
-// cannot continue a trace name, i.e. the files of that trace and no other.
+// Names in `folder` that begin with `traceName` followed by anything but a
+// letter, digit or '-': the files of that trace, provided that no other trace
+// in the folder has a name that extends it by '.' or '_' (tests choose their
+// names so).
 inline std::vector<std::string> traceFiles(const std::string& folder, const std::string& traceName) {
   std::vector<std::string> files;
   for (const std::string& name : entries(folder)) {

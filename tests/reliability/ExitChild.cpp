@@ -1,0 +1,58 @@
+// ExitChild.cpp - writes 10,000 records and leaves the process in the way its
+// first argument names; the second is the trace folder.
+//   return      - return from main with the formatter still alive
+//   exit        - exit() from inside a call, formatter still alive
+//   last-gone   - the last formatter is destroyed while three other threads
+//                 still put to the trace
+//   _exit       - _exit() at once after the records, without any clean-up
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OxaPLWTraceFormatter.h"
+#include "plwrt.h"
+
+namespace {
+
+constexpr int kRecords = 10000;
+
+void writeRecords(OxaPLWTraceFormatter& formatter) {
+  for (int i = 0; i < kRecords; ++i) formatter.mark(("record " + std::to_string(i)).c_str());
+}
+
+[[noreturn]] void leaveByExit() { std::exit(0); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const std::string how = argv[1];
+  // Never destroyed in the first two ways: only the runtime's own exit
+  // handling can save the records.
+  auto* formatter = new std::optional<OxaPLWTraceFormatter>(std::in_place, 0, 0, "exit", argv[2]);
+  if (how == "last-gone") {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> others;
+    for (int t = 0; t < 3; ++t)
+      others.emplace_back([&stop, t] {
+        const std::string text = "other " + std::to_string(t);
+        while (!stop.load()) PLWR_PutWithId(0, 0, text.c_str());
+      });
+    writeRecords(**formatter);
+    formatter->reset();
+    stop = true;
+    for (std::thread& t : others) t.join();
+    return 0;
+  }
+  writeRecords(**formatter);
+  if (how == "return") return 0;
+  if (how == "exit") leaveByExit();
+  if (how == "_exit") _exit(0);
+  return 2;
+}

@@ -1,0 +1,68 @@
+// Process exit: a child writes 10,000 records and leaves by returning from
+// main, by exit(), or by destroying the last formatter while other threads
+// still put. Its trace then holds all 10,000 records, each line whole. After
+// _exit, what reached the file ends in a whole line.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "TraceFiles.h"
+
+extern char** environ;
+
+namespace {
+
+int runChild(const std::string& how, const std::string& folder) {
+  const char* argv[] = {OXAPLW_EXIT_CHILD, how.c_str(), folder.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, OXAPLW_EXIT_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Exit, EveryAcceptedRecordIsInTheFile) {
+  for (const char* how : {"return", "exit", "last-gone"}) {
+    SCOPED_TRACE(how);
+    tracefiles::TempFolder folder;
+    ASSERT_EQ(runChild(how, folder.path()), 0);
+    bool whole = false;
+    const std::vector<std::string> lines = tracefiles::traceLines(folder.path(), "exit", &whole);
+    EXPECT_TRUE(whole) << "the last line is torn";
+    std::vector<int> seen(10000, 0);
+    int others = 0;
+    for (const std::string& line : lines) {
+      const std::string text = tracefiles::lineText(line);
+      int index = -1;
+      if (std::sscanf(text.c_str(), "msg record %d", &index) == 1 && index >= 0 && index < 10000 &&
+          text == "msg record " + std::to_string(index)) {
+        ++seen[index];
+      } else if (text.compare(0, 6, "other ") == 0 && text.size() == 7) {
+        ++others;
+      } else {
+        ADD_FAILURE() << "torn or foreign line: [" << line << "]";
+        break;
+      }
+    }
+    for (int i = 0; i < 10000; ++i)
+      if (seen[i] != 1) {
+        ADD_FAILURE() << "record " << i << " found " << seen[i] << " times";
+        break;
+      }
+  }
+}
+
+TEST(Exit, AfterUnderscoreExitTheLastLineIsWholeOrAbsent) {
+  tracefiles::TempFolder folder;
+  ASSERT_EQ(runChild("_exit", folder.path()), 0);
+  bool whole = false;
+  const std::vector<std::string> lines = tracefiles::traceLines(folder.path(), "exit", &whole);
+  EXPECT_TRUE(whole) << "torn last line: [" << (lines.empty() ? "" : lines.back()) << "]";
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    ASSERT_EQ(tracefiles::lineText(lines[i]), "msg record " + std::to_string(i));
+}
+
+}  // namespace
