@@ -4,10 +4,12 @@
 #      temporary prefix, then move the prefix (an install must be relocatable);
 #   2. find-package/: a CMake project with find_package(oxaplw 3.20 CONFIG);
 #   3. pkg-config/: a plain compiler command with the flags of oxaplw.pc;
-#   4. add-subdirectory/: a CMake project that builds the source tree itself.
+#   4. add-subdirectory/: a CMake project that builds the source tree itself;
+#   5. when the mingw-w64 toolchain and wine are there, 1 and 2 for 32-bit
+#      Windows, the program run under wine.
 # Each consumer runs and must leave the expected records in trace files on the
 # real runtime. Usage: tests/consumer/run.sh [WORK_FOLDER]; needs cmake, ninja,
-# a C++ compiler and pkg-config.
+# a C++ compiler, pkg-config and readelf.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
@@ -20,20 +22,23 @@ jobs=${OXAPLW_JOBS:-2}
 step() { echo "--- consumer: $*"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-# run_consumer NAME PROGRAM: runs it on an empty trace folder and checks that
-# both formatters' records arrived in trace files.
+# run_consumer NAME COMMAND...: runs COMMAND with the trace folder
+# traces-NAME (empty, relative to the work folder) as its last argument and
+# checks that both formatters' records arrived in trace files there.
 run_consumer() {
-  local name=$1 program=$2 traces="$work/traces-$1" out
-  rm -rf "$traces" && mkdir -p "$traces"
-  out=$(env -u LD_LIBRARY_PATH "$program" "$traces") || fail "$name: consumer exited with $?"
+  local name=$1 traces="traces-$1" out
+  shift
+  rm -rf "${work:?}/$traces" && mkdir -p "$work/$traces"
+  out=$(cd "$work" && env -u LD_LIBRARY_PATH "$@" "$traces" | tr -d '\r') ||
+    fail "$name: consumer exited with $?"
   echo "$out"
   grep -qx 'file version 3, 20, 0, 0' <<<"$out" || fail "$name: file version text missing"
   local record
   for record in "enter Consumer::submit()" "arg quantity 3" "exit Consumer::submit()" \
                 "exception userlib price missing" "msg order accepted"; do
-    grep -rqF -- "$record" "$traces" || fail "$name: no record '$record' in any file under $traces"
+    grep -rqF -- "$record" "$work/$traces" || fail "$name: no record '$record' in any file under $work/$traces"
   done
-  echo "$name: records written to $(find "$traces" -type f | wc -l) file(s) under $traces"
+  echo "$name: records written to $(find "$work/$traces" -type f | wc -l) file(s) under $work/$traces"
 }
 
 # cmake_consumer NAME CMAKE_ARGS...: configures and builds the CMake project
@@ -91,5 +96,42 @@ run_consumer pkg-config "$work/pkg-config-consumer"
 
 step "add_subdirectory consumer"
 cmake_consumer add-subdirectory -DOXAPLW_SOURCE_DIR="$source_dir"
+
+# The same find_package consumer for 32-bit Windows: cross-built against a
+# cross-built install and run under wine, which shows that the installed DLLs
+# export and the installed headers import everything a user needs. Runs when
+# the cross toolchain and wine are installed; OXAPLW_CONSUMER_WINDOWS=0 skips it.
+toolchain="$source_dir/cmake/mingw-w64-i686.cmake"
+wine_run="$source_dir/cmake/wine-run.sh"
+if [[ "${OXAPLW_CONSUMER_WINDOWS:-1}" != 0 && -f "$toolchain" && -x "$wine_run" ]] &&
+   command -v wine >/dev/null && command -v i686-w64-mingw32-g++-posix >/dev/null; then
+  step "Windows: cross-built install and find_package consumer under wine"
+  cmake -S "$source_dir" -B "$work/library-windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DOXAPLW_BUILD_TESTS=OFF -DOXAPLW_BUILD_BENCHMARKS=OFF \
+    -DOXAPLW_BUILD_EXAMPLES=OFF -DOXAPLW_INSTALL=ON -DOXAPLW_WARNINGS_AS_ERRORS=ON \
+    -DCMAKE_INSTALL_PREFIX="$work/prefix-windows" >/dev/null
+  cmake --build "$work/library-windows" -j "$jobs"
+  rm -rf "$work/prefix-windows"
+  cmake --install "$work/library-windows" >/dev/null
+  for library in oxaplw60 plwrt oxa60; do
+    [[ -f "$work/prefix-windows/bin/$library.dll" ]] || fail "$library.dll not installed in bin/"
+  done
+  cmake -S "$here/find-package" -B "$work/find-package-windows" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$strict" \
+    -Doxaplw_DIR="$work/prefix-windows/lib/cmake/oxaplw" >/dev/null
+  cmake --build "$work/find-package-windows" -j "$jobs"
+  # A Windows program finds its DLLs beside itself: the library's and the
+  # compiler's C++ runtime.
+  cp "$work"/prefix-windows/bin/*.dll "$work/find-package-windows/"
+  compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
+    "$work"/find-package-windows/CMakeFiles/*/CMakeCXXCompiler.cmake)
+  for dll in libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll; do
+    path=$("$compiler" -print-file-name=$dll)
+    if [[ -f "$path" ]]; then cp "$path" "$work/find-package-windows/"; fi
+  done
+  run_consumer windows "$wine_run" "$work/find-package-windows/consumer.exe"
+else
+  echo "no mingw-w64 cross toolchain or no wine: Windows consumer not run"
+fi
 
 echo "consumer tests passed"
