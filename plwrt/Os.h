@@ -1,0 +1,134 @@
+// Os.h - the operating-system seam of the runtime: process and thread ids,
+// the clock, trace files, folder scans with link-safe deletion, and shared
+// memory. Each concern has one implementation file per platform
+// (Unix/*.inc, Windows/*.inc), selected in Os.cpp.
+//
+// No function throws except through std::string/std::vector allocation
+// (std::bad_alloc), which the C interface catches.
+#ifndef PLWRT_OS_H
+#define PLWRT_OS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plwrt {
+namespace os {
+
+// --- Process -------------------------------------------------------------
+std::uint64_t processId();
+// Id of the calling thread as the operating system numbers it.
+std::uint64_t threadId();
+// True when a process with that id exists (owned by anyone).
+bool processAlive(std::uint64_t pid);
+
+// --- Time ----------------------------------------------------------------
+struct Clock {
+  std::int64_t seconds = 0;  // since 1970-01-01 UTC
+  std::int32_t micros = 0;   // 0..999999
+};
+Clock now();
+struct Civil {
+  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+// Local calendar time of `seconds`; the epoch when the conversion fails.
+Civil localTime(std::int64_t seconds);
+
+// --- Files ---------------------------------------------------------------
+// Characters that end a folder part in a path, e.g. "/" or "/\\".
+const char* pathSeparators();
+
+using FileHandle = std::intptr_t;
+constexpr FileHandle kNoFile = -1;
+
+// Identity of a file independent of its name (device and inode, or volume
+// and file index); `valid` is false when it could not be had.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool valid = false;
+  bool operator==(const FileId& o) const { return valid && o.valid && volume == o.volume && index == o.index; }
+};
+
+// Creates `folder` and any missing parents; true when it exists afterwards.
+// An empty folder is the current one and always exists.
+bool makeFolders(const std::string& folder);
+
+enum class CreateResult { created, exists, failed };
+// Creates a new file for writing; never opens an existing name and never
+// follows a link at the last component.
+CreateResult createFile(const std::string& path, FileHandle& out);
+// Writes all `size` bytes; false on any failure (disk full, I/O error).
+bool writeAll(FileHandle file, const char* data, std::size_t size);
+void closeFile(FileHandle file);
+FileId fileIdentity(FileHandle file);
+
+// A regular file directly in a folder, as a scan found it. Links, folders
+// and other kinds are never listed.
+struct FolderEntry {
+  std::string name;
+  std::int64_t modified = 0;  // seconds since 1970-01-01 UTC
+  FileId id;
+};
+
+// An open folder: listing and deletion relative to the folder itself, so that
+// no link in a name is ever followed.
+class Folder {
+ public:
+  Folder() = default;
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  // Opens `path` ("" = current folder); false when it is not a readable folder.
+  bool open(const std::string& path);
+  // The regular files directly in the folder; false when the scan failed.
+  bool list(std::vector<FolderEntry>& out);
+  // Deletes the entry `name` if it is still the regular file `expected`;
+  // never a link, never a folder. False when nothing was deleted.
+  bool remove(const FolderEntry& expected);
+
+ private:
+  std::intptr_t handle_ = -1;
+  std::string path_;
+};
+
+// --- Shared memory -------------------------------------------------------
+// A mapped shared-memory object.
+struct SharedRegion {
+  void* base = nullptr;
+  std::size_t size = 0;
+  std::intptr_t handle = -1;
+  std::string name;  // the operating system's name of the object
+};
+
+enum class RingResult { ok, exists, noSpace, failed };
+// Creates the ring object of trace `traceName` of this process, readable and
+// writable by the owning user only, with all `size` bytes reserved (a full
+// memory file system fails here, not on first touch), zero-filled, mapped.
+RingResult createShared(const std::string& traceName, std::size_t size, SharedRegion& out);
+// Removes a stale object of that name left by an earlier process with the
+// same id.
+void removeStaleShared(const std::string& traceName);
+// Takes the object's name away so that no new reader finds it; the mapping
+// stays valid.
+void unlinkShared(SharedRegion& region);
+// Unmaps and closes (after unlinkShared, or for a reader).
+void closeShared(SharedRegion& region);
+// Maps the ring of trace `traceName` in process `pid` read-only.
+bool openSharedReadOnly(std::uint64_t pid, const std::string& traceName, SharedRegion& out);
+// True while the ring of that trace is still published under its name.
+bool sharedExists(std::uint64_t pid, const std::string& traceName);
+
+struct RingName {
+  std::uint64_t pid = 0;
+  std::string traceName;
+};
+// The published rings of the calling user's processes (not checked for life).
+// Empty where the platform cannot enumerate them.
+std::vector<RingName> listShared();
+
+}  // namespace os
+}  // namespace plwrt
+
+#endif  // PLWRT_OS_H

@@ -1,0 +1,131 @@
+// Registry.cpp - the live traces of the process.
+#include "Registry.h"
+
+namespace plwrt {
+
+namespace {
+
+// Flushes every live trace when the process ends normally (return from main
+// or exit()). The runtime's static objects are destroyed after those of the
+// modules that use it, so records of their destructors are already buffered.
+struct ExitFlusher {
+  ~ExitFlusher() { Registry::instance().exitFlush(); }
+} g_exitFlusher;
+
+}  // namespace
+
+Registry& Registry::instance() {
+  static Registry* registry = new Registry();
+  return *registry;
+}
+
+std::shared_ptr<Trace> Registry::process() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return process_;
+}
+
+bool Registry::ringNameTaken(const std::string& name, std::uint32_t ringKiB) const {
+  if (ringKiB == 0) return false;
+  const auto it = ringNames_.find(name);
+  return it != ringNames_.end() && it->second > 0;
+}
+
+Result Registry::initialize(const std::string& name, const std::string& folder, std::uint32_t limitKiB,
+                            std::uint32_t ringKiB) {
+  std::lock_guard<std::mutex> opening(openMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (process_) return PLWR_E_ALREADY_INITIALIZED;
+    if (ringNameTaken(name, ringKiB)) return PLWR_E_RING;
+  }
+  std::shared_ptr<Trace> trace;
+  const Result opened = Trace::open(name, folder, limitKiB, ringKiB, trace);
+  if (opened != kOk) return opened;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ringKiB > 0) {
+    ++ringNames_[name];
+    ringOwners_[trace.get()] = name;
+  }
+  process_ = std::move(trace);
+  return kOk;
+}
+
+Result Registry::retire(const std::shared_ptr<Trace>& trace) {
+  const Result closed = trace->close();
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto owner = ringOwners_.find(trace.get());
+  if (owner != ringOwners_.end()) {
+    --ringNames_[owner->second];
+    ringOwners_.erase(owner);
+  }
+  return closed == kClosed ? kOk : closed;
+}
+
+Result Registry::finalize() {
+  std::shared_ptr<Trace> trace;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!process_) return PLWR_E_NOT_INITIALIZED;
+    trace.swap(process_);
+  }
+  return retire(trace);
+}
+
+Result Registry::create(const std::string& name, const std::string& folder, std::uint32_t limitKiB,
+                        std::uint32_t ringKiB, PlwrHandle& handle) {
+  std::lock_guard<std::mutex> opening(openMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ringNameTaken(name, ringKiB)) return PLWR_E_RING;
+  }
+  std::shared_ptr<Trace> trace;
+  const Result opened = Trace::open(name, folder, limitKiB, ringKiB, trace);
+  if (opened != kOk) return opened;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Handles count up, skip 0 and any still in use after wrapping around.
+  while (nextHandle_ == 0 || instances_.count(nextHandle_) != 0) ++nextHandle_;
+  handle = nextHandle_++;
+  instances_[handle] = trace;
+  if (ringKiB > 0) {
+    ++ringNames_[name];
+    ringOwners_[trace.get()] = name;
+  }
+  return kOk;
+}
+
+std::shared_ptr<Trace> Registry::find(PlwrHandle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = instances_.find(handle);
+  return it == instances_.end() ? nullptr : it->second;
+}
+
+Result Registry::remove(PlwrHandle handle) {
+  std::shared_ptr<Trace> trace;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = instances_.find(handle);
+    if (it == instances_.end()) return PLWR_E_UNKNOWN_HANDLE;
+    trace = std::move(it->second);
+    instances_.erase(it);
+  }
+  return retire(trace);
+}
+
+std::vector<std::shared_ptr<Trace>> Registry::all() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::shared_ptr<Trace>> traces;
+  traces.reserve(instances_.size() + 1);
+  if (process_) traces.push_back(process_);
+  for (const auto& entry : instances_) traces.push_back(entry.second);
+  return traces;
+}
+
+void Registry::exitFlush() {
+  try {
+    for (const std::shared_ptr<Trace>& trace : all()) trace->exitFlush();
+  } catch (...) {
+    // Out of memory while collecting: nothing more can be done at exit.
+  }
+}
+
+}  // namespace plwrt

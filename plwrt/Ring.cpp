@@ -1,0 +1,61 @@
+// Ring.cpp - the writing side of a trace's shared-memory ring.
+#include "Ring.h"
+
+#include <cstring>
+
+#include "RingLayout.h"
+
+namespace plwrt {
+
+Result RingWriter::create(const std::string& traceName, std::uint32_t kib) {
+  const std::size_t bytes = static_cast<std::size_t>(kib) * 1024;
+  if (kib > 1024 * 1024 || ring::slotsFor(bytes) == 0) return PLWR_E_BAD_ARGUMENT;
+  os::RingResult made = os::createShared(traceName, bytes, region_);
+  if (made == os::RingResult::exists) {
+    // The caller has checked that no live trace of this process owns the
+    // name: it is left over from an earlier process with the same id.
+    os::removeStaleShared(traceName);
+    made = os::createShared(traceName, bytes, region_);
+  }
+  if (made == os::RingResult::noSpace) return PLWR_E_NO_SPACE;
+  if (made != os::RingResult::ok) return PLWR_E_RING;
+  slotCount_ = ring::slotsFor(bytes);
+  unsigned char* base = static_cast<unsigned char*>(region_.base);
+  std::memcpy(base, ring::kMagic, sizeof ring::kMagic);
+  ring::word32(base, ring::kVersionAt).store(ring::kVersion, std::memory_order_relaxed);
+  ring::word32(base, ring::kSlotBytesAt).store(static_cast<std::uint32_t>(ring::kSlotBytes), std::memory_order_relaxed);
+  ring::word32(base, ring::kSlotCountAt).store(static_cast<std::uint32_t>(slotCount_), std::memory_order_relaxed);
+  ring::word64(base, ring::kPidAt).store(os::processId(), std::memory_order_relaxed);
+  ring::word64(base, ring::kNextAt).store(0, std::memory_order_release);
+  return kOk;
+}
+
+void RingWriter::write(const char* text, std::size_t length) {
+  if (!region_.base) return;
+  if (length > ring::kSlotTextBytes) length = ring::kSlotTextBytes;
+  void* base = region_.base;
+  const std::uint64_t n = next_++;
+  const std::size_t slot = ring::kHeaderBytes + static_cast<std::size_t>(n % slotCount_) * ring::kSlotBytes;
+  ring::Word64& seq = ring::word64(base, slot + ring::kSeqAt);
+  seq.store(2 * n + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  ring::word32(base, slot + ring::kLengthAt).store(static_cast<std::uint32_t>(length), std::memory_order_relaxed);
+  for (std::size_t at = 0; at < length; at += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, text + at, length - at < 4 ? length - at : 4);
+    ring::word32(base, slot + ring::kTextAt + at).store(word, std::memory_order_relaxed);
+  }
+  seq.store(2 * n + 2, std::memory_order_release);
+  ring::word64(base, ring::kNextAt).store(n + 1, std::memory_order_release);
+}
+
+void RingWriter::unpublish() { os::unlinkShared(region_); }
+
+void RingWriter::remove() {
+  if (!region_.base && region_.handle == -1) return;
+  os::unlinkShared(region_);
+  os::closeShared(region_);
+  slotCount_ = 0;
+}
+
+}  // namespace plwrt
