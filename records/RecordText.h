@@ -41,8 +41,36 @@ inline Piece orNull(const char* text) noexcept {
   return Piece{text, std::strlen(text)};
 }
 
+// Copies `size` bytes (at least `size` / 2 and at most `size`) from `from` to
+// `to` as two possibly overlapping blocks of `Width` bytes; fixed-size copies
+// compile to plain loads and stores.
+template <std::size_t Width>
+inline void copyTwoBlocks(char* to, const char* from, std::size_t size) noexcept {
+  char head[Width];
+  char tail[Width];
+  std::memcpy(head, from, Width);
+  std::memcpy(tail, from + size - Width, Width);
+  std::memcpy(to, head, Width);
+  std::memcpy(to + size - Width, tail, Width);
+}
+
+// Copies a piece and returns the position after it. Pieces of up to 32 bytes,
+// the usual names, labels and numbers, are copied inline rather than by a
+// library call, which would cost more than the copy itself.
 inline char* put(char* out, const char* text, std::size_t length) noexcept {
-  std::memcpy(out, text, length);
+  if (length > 32) {
+    std::memcpy(out, text, length);
+  } else if (length >= 16) {
+    copyTwoBlocks<16>(out, text, length);
+  } else if (length >= 8) {
+    copyTwoBlocks<8>(out, text, length);
+  } else if (length >= 4) {
+    copyTwoBlocks<4>(out, text, length);
+  } else if (length > 0) {
+    out[0] = text[0];
+    out[length / 2] = text[length / 2];
+    out[length - 1] = text[length - 1];
+  }
   return out + length;
 }
 
@@ -60,18 +88,10 @@ inline std::size_t addLength(std::size_t a, std::size_t b) noexcept {
   return (a > kMax || b > kMax - a) ? kMax : a + b;
 }
 
-// Runs `write(char* out)` into a buffer of `length` + 1 bytes chosen by the
-// buffer policy, ends the text with a NUL and delivers it. `write` must write
-// exactly `length` characters.
+// The heap half of deliverComputed, for texts of 1024 characters or more;
+// kept out of line so that the common stack path stays small and inlined.
 template <class Sink, class Write>
-inline void deliverComputed(const Sink& sink, int level, std::size_t length, Write write) noexcept {
-  if (length < kStackTextSize) {
-    char text[kStackTextSize];
-    write(text);
-    text[length] = '\0';
-    sink.put(level, text);
-    return;
-  }
+[[gnu::noinline]] void deliverFromHeap(const Sink& sink, int level, std::size_t length, const Write& write) noexcept {
   std::unique_ptr<char[]> heap;
   try {
     heap.reset(new (std::nothrow) char[length + 1]);
@@ -82,6 +102,21 @@ inline void deliverComputed(const Sink& sink, int level, std::size_t length, Wri
   write(heap.get());
   heap[length] = '\0';
   sink.put(level, heap.get());
+}
+
+// Runs `write(char* out)` into a buffer of `length` + 1 bytes chosen by the
+// buffer policy, ends the text with a NUL and delivers it. `write` must write
+// exactly `length` characters.
+template <class Sink, class Write>
+inline void deliverComputed(const Sink& sink, int level, std::size_t length, const Write& write) noexcept {
+  if (length >= kStackTextSize) {
+    deliverFromHeap(sink, level, length, write);
+    return;
+  }
+  char text[kStackTextSize];
+  write(text);
+  text[length] = '\0';
+  sink.put(level, text);
 }
 
 // "<label> [<scope>::][<name>()]"; a null scope or name is left out together
@@ -157,9 +192,12 @@ inline void writeQuotedArg(const Sink& sink, const char* name, const std::string
   });
 }
 
-// Writes `size` bytes of `data` as rows of sixteen "%.2x " groups, each row
-// introduced by CR LF TAB, appending to `buffer` one chunk of rows at a time.
-void appendHexRows(OxaBtStringBuf& buffer, const unsigned char* data, std::size_t size);
+// Appends "arg [<name> ]" and then `size` bytes of `data` as rows of sixteen
+// "%.2x " groups, each row introduced by CR LF TAB; a null name is left out
+// with its blank. Reserves the whole text first, so that the buffer allocates
+// once. std::bad_alloc from the buffer passes to the caller.
+void appendHexDump(OxaBtStringBuf& buffer, const char* name, const unsigned char* data,
+                   std::size_t size);
 
 // "arg [<name> ]" followed by the hex rows. A null name is left out with its
 // blank. Null data with a non-zero size reads nothing and writes "(null)".
@@ -167,29 +205,39 @@ template <class Sink>
 inline void writeHexArg(const Sink& sink, const char* name, const void* data, unsigned int size,
                         int level) {
   OxaBtStringBuf buffer;
-  buffer = "arg";
-  buffer += " ";
-  if (name) {
-    buffer += name;
-    buffer += " ";
-  }
   if (data == nullptr && size != 0) {
+    appendHexDump(buffer, name, nullptr, 0);
     buffer += kNullText;
   } else {
-    appendHexRows(buffer, static_cast<const unsigned char*>(data), size);
+    appendHexDump(buffer, name, static_cast<const unsigned char*>(data), size);
   }
   sink.put(level, buffer.c_str());
 }
 
-// "exception <group> <text>", with a null text written as "(null)".
+// "exception <group> <text>", with a null text written as "(null)". The fixed
+// head is built on the stack and the buffer reserved for the whole text, so
+// that it allocates at most once.
 template <class Sink>
 inline void writeExceptionRecord(const Sink& sink, int group, const char* text, int level) {
+  constexpr char kHead[] = "exception ";
+  constexpr std::size_t kHeadLength = sizeof(kHead) - 1;
+  constexpr std::size_t kGroupRoom = 15;
+  const Label groupLabel = exceptionGroupLabel(group);
+  const Piece body = orNull(text);
   OxaBtStringBuf buffer;
-  buffer = "exception";
-  buffer += " ";
-  buffer += exceptionGroupLabel(group).text;
-  buffer += " ";
-  buffer += text ? text : kNullText;
+  buffer.reserve(addLength(kHeadLength + groupLabel.length + 1, body.length));
+  if (groupLabel.length <= kGroupRoom) {
+    char head[kHeadLength + kGroupRoom + 1];
+    std::memcpy(head, kHead, kHeadLength);
+    std::memcpy(head + kHeadLength, groupLabel.text, groupLabel.length);
+    head[kHeadLength + groupLabel.length] = ' ';
+    buffer.append(head, kHeadLength + groupLabel.length + 1);
+  } else {
+    buffer.append(kHead, kHeadLength);
+    buffer.append(groupLabel.text, groupLabel.length);
+    buffer.append(" ", 1);
+  }
+  buffer.append(body.text, body.length);
   sink.put(level, buffer.c_str());
 }
 
