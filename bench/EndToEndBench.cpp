@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -56,21 +55,26 @@ void removeFolder() {
 
 // ---- the library into plwrt ----
 
-std::optional<OxaPLWTraceFormatter> g_formatter;
+// The formatter of the running benchmark, held by value in a plain owner.
+struct ProcessTrace {
+  explicit ProcessTrace(const std::string& folder) : formatter(0, 0, "bench", folder) {}
+  OxaPLWTraceFormatter formatter;
+};
+std::unique_ptr<ProcessTrace> g_trace;
 
 void plwrtSetup(const benchmark::State&) {
   makeFolder();
   // No file size limit and no shared-memory ring: one plain trace file.
-  g_formatter.emplace(0, 0, "bench", g_folder.string());
+  g_trace = std::make_unique<ProcessTrace>(g_folder.string());
 }
 
 void plwrtTeardown(const benchmark::State&) {
-  g_formatter.reset();  // the last formatter: finalizes, flushes and closes
+  g_trace.reset();  // the last formatter: finalizes, flushes and closes
   removeFolder();
 }
 
 void plwrtRecords(benchmark::State& state) {
-  OxaCoTraceFormatter* f = &*g_formatter;
+  OxaCoTraceFormatter* f = &g_trace->formatter;
   benchmark::DoNotOptimize(f);
   for (auto _ : state) f->enter(opaque(kScope), opaque(kName));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -80,7 +84,7 @@ void plwrtRecords(benchmark::State& state) {
 constexpr const char* kText = "enter Order::submit()";
 
 void plwrtTime(benchmark::State& state) {
-  OxaCoTraceFormatter* f = &*g_formatter;
+  OxaCoTraceFormatter* f = &g_trace->formatter;
   benchmark::DoNotOptimize(f);
   for (auto _ : state) f->time(opaque(kText));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -139,7 +143,9 @@ int main(int argc, char** argv) {
         ->UseRealTime();
 #endif
   }
-  for (auto [name, records] : {std::pair{"e2e/time", plwrtTime}, std::pair{"e2e/put", plwrtPut}}) {
+  using Records = void (*)(benchmark::State&);
+  const std::pair<const char*, Records> alone[] = {{"e2e/time", plwrtTime}, {"e2e/put", plwrtPut}};
+  for (const auto& [name, records] : alone) {
     benchmark::RegisterBenchmark(name, records)
         ->Setup(plwrtSetup)
         ->Teardown(plwrtTeardown)
