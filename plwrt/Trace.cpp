@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "Names.h"
 
@@ -32,22 +33,32 @@ void appendLevel(std::string& out, int level) {
 
 // What each thread keeps between puts: its id and the date and time text of
 // the last second it formatted ("YYYY-MM-DD HH:MM:SS").
+// Set once the thread's cache is destroyed at thread or process exit. Being
+// trivially destructible, it stays readable to the thread's very end, when a
+// static destructor may still put a record.
+thread_local bool t_threadCacheGone = false;
+
 struct ThreadCache {
+  ThreadCache() = default;
+  ThreadCache(const ThreadCache&) = delete;
+  ThreadCache& operator=(const ThreadCache&) = delete;
+  ~ThreadCache() { t_threadCacheGone = true; }
   std::string line;
   std::string tid;
   std::int64_t second = -1;
   char stamp[24] = {0};
 };
 
-ThreadCache& threadCache() {
+// The calling thread's cache, or null once it has been destroyed.
+ThreadCache* threadCache() {
+  if (t_threadCacheGone) return nullptr;
   thread_local ThreadCache cache;
-  return cache;
+  return &cache;
 }
 
-// Builds "<date> <time>.<micros> <pid> <tid> <level> <text>\n" in the
-// thread's line buffer.
-const std::string& formatLine(std::uint64_t pid, int level, const char* text) {
-  ThreadCache& cache = threadCache();
+// Builds "<date> <time>.<micros> <pid> <tid> <level> <text>\n" in the line
+// buffer of `cache`.
+const std::string& formatLine(ThreadCache& cache, std::uint64_t pid, int level, const char* text) {
   if (cache.tid.empty()) appendNumber(cache.tid, os::threadId());
   const os::Clock clock = os::now();
   if (clock.seconds != cache.second) {
@@ -149,7 +160,10 @@ Result Trace::put(int level, const char* text) {
   const bool toFile = writesToFile(fileThreshold_.load(std::memory_order_relaxed), level);
   const bool toRing = level <= shmThreshold_.load(std::memory_order_relaxed);
   if (!toFile && !toRing) return kOk;
-  const std::string& line = formatLine(pid_, level, text);
+  ThreadCache* cache = threadCache();
+  std::optional<ThreadCache> lateCache;  // for puts after the thread's cache has gone
+  if (!cache) cache = &lateCache.emplace();
+  const std::string& line = formatLine(*cache, pid_, level, text);
 
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_.load(std::memory_order_relaxed)) return kClosed;
