@@ -81,6 +81,19 @@ inline char* put(char* out, char c) noexcept {
   return out + 1;
 }
 
+// The number of characters of `text` before its first NUL, looking at no more
+// than `size` of them. Short texts are scanned inline rather than by a library
+// call.
+inline std::size_t lengthToNul(const char* text, std::size_t size) noexcept {
+  if (size <= 16) {
+    std::size_t n = 0;
+    while (n < size && text[n] != '\0') ++n;
+    return n;
+  }
+  const void* nul = std::memchr(text, '\0', size);
+  return nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : size;
+}
+
 // Adds lengths, saturating so that an absurd total fails the allocation
 // instead of wrapping around to a small buffer.
 inline std::size_t addLength(std::size_t a, std::size_t b) noexcept {
@@ -178,9 +191,7 @@ template <class Sink>
 inline void writeQuotedArg(const Sink& sink, const char* name, const std::string& value,
                            int level) noexcept {
   const char* chars = value.c_str();
-  const void* nul = std::memchr(chars, '\0', value.size());
-  const std::size_t valueLength =
-      nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - chars) : value.size();
+  const std::size_t valueLength = lengthToNul(chars, value.size());
   const Piece label = orNull(name);
   const std::size_t length = addLength(addLength(valueLength, 7), label.length);
   deliverComputed(sink, level, length, [&](char* out) {
