@@ -92,7 +92,10 @@ const std::string& formatLine(ThreadCache& cache, std::uint64_t pid, int level, 
 
 }  // namespace
 
-bool writesToFile(int fileThreshold, int level) { return fileThreshold < 1000 && level >= fileThreshold; }
+bool writesToFile(int fileThreshold, int level) {
+  if (fileThreshold >= 1000) return false;
+  return fileThreshold <= 0 || level >= fileThreshold;
+}
 
 Result Trace::open(const std::string& name, const std::string& folder, std::uint32_t fileLimitKiB,
                    std::uint32_t ringKiB, std::shared_ptr<Trace>& out) {

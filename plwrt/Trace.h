@@ -21,8 +21,11 @@
 
 namespace plwrt {
 
-// The file rule: a record of level v goes to the file when
-// fileThreshold <= v, and no record goes there when fileThreshold >= 1000.
+// The file rule for an accepted record of level v: fileThreshold 1000
+// (TT_NON) or more writes none; 0 (TT_ALL) or less writes every one; any
+// value between writes the records with v >= fileThreshold, i.e. those less
+// severe than the level the threshold lies above (TT_UNDER_WARN 30 keeps
+// warnings, errors and exceptions out of the file).
 bool writesToFile(int fileThreshold, int level);
 
 class Trace {

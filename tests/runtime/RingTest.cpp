@@ -1,0 +1,144 @@
+// The shared-memory ring: contents after wrap-around, cut records, filtering,
+// permissions and removal, and a concurrent reader that never sees a torn
+// record.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RuntimeFixture.h"
+
+namespace {
+
+using runtimetest::record;
+using runtimetest::RingView;
+using runtimetest::RuntimeTest;
+
+using RingTest = RuntimeTest;
+
+TEST_F(RingTest, KeepsTheNewestRecordsByteExactAcrossWrapAround) {
+  for (const uint32_t kib : {1u, 4u, 16u, 64u}) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    const std::size_t capacity = plwrt::ring::slotsFor(kib * 1024u);
+    ASSERT_GT(capacity, 0u);
+    for (const std::size_t count : {capacity - 1, capacity, capacity + 1, 3 * capacity + 2}) {
+      SCOPED_TRACE(std::to_string(count) + " records");
+      const std::string name = "ring" + std::to_string(kib) + "_" + std::to_string(count);
+      PlwrHandle h = 0;
+      const PlwrInitRecord r = record(name.c_str(), 0, kib);
+      ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string text = "record " + std::to_string(i) + " \t" + std::string(i % 300, 'r');
+        ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()));
+      }
+      ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
+      RingView view(name);
+      ASSERT_TRUE(view.open());
+      EXPECT_EQ(kib * 1024u, view.size());
+      const std::vector<plwrt::ring::Record> records = view.records();
+      const std::vector<std::string> fileLines = lines(name);
+      ASSERT_EQ(count, fileLines.size());
+      const std::size_t kept = count < capacity ? count : capacity;
+      ASSERT_EQ(kept, records.size());
+      for (std::size_t k = 0; k < kept; ++k) {
+        EXPECT_EQ(count - kept + k, records[k].number);
+        EXPECT_EQ(fileLines[count - kept + k], records[k].text);  // the file's line without its line feed
+      }
+      ASSERT_EQ(1, PLWR_DeleteInstance(h));
+    }
+  }
+}
+
+TEST_F(RingTest, CutsLongRecordsAndTakesOnlyRecordsUpToTheThreshold) {
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("cut", 0, 4);
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, std::string(2000, 'L').c_str()));
+  ASSERT_EQ(1, PLWR_SetInstanceShmThreshold(h, 20));  // ST_WARN
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "not in the ring"));
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 20, 0, "warning in the ring"));
+  ASSERT_EQ(1, PLWR_SetInstanceShmThreshold(h, -1));  // ST_NON
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 0, 0, "exception not in the ring"));
+  ASSERT_EQ(1, PLWR_SetInstanceShmThreshold(h, 1000));
+  ASSERT_EQ(1, PLWR_SetInstanceFileThreshold(h, 1000));  // ring only
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "ring only"));
+  ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
+
+  RingView view("cut");
+  const std::vector<plwrt::ring::Record> records = view.records();
+  ASSERT_EQ(3u, records.size());
+  const std::vector<std::string> fileLines = lines("cut");
+  ASSERT_EQ(4u, fileLines.size());
+  EXPECT_EQ(fileLines[0].substr(0, plwrt::ring::kSlotTextBytes), records[0].text);
+  EXPECT_EQ(fileLines[2], records[1].text);
+  EXPECT_EQ("ring only", tracefiles::lineText(records[2].text));
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
+}
+
+TEST_F(RingTest, OwnerOnlyAndRemovedWithItsTrace) {
+  const PlwrInitRecord r = record("owned", 0, 8);
+  ASSERT_EQ(1, PLWR_Initialize(&r, folder().c_str()));
+  {
+    RingView view("owned");
+    ASSERT_TRUE(view.open());
+    EXPECT_EQ(0600u, view.mode());
+  }
+  ASSERT_EQ(1, PLWR_Finalize());
+  EXPECT_FALSE(RingView("owned").open());
+
+  PlwrHandle h = 0;
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));  // the name is free again
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
+  EXPECT_FALSE(RingView("owned").open());
+}
+
+TEST_F(RingTest, AReaderOnAnotherThreadSeesNoTornRecord) {
+  constexpr int kRecords = 200000;
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("torn", 0, 2);  // 3 slots: constant overwriting
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  ASSERT_EQ(1, PLWR_SetInstanceFileThreshold(h, 1000));
+  RingView view("torn");
+  ASSERT_TRUE(view.open());
+  std::atomic<bool> done{false};
+  long read = 0;
+  long torn = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (const plwrt::ring::Record& rec : view.records()) {
+        ++read;
+        // Each text is "<n> " followed by n % 400 copies of one letter chosen by n.
+        const std::string text = tracefiles::lineText(rec.text);
+        const std::size_t blank = text.find(' ');
+        const long n = blank == std::string::npos ? -1 : std::stol(text.substr(0, blank));
+        if (n < 0 || text.substr(blank + 1) != std::string(n % 400, static_cast<char>('a' + n % 26))) ++torn;
+      }
+    }
+  });
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string text = std::to_string(i) + " " + std::string(i % 400, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()));
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(read, 0);
+  EXPECT_EQ(0, torn);
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
+}
+
+TEST(RingReader, RejectsBytesThatAreNotARing) {
+  alignas(8) unsigned char bytes[4096] = {0};
+  std::vector<plwrt::ring::Record> out;
+  EXPECT_FALSE(plwrt::ring::readRing(bytes, sizeof bytes, 0, out).valid);
+  std::memcpy(bytes, plwrt::ring::kMagic, sizeof plwrt::ring::kMagic);
+  const uint32_t header[3] = {plwrt::ring::kVersion, 512, 100};  // 100 slots do not fit in 4 KiB
+  std::memcpy(bytes + 8, header, sizeof header);
+  EXPECT_FALSE(plwrt::ring::readRing(bytes, sizeof bytes, 0, out).valid);
+  const uint32_t fits[3] = {plwrt::ring::kVersion, 512, 7};
+  std::memcpy(bytes + 8, fits, sizeof fits);
+  EXPECT_TRUE(plwrt::ring::readRing(bytes, sizeof bytes, 0, out).valid);
+  EXPECT_FALSE(plwrt::ring::readRing(bytes + 1, sizeof bytes - 8, 0, out).valid);  // misaligned
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
