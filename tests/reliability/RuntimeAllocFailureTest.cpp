@@ -9,6 +9,7 @@
 // afterwards, with nothing failing, must succeed whole and write its lines.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -138,7 +139,7 @@ TEST_P(RuntimeAllocFailure, CallsFailWithACodeAndTheRuntimeRecovers) {
       EXPECT_EQ(o.result, 1) << o.call << " failed after recovery, error " << o.lastError;
     EXPECT_EQ(tracefiles::traceLines(folder.path(), again.name).size(), sizeof kLengths / sizeof kLengths[0]);
     tracefiles::TempFolder::removeTree(folder.path());
-    mkdir(folder.path().c_str(), 0700);
+    std::filesystem::create_directory(folder.path());
     if (failures == 0) break;
     ++failurePoints;
     if (::testing::Test::HasFailure()) break;

@@ -9,10 +9,7 @@
 #include "TraceFiles.h"
 #include "plwrt.h"
 
-LateTracer::LateTracer() {
-  char pattern[] = "/tmp/oxaplw-static-XXXXXX";
-  if (mkdtemp(pattern)) folder = pattern;
-}
+LateTracer::LateTracer() : folder(tracefiles::makeTempFolder("oxaplw-static-")) {}
 
 LateTracer::~LateTracer() {
   bool ok = PLWR_PutWithId(0, 0, "after every formatter") == 0;

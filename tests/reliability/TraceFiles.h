@@ -6,52 +6,51 @@
 #ifndef OXAPLW_TESTS_TRACE_FILES_H
 #define OXAPLW_TESTS_TRACE_FILES_H
 
-#include <dirent.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tracefiles {
 
-// A fresh folder under TMPDIR (or /tmp), removed with its files when the
-// object goes.
+// Makes a fresh folder, readable by its owner only, in the system's temporary
+// folder (TMPDIR or /tmp on POSIX), named `prefix` and a random number.
+// Returns its path, or an empty string when none could be made.
+inline std::string makeTempFolder(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path base = fs::temp_directory_path(error);
+  if (error) return std::string();
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate = base / (prefix + std::to_string(random()));
+    if (fs::create_directory(candidate, error)) {
+      fs::permissions(candidate, fs::perms::owner_all, error);
+      return candidate.string();
+    }
+  }
+  return std::string();
+}
+
+// A fresh folder from makeTempFolder, removed with its files when the object
+// goes.
 class TempFolder {
  public:
-  TempFolder() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/oxaplw-rel-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data())) path_ = buffer.data();
-  }
+  TempFolder() : path_(makeTempFolder("oxaplw-rel-")) {}
   ~TempFolder() { removeTree(path_); }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
 
   const std::string& path() const { return path_; }
 
+  // Removes `path` and everything in it; links are removed, never followed.
   static void removeTree(const std::string& path) {
     if (path.empty()) return;
-    if (DIR* dir = opendir(path.c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string child = path + "/" + name;
-        struct stat info;
-        if (lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-          removeTree(child);
-        } else {
-          unlink(child.c_str());
-        }
-      }
-      closedir(dir);
-    }
-    rmdir(path.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
   }
 
  private:
@@ -61,13 +60,10 @@ class TempFolder {
 // Names of the entries directly in `folder`, sorted.
 inline std::vector<std::string> entries(const std::string& folder) {
   std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error))
+    names.push_back(it->path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -129,8 +125,17 @@ inline std::string lineText(const std::string& line) {
   return line.substr(at);
 }
 
-// Number of entries in a /proc/self folder (descriptors, threads).
-inline int countEntries(const char* folder) { return static_cast<int>(entries(folder).size()); }
+// Number of entries in a /proc/self folder (descriptors, threads). Windows has
+// no such folder (and under wine the path would reach wine's own), so there it
+// is always 0 and comparisons of counts hold trivially.
+inline int countEntries(const char* folder) {
+#if defined(_WIN32)
+  (void)folder;
+  return 0;
+#else
+  return static_cast<int>(entries(folder).size());
+#endif
+}
 
 }  // namespace tracefiles
 
