@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 #include "Names.h"
 
@@ -11,8 +10,45 @@ namespace plwrt {
 
 namespace {
 
+// A line under construction: in a stack array while it fits, on the heap
+// beyond that, so that an ordinary put allocates nothing.
+class LineBuffer {
+ public:
+  LineBuffer() = default;
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  void append(const char* text, std::size_t length) {
+    if (!onHeap_ && size_ + length <= sizeof stack_) {
+      std::memcpy(stack_ + size_, text, length);
+    } else {
+      if (!onHeap_) heap_.assign(stack_, size_);
+      onHeap_ = true;
+      heap_.append(text, length);
+    }
+    size_ += length;
+  }
+  LineBuffer& operator+=(const char* text) {
+    append(text, std::strlen(text));
+    return *this;
+  }
+  LineBuffer& operator+=(char c) {
+    append(&c, 1);
+    return *this;
+  }
+  const char* data() const { return onHeap_ ? heap_.data() : stack_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  char stack_[1024];
+  std::size_t size_ = 0;
+  bool onHeap_ = false;
+  std::string heap_;
+};
+
 // Appends `value` in decimal.
-void appendNumber(std::string& out, std::uint64_t value) {
+template <class Out>
+void appendNumber(Out& out, std::uint64_t value) {
   char digits[24];
   int n = 0;
   do {
@@ -22,7 +58,8 @@ void appendNumber(std::string& out, std::uint64_t value) {
   while (n > 0) out += digits[--n];
 }
 
-void appendLevel(std::string& out, int level) {
+template <class Out>
+void appendLevel(Out& out, int level) {
   if (level < 0) {
     out += '-';
     appendNumber(out, static_cast<std::uint64_t>(-static_cast<std::int64_t>(level)));
@@ -32,34 +69,26 @@ void appendLevel(std::string& out, int level) {
 }
 
 // What each thread keeps between puts: its id and the date and time text of
-// the last second it formatted ("YYYY-MM-DD HH:MM:SS").
-// Set once the thread's cache is destroyed at thread or process exit. Being
-// trivially destructible, it stays readable to the thread's very end, when a
-// static destructor may still put a record.
-thread_local bool t_threadCacheGone = false;
-
-struct ThreadCache {
-  ThreadCache() = default;
-  ThreadCache(const ThreadCache&) = delete;
-  ThreadCache& operator=(const ThreadCache&) = delete;
-  ~ThreadCache() { t_threadCacheGone = true; }
-  std::string line;
-  std::string tid;
-  std::int64_t second = -1;
-  char stamp[24] = {0};
+// the last second it formatted ("YYYY-MM-DD HH:MM:SS"). Trivially destructible
+// on purpose: a thread_local with a destructor registers a thread-exit
+// handler, which pins the module in memory (dlclose could no longer unload
+// it), and would already be gone for a put from a static destructor.
+struct ThreadStamp {
+  std::int64_t second;
+  char stamp[24];
+  char tid[24];
 };
+thread_local ThreadStamp t_stamp = {-1, {0}, {0}};
 
-// The calling thread's cache, or null once it has been destroyed.
-ThreadCache* threadCache() {
-  if (t_threadCacheGone) return nullptr;
-  thread_local ThreadCache cache;
-  return &cache;
-}
-
-// Builds "<date> <time>.<micros> <pid> <tid> <level> <text>\n" in the line
-// buffer of `cache`.
-const std::string& formatLine(ThreadCache& cache, std::uint64_t pid, int level, const char* text) {
-  if (cache.tid.empty()) appendNumber(cache.tid, os::threadId());
+// Builds "<date> <time>.<micros> <pid> <tid> <level> <text>\n" in `line`.
+void formatLine(LineBuffer& line, std::uint64_t pid, int level, const char* text) {
+  ThreadStamp& cache = t_stamp;
+  if (cache.tid[0] == '\0') {
+    LineBuffer tid;
+    appendNumber(tid, os::threadId());
+    std::memcpy(cache.tid, tid.data(), tid.size());
+    cache.tid[tid.size()] = '\0';
+  }
   const os::Clock clock = os::now();
   if (clock.seconds != cache.second) {
     const os::Civil c = os::localTime(clock.seconds);
@@ -67,8 +96,6 @@ const std::string& formatLine(ThreadCache& cache, std::uint64_t pid, int level, 
                   c.minute, c.second);
     cache.second = clock.seconds;
   }
-  std::string& line = cache.line;
-  line.clear();
   line += cache.stamp;
   char micros[8];
   micros[0] = '.';
@@ -87,7 +114,6 @@ const std::string& formatLine(ThreadCache& cache, std::uint64_t pid, int level, 
   line += ' ';
   line += text;
   line += '\n';
-  return line;
 }
 
 }  // namespace
@@ -163,10 +189,8 @@ Result Trace::put(int level, const char* text) {
   const bool toFile = writesToFile(fileThreshold_.load(std::memory_order_relaxed), level);
   const bool toRing = level <= shmThreshold_.load(std::memory_order_relaxed);
   if (!toFile && !toRing) return kOk;
-  ThreadCache* cache = threadCache();
-  std::optional<ThreadCache> lateCache;  // for puts after the thread's cache has gone
-  if (!cache) cache = &lateCache.emplace();
-  const std::string& line = formatLine(*cache, pid_, level, text);
+  LineBuffer line;
+  formatLine(line, pid_, level, text);
 
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_.load(std::memory_order_relaxed)) return kClosed;
@@ -183,7 +207,7 @@ Result Trace::put(int level, const char* text) {
     if (line.size() >= kBufferBytes) {
       if (!os::writeAll(file_, line.data(), line.size())) result = PLWR_E_IO;
     } else {
-      buffer_ += line;
+      buffer_.append(line.data(), line.size());
     }
     fileBytes_ += line.size();
     if (writeThrough_ && result == kOk) result = writeBuffer();
