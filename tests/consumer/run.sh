@@ -82,6 +82,8 @@ if [[ -n "$(find "$work/library" -name plwrt-tail -type f)" ]]; then
   if env -u LD_LIBRARY_PATH ldd "$tail_tool" | grep -q "not found"; then
     fail "plwrt-tail does not find its libraries in the moved prefix"
   fi
+  env -u LD_LIBRARY_PATH "$tail_tool" --list >/dev/null || fail "installed plwrt-tail --list exited with $?"
+  echo "plwrt-tail installed and runs"
 else
   echo "plwrt-tail is not part of this tree; not checked"
 fi
