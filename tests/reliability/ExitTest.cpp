@@ -3,25 +3,37 @@
 // still put. Its trace then holds all 10,000 records, each line whole. After
 // _exit, what reached the file ends in a whole line.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <string>
 
 #include "TraceFiles.h"
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <spawn.h>
+#include <sys/wait.h>
 extern char** environ;
+#endif
 
 namespace {
 
+// Runs the child program with `how` and `folder` and waits for it; returns its
+// exit status (128 + the signal when a signal ended it), or -1 when it could
+// not be run.
 int runChild(const std::string& how, const std::string& folder) {
   const char* argv[] = {OXAPLW_EXIT_CHILD, how.c_str(), folder.c_str(), nullptr};
+#if defined(_WIN32)
+  // The arguments hold no blanks or quotes, so they need no quoting.
+  return static_cast<int>(_spawnv(_P_WAIT, OXAPLW_EXIT_CHILD, argv));
+#else
   pid_t pid = 0;
   if (posix_spawn(&pid, OXAPLW_EXIT_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
     return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#endif
 }
 
 TEST(Exit, EveryAcceptedRecordIsInTheFile) {
