@@ -5,18 +5,47 @@ namespace plwrt {
 
 namespace {
 
-// Flushes every live trace when the process ends normally (return from main
-// or exit()). The runtime's static objects are destroyed after those of the
-// modules that use it, so records of their destructors are already buffered.
+// The registry, made on first use. It outlives every other static object of
+// the runtime, so that calls from static destructors still find it.
+Registry*& registrySlot() {
+  static Registry* registry = nullptr;
+  return registry;
+}
+
+// At normal process exit (return from main, exit()) and when the runtime is
+// unloaded: flushes every live trace. The runtime's static objects are
+// destroyed after those of the modules that use it, so records from their
+// destructors are already buffered. A registry with no live trace left is
+// freed, so that unloading leaves nothing behind; one with live traces stays,
+// writing every later line straight through.
 struct ExitFlusher {
-  ~ExitFlusher() { Registry::instance().exitFlush(); }
+  ~ExitFlusher() {
+    Registry*& registry = registrySlot();
+    if (!registry) return;
+    registry->exitFlush();
+    if (registry->empty()) {
+      delete registry;
+      registry = nullptr;
+    }
+  }
 } g_exitFlusher;
 
 }  // namespace
 
 Registry& Registry::instance() {
-  static Registry* registry = new Registry();
+  // Made during static initialization (through g_exitFlusher's module) or
+  // on the first call, whichever is first; the function-local static makes
+  // the first creation thread safe.
+  static const bool made = (registrySlot() = new Registry(), true);
+  (void)made;
+  Registry*& registry = registrySlot();
+  if (!registry) registry = new Registry();  // a call after the exit flush
   return *registry;
+}
+
+bool Registry::empty() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !process_ && instances_.empty();
 }
 
 std::shared_ptr<Trace> Registry::process() {

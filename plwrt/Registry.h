@@ -3,9 +3,9 @@
 //
 // Lookups hand out shared ownership, so a trace deleted while another thread
 // still uses it stays valid until that call ends; the late call then sees it
-// closed. Every member is thread safe. The registry is never destroyed, so
-// that calls from static destructors still find it; at process exit a static
-// object flushes every live trace.
+// closed. Every member is thread safe. The registry outlives the runtime's
+// other static objects, so that calls from static destructors still find
+// it; at process exit a static object flushes every live trace.
 #ifndef PLWRT_REGISTRY_H
 #define PLWRT_REGISTRY_H
 
@@ -37,6 +37,8 @@ class Registry {
   std::shared_ptr<Trace> find(PlwrHandle handle);
   Result remove(PlwrHandle handle);
 
+  // True when no trace is live.
+  bool empty();
   // Every live trace.
   std::vector<std::shared_ptr<Trace>> all();
   // Flushes every live trace at process exit (see Trace::exitFlush).
