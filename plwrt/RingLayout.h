@@ -7,7 +7,10 @@
 // 2n+1 while record n is being written, 2n+2 once it is complete. A reader
 // that sees the same even word before and after copying a slot has a whole
 // record; any other outcome means the slot was overwritten meanwhile and the
-// record is skipped (a sequence lock per slot).
+// record is skipped (a sequence lock per slot). The writer stores the odd
+// word, then length and text with release stores, then the even word; a
+// reader loads the word, then length and text with acquire loads, then the
+// word again.
 //
 // Header (little-endian host order, offsets in bytes):
 //    0  8 bytes  magic "PLWRING1"

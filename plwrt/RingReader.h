@@ -62,15 +62,16 @@ inline ReadResult readRing(const void* base, std::size_t size, std::uint64_t fro
       ++result.skipped;
       continue;
     }
-    std::uint32_t length = word32(base, slot + kLengthAt).load(std::memory_order_relaxed);
+    // Acquire loads: seeing any store of a newer writer of this slot makes
+    // the second look at the sequence word see that writer's mark.
+    std::uint32_t length = word32(base, slot + kLengthAt).load(std::memory_order_acquire);
     if (length > textCapacity) length = 0;  // cannot be a record's; the check below decides
     text.resize(length);
     for (std::size_t at = 0; at < length; at += 4) {
-      const std::uint32_t word = word32(base, slot + kTextAt + at).load(std::memory_order_relaxed);
+      const std::uint32_t word = word32(base, slot + kTextAt + at).load(std::memory_order_acquire);
       const std::size_t take = length - at < 4 ? length - at : 4;
       std::memcpy(&text[at], &word, take);
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
     const std::uint64_t after = word64(base, slot + kSeqAt).load(std::memory_order_relaxed);
     if (after != before) {
       ++result.skipped;
