@@ -250,6 +250,46 @@ void registerLength() {
   });
 }
 
+// ---- all sixteen operations, each with its usual arguments ----
+
+struct Operation {
+  const char* name;
+  void (*run)(OxaCoTraceFormatter& f);
+};
+
+const unsigned char kBytes[16] = {0x00, 0x1f, 0xff, 0x7a, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+const Operation kOperations[] = {
+    {"op/enter(name)", [](OxaCoTraceFormatter& f) { f.enter(opaque(kName)); }},
+    {"op/enter(scope,name)", [](OxaCoTraceFormatter& f) { f.enter(opaque(kScope), opaque(kName)); }},
+    {"op/exit(name)", [](OxaCoTraceFormatter& f) { f.exit(opaque(kName)); }},
+    {"op/exit(scope,name)", [](OxaCoTraceFormatter& f) { f.exit(opaque(kScope), opaque(kName)); }},
+    {"op/arg(name,data,16)",
+     [](OxaCoTraceFormatter& f) { f.arg(opaque(kHexName), opaque(kBytes), 16u); }},
+    {"op/arg(name,string)",
+     [](OxaCoTraceFormatter& f) { f.arg(opaque(kQuotedName), *opaque(&quotedValue())); }},
+    {"op/arg(name,long)", [](OxaCoTraceFormatter& f) { f.arg(opaque(kArgName), opaque(kArgValue)); }},
+    {"op/call(name)", [](OxaCoTraceFormatter& f) { f.call(opaque("open")); }},
+    {"op/call(scope,name)", [](OxaCoTraceFormatter& f) { f.call(opaque("Db"), opaque("open")); }},
+    {"op/returned(name)", [](OxaCoTraceFormatter& f) { f.returned(opaque("open")); }},
+    {"op/returned(scope,name)", [](OxaCoTraceFormatter& f) { f.returned(opaque("Db"), opaque("open")); }},
+    {"op/mark", [](OxaCoTraceFormatter& f) { f.mark(opaque(kMark)); }},
+    {"op/time", [](OxaCoTraceFormatter& f) { f.time(opaque(kTime)); }},
+    {"op/error", [](OxaCoTraceFormatter& f) { f.error(opaque("disk full")); }},
+    {"op/warn", [](OxaCoTraceFormatter& f) { f.warn(opaque("low memory")); }},
+    {"op/exception",
+     [](OxaCoTraceFormatter& f) { f.exception(OxaCoTraceFormatter::OXALIB, opaque("bad cast")); }},
+};
+
+void registerOperations() {
+  for (const Operation& op : kOperations) {
+    benchmark::RegisterBenchmark(op.name, [run = op.run](benchmark::State& s) {
+      OxaCoTraceFormatter* f = formatter();
+      loop(s, [&] { run(*f); });
+    });
+  }
+}
+
 // ---- throughput against threads ----
 
 void registerThreads() {
@@ -271,6 +311,7 @@ int main(int argc, char** argv) {
   registerHex();
   registerLength();
   registerThreads();
+  registerOperations();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
