@@ -298,6 +298,12 @@ void registerThreads() {
     loop(s, [&] { f->enter(opaque(kScope), opaque(kName)); });
     s.SetItemsProcessed(static_cast<int64_t>(s.iterations()));
   })->ThreadRange(1, 8)->UseRealTime();
+  // The limit builder shares nothing either: how far this machine lets any
+  // such work scale.
+  benchmark::RegisterBenchmark("threads/limit", [](benchmark::State& s) {
+    loop(s, [] { baseline::callLimit(opaque("enter"), opaque(kScope), opaque(kName)); });
+    s.SetItemsProcessed(static_cast<int64_t>(s.iterations()));
+  })->ThreadRange(1, 8)->UseRealTime();
 }
 
 }  // namespace
