@@ -112,8 +112,8 @@ inline void messageString(const char* label, const char* body) {
 inline std::size_t limitDigits(long value, char* out) {
   char digits[24];
   char* first = digits + sizeof digits;
-  unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value)
-                                      : static_cast<unsigned long>(value);
+  unsigned long magnitude =
+      value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
   do {
     *--first = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;

@@ -7,7 +7,6 @@
 // the text "enter Order::submit()". Names are "e2e/<writer>/threads:<n>", which
 // bench/compare reads.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <atomic>

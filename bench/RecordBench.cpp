@@ -74,7 +74,9 @@ void registerCallLayout() {
   });
 #if OXAPLW_BENCH_HAVE_FMT
   reg("call/fmt", [](benchmark::State& s) {
-    loop(s, [] { baseline::deliverFmt("{} {}::{}()", opaque("enter"), opaque(kScope), opaque(kName)); });
+    loop(s, [] {
+      baseline::deliverFmt("{} {}::{}()", opaque("enter"), opaque(kScope), opaque(kName));
+    });
   });
 #endif
 }
@@ -205,12 +207,18 @@ void registerHex() {
   reg("hex64/oxaplw", [](benchmark::State& s) { hexOxaplw(s, 64); });
   reg("hex64/limit", [](benchmark::State& s) { hexBench(s, 64, baseline::hexLimit); });
   reg("hex64/snprintf", [](benchmark::State& s) { hexBench(s, 64, baseline::hexSnprintf); });
-  benchmark::RegisterBenchmark("hexsize/oxaplw", [](benchmark::State& s) {
-    hexOxaplw(s, static_cast<std::size_t>(s.range(0)));
-  })->RangeMultiplier(4)->Range(16, 64 << 10);
-  benchmark::RegisterBenchmark("hexsize/limit", [](benchmark::State& s) {
-    hexBench(s, static_cast<std::size_t>(s.range(0)), baseline::hexLimit);
-  })->RangeMultiplier(4)->Range(16, 64 << 10);
+  benchmark::RegisterBenchmark(
+      "hexsize/oxaplw",
+      [](benchmark::State& s) { hexOxaplw(s, static_cast<std::size_t>(s.range(0))); })
+      ->RangeMultiplier(4)
+      ->Range(16, 64 << 10);
+  benchmark::RegisterBenchmark("hexsize/limit",
+                               [](benchmark::State& s) {
+                                 hexBench(s, static_cast<std::size_t>(s.range(0)),
+                                          baseline::hexLimit);
+                               })
+      ->RangeMultiplier(4)
+      ->Range(16, 64 << 10);
 }
 
 // ---- record cost against text length ----
@@ -261,18 +269,21 @@ const unsigned char kBytes[16] = {0x00, 0x1f, 0xff, 0x7a, 1, 2, 3, 4, 5, 6, 7, 8
 
 const Operation kOperations[] = {
     {"op/enter(name)", [](OxaCoTraceFormatter& f) { f.enter(opaque(kName)); }},
-    {"op/enter(scope,name)", [](OxaCoTraceFormatter& f) { f.enter(opaque(kScope), opaque(kName)); }},
+    {"op/enter(scope,name)",
+     [](OxaCoTraceFormatter& f) { f.enter(opaque(kScope), opaque(kName)); }},
     {"op/exit(name)", [](OxaCoTraceFormatter& f) { f.exit(opaque(kName)); }},
     {"op/exit(scope,name)", [](OxaCoTraceFormatter& f) { f.exit(opaque(kScope), opaque(kName)); }},
     {"op/arg(name,data,16)",
      [](OxaCoTraceFormatter& f) { f.arg(opaque(kHexName), opaque(kBytes), 16u); }},
     {"op/arg(name,string)",
      [](OxaCoTraceFormatter& f) { f.arg(opaque(kQuotedName), *opaque(&quotedValue())); }},
-    {"op/arg(name,long)", [](OxaCoTraceFormatter& f) { f.arg(opaque(kArgName), opaque(kArgValue)); }},
+    {"op/arg(name,long)",
+     [](OxaCoTraceFormatter& f) { f.arg(opaque(kArgName), opaque(kArgValue)); }},
     {"op/call(name)", [](OxaCoTraceFormatter& f) { f.call(opaque("open")); }},
     {"op/call(scope,name)", [](OxaCoTraceFormatter& f) { f.call(opaque("Db"), opaque("open")); }},
     {"op/returned(name)", [](OxaCoTraceFormatter& f) { f.returned(opaque("open")); }},
-    {"op/returned(scope,name)", [](OxaCoTraceFormatter& f) { f.returned(opaque("Db"), opaque("open")); }},
+    {"op/returned(scope,name)",
+     [](OxaCoTraceFormatter& f) { f.returned(opaque("Db"), opaque("open")); }},
     {"op/mark", [](OxaCoTraceFormatter& f) { f.mark(opaque(kMark)); }},
     {"op/time", [](OxaCoTraceFormatter& f) { f.time(opaque(kTime)); }},
     {"op/error", [](OxaCoTraceFormatter& f) { f.error(opaque("disk full")); }},
@@ -293,17 +304,24 @@ void registerOperations() {
 // ---- throughput against threads ----
 
 void registerThreads() {
-  benchmark::RegisterBenchmark("threads/oxaplw", [](benchmark::State& s) {
-    OxaCoTraceFormatter* f = formatter();
-    loop(s, [&] { f->enter(opaque(kScope), opaque(kName)); });
-    s.SetItemsProcessed(static_cast<int64_t>(s.iterations()));
-  })->ThreadRange(1, 8)->UseRealTime();
+  benchmark::RegisterBenchmark("threads/oxaplw",
+                               [](benchmark::State& s) {
+                                 OxaCoTraceFormatter* f = formatter();
+                                 loop(s, [&] { f->enter(opaque(kScope), opaque(kName)); });
+                                 s.SetItemsProcessed(static_cast<int64_t>(s.iterations()));
+                               })
+      ->ThreadRange(1, 8)
+      ->UseRealTime();
   // The limit builder shares nothing either: how far this machine lets any
   // such work scale.
-  benchmark::RegisterBenchmark("threads/limit", [](benchmark::State& s) {
-    loop(s, [] { baseline::callLimit(opaque("enter"), opaque(kScope), opaque(kName)); });
-    s.SetItemsProcessed(static_cast<int64_t>(s.iterations()));
-  })->ThreadRange(1, 8)->UseRealTime();
+  benchmark::RegisterBenchmark(
+      "threads/limit",
+      [](benchmark::State& s) {
+        loop(s, [] { baseline::callLimit(opaque("enter"), opaque(kScope), opaque(kName)); });
+        s.SetItemsProcessed(static_cast<int64_t>(s.iterations()));
+      })
+      ->ThreadRange(1, 8)
+      ->UseRealTime();
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ inline Piece orNull(const char* text) noexcept {
   return Piece{text, std::strlen(text)};
 }
 
-// Copies `size` bytes (at least `size` / 2 and at most `size`) from `from` to
-// `to` as two possibly overlapping blocks of `Width` bytes; fixed-size copies
-// compile to plain loads and stores.
+// Copies `size` bytes, Width <= size <= 2 * Width, from `from` to `to` as two
+// possibly overlapping blocks of `Width` bytes; fixed-size copies compile to
+// plain loads and stores.
 template <std::size_t Width>
 inline void copyTwoBlocks(char* to, const char* from, std::size_t size) noexcept {
   char head[Width];
@@ -104,7 +104,8 @@ inline std::size_t addLength(std::size_t a, std::size_t b) noexcept {
 // The heap half of deliverComputed, for texts of 1024 characters or more;
 // kept out of line so that the common stack path stays small and inlined.
 template <class Sink, class Write>
-[[gnu::noinline]] void deliverFromHeap(const Sink& sink, int level, std::size_t length, const Write& write) noexcept {
+[[gnu::noinline]] void deliverFromHeap(const Sink& sink, int level, std::size_t length,
+                                       const Write& write) noexcept {
   std::unique_ptr<char[]> heap;
   try {
     heap.reset(new (std::nothrow) char[length + 1]);
@@ -121,7 +122,8 @@ template <class Sink, class Write>
 // buffer policy, ends the text with a NUL and delivers it. `write` must write
 // exactly `length` characters.
 template <class Sink, class Write>
-inline void deliverComputed(const Sink& sink, int level, std::size_t length, const Write& write) noexcept {
+inline void deliverComputed(const Sink& sink, int level, std::size_t length,
+                            const Write& write) noexcept {
   if (length >= kStackTextSize) {
     deliverFromHeap(sink, level, length, write);
     return;

@@ -106,21 +106,31 @@ struct Layout {
 const char* kScope = "Order";  // with "::", 7 characters
 
 const Layout kLayouts[] = {
-    {"enter(name)", 8, [](const Operations& o, const char* p, const std::string&) { o.enter(nullptr, p); }},
-    {"enter(scope, name)", 15, [](const Operations& o, const char* p, const std::string&) { o.enter(kScope, p); }},
-    {"exit(name)", 7, [](const Operations& o, const char* p, const std::string&) { o.exit(nullptr, p); }},
-    {"exit(scope, name)", 14, [](const Operations& o, const char* p, const std::string&) { o.exit(kScope, p); }},
-    {"call(name)", 7, [](const Operations& o, const char* p, const std::string&) { o.call(nullptr, p); }},
-    {"call(scope, name)", 14, [](const Operations& o, const char* p, const std::string&) { o.call(kScope, p); }},
-    {"returned(name)", 9, [](const Operations& o, const char* p, const std::string&) { o.returned(nullptr, p); }},
-    {"returned(scope, name)", 16, [](const Operations& o, const char* p, const std::string&) { o.returned(kScope, p); }},
+    {"enter(name)", 8,
+     [](const Operations& o, const char* p, const std::string&) { o.enter(nullptr, p); }},
+    {"enter(scope, name)", 15,
+     [](const Operations& o, const char* p, const std::string&) { o.enter(kScope, p); }},
+    {"exit(name)", 7,
+     [](const Operations& o, const char* p, const std::string&) { o.exit(nullptr, p); }},
+    {"exit(scope, name)", 14,
+     [](const Operations& o, const char* p, const std::string&) { o.exit(kScope, p); }},
+    {"call(name)", 7,
+     [](const Operations& o, const char* p, const std::string&) { o.call(nullptr, p); }},
+    {"call(scope, name)", 14,
+     [](const Operations& o, const char* p, const std::string&) { o.call(kScope, p); }},
+    {"returned(name)", 9,
+     [](const Operations& o, const char* p, const std::string&) { o.returned(nullptr, p); }},
+    {"returned(scope, name)", 16,
+     [](const Operations& o, const char* p, const std::string&) { o.returned(kScope, p); }},
     {"mark", 4, [](const Operations& o, const char* p, const std::string&) { o.mark(p); }},
     {"error", 6, [](const Operations& o, const char* p, const std::string&) { o.error(p); }},
     {"warn", 6, [](const Operations& o, const char* p, const std::string&) { o.warn(p); }},
     // "arg <name> 42"
-    {"arg decimal", 7, [](const Operations& o, const char* p, const std::string&) { o.arg(p, 42L); }},
+    {"arg decimal", 7,
+     [](const Operations& o, const char* p, const std::string&) { o.arg(p, 42L); }},
     // "arg <name> \"<value>\"" with the value "v"
-    {"arg quoted", 8, [](const Operations& o, const char* p, const std::string& v) { o.arg(p, v); }},
+    {"arg quoted", 8,
+     [](const Operations& o, const char* p, const std::string& v) { o.arg(p, v); }},
 };
 
 TEST(RecordAllocation, BelowTheStackSizeNoneFromItOnExactlyOneOfLengthPlusOne) {
