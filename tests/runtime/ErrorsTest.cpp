@@ -1,7 +1,4 @@
 // Error codes, each from the call that causes it, and the thread's last error.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <functional>
 #include <string>
 #include <thread>

@@ -25,7 +25,7 @@ TEST_F(FilesTest, LineHoldsLocalTimePidTidLevelAndTextAsIs) {
 
   const std::vector<std::string> files = this->files("Order.v2-x_y");
   ASSERT_EQ(1u, files.size());
-  const std::string pid = std::to_string(getpid());
+  const std::string pid = std::to_string(runtimetest::processId());
   const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} )" + pid + R"( \d+ )";
   const std::regex expected(stamp + "1000 enter Order::submit\\(\\)\n" + stamp + "-5 arg data=\r\n\t00 01 \t\n" +
                             stamp + "20 \n");

@@ -34,7 +34,7 @@ TEST_F(RingTest, KeepsTheNewestRecordsByteExactAcrossWrapAround) {
       ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
       RingView view(name);
       ASSERT_TRUE(view.open());
-      EXPECT_EQ(kib * 1024u, view.size());
+      EXPECT_EQ(runtimetest::RingView::viewedSize(kib * 1024u), view.size());
       const std::vector<plwrt::ring::Record> records = view.records();
       const std::vector<std::string> fileLines = lines(name);
       ASSERT_EQ(count, fileLines.size());
@@ -81,7 +81,9 @@ TEST_F(RingTest, OwnerOnlyAndRemovedWithItsTrace) {
   {
     RingView view("owned");
     ASSERT_TRUE(view.open());
+#if !defined(_WIN32)
     EXPECT_EQ(0600u, view.mode());
+#endif
   }
   ASSERT_EQ(1, PLWR_Finalize());
   EXPECT_FALSE(RingView("owned").open());

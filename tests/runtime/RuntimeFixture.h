@@ -4,10 +4,21 @@
 #define OXAPLW_TESTS_RUNTIME_FIXTURE_H
 
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -20,6 +31,14 @@
 #include "plwrt.h"
 
 namespace runtimetest {
+
+inline long processId() {
+#if defined(_WIN32)
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
 
 // The documented file-name pattern for trace `name` of process `pid`.
 inline std::regex fileNamePattern(const std::string& name, long pid) {
@@ -58,10 +77,28 @@ inline int lastError() {
   return code;
 }
 
-// A mapped, read-only view of the ring of trace `name` of this process.
+// A mapped, read-only view of the ring of trace `name` of this process: the
+// POSIX shared-memory object "/plwrt.<uid>.<pid>.<name>", or on Windows the
+// named file mapping "Local\\plwrt.<pid>.<name>".
 class RingView {
  public:
-  explicit RingView(const std::string& name, long pid = static_cast<long>(getpid())) {
+#if defined(_WIN32)
+  explicit RingView(const std::string& name, long pid = processId()) {
+    const std::string object = "Local\\plwrt." + std::to_string(pid) + "." + name;
+    mapping_ = OpenFileMappingA(FILE_MAP_READ, FALSE, object.c_str());
+    if (!mapping_) return;
+    void* base = MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0);
+    MEMORY_BASIC_INFORMATION info;
+    if (!base || VirtualQuery(base, &info, sizeof info) == 0) return;
+    base_ = base;
+    size_ = info.RegionSize;
+  }
+  ~RingView() {
+    if (base_) UnmapViewOfFile(base_);
+    if (mapping_) CloseHandle(mapping_);
+  }
+#else
+  explicit RingView(const std::string& name, long pid = processId()) {
     const std::string object =
         "/plwrt." + std::to_string(static_cast<unsigned long>(getuid())) + "." + std::to_string(pid) + "." + name;
     fd_ = shm_open(object.c_str(), O_RDONLY, 0);
@@ -77,10 +114,22 @@ class RingView {
     if (base_) munmap(base_, size_);
     if (fd_ >= 0) close(fd_);
   }
+#endif
   RingView(const RingView&) = delete;
   RingView& operator=(const RingView&) = delete;
 
   bool open() const { return base_ != nullptr; }
+  // The size that a view of a ring of `bytes` shows: exact on POSIX; on
+  // Windows a view's size is known only in whole pages of 4 KiB.
+  static std::size_t viewedSize(std::size_t bytes) {
+#if defined(_WIN32)
+    return (bytes + 4095) / 4096 * 4096;
+#else
+    return bytes;
+#endif
+  }
+  // Permission bits of the POSIX object; 0 on Windows, where a mapping has an
+  // access list instead.
   unsigned mode() const { return mode_; }
   std::size_t size() const { return size_; }
   std::vector<plwrt::ring::Record> records(std::uint64_t from = 0, plwrt::ring::ReadResult* result = nullptr) const {
@@ -91,7 +140,11 @@ class RingView {
   }
 
  private:
+#if defined(_WIN32)
+  HANDLE mapping_ = nullptr;
+#else
   int fd_ = -1;
+#endif
   void* base_ = nullptr;
   std::size_t size_ = 0;
   unsigned mode_ = 0;
@@ -111,7 +164,7 @@ class RuntimeTest : public ::testing::Test {
   // Names of the files of trace `name` written by this process, in name
   // (that is sequence) order.
   std::vector<std::string> files(const std::string& name, const std::string& in = std::string()) const {
-    const std::regex pattern = fileNamePattern(name, static_cast<long>(getpid()));
+    const std::regex pattern = fileNamePattern(name, processId());
     std::vector<std::string> found;
     for (const std::string& entry : tracefiles::entries(in.empty() ? folder() : in))
       if (std::regex_match(entry, pattern)) found.push_back(entry);
