@@ -18,6 +18,9 @@
 #include "OxaPLWTraceFormatter.h"
 #include "plwrt.h"
 
+// The formatter that is never destroyed, reachable for leak checkers.
+std::optional<OxaPLWTraceFormatter>* g_formatter = nullptr;
+
 namespace {
 
 constexpr int kRecords = 10000;
@@ -34,8 +37,10 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string how = argv[1];
   // Never destroyed in the first two ways: only the runtime's own exit
-  // handling can save the records.
+  // handling can save the records. (Held through a global, so that leak
+  // checkers see it as still reachable.)
   auto* formatter = new std::optional<OxaPLWTraceFormatter>(std::in_place, 0, 0, "exit", argv[2]);
+  g_formatter = formatter;
   if (how == "last-gone") {
     std::atomic<bool> stop{false};
     std::vector<std::thread> others;
