@@ -1,29 +1,30 @@
 // Clearing log files: by age and by number, and hostile names and folders.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <ctime>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "RuntimeFixture.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
 using runtimetest::lastError;
 using runtimetest::readFile;
 using runtimetest::record;
 using runtimetest::RuntimeTest;
 
-// A file `daysOld` days old holding its own name.
-void plant(const std::string& filePath, int daysOld, mode_t mode = 0644) {
+// A file `daysOld` days old holding its own name, read-only when asked.
+void plant(const std::string& filePath, int daysOld, bool readOnly = false) {
   std::ofstream(filePath, std::ios::binary) << filePath;
-  chmod(filePath.c_str(), mode);
-  const time_t when = time(nullptr) - static_cast<time_t>(daysOld) * 86400 - 60;
-  const struct timespec times[2] = {{when, 0}, {when, 0}};
-  utimensat(AT_FDCWD, filePath.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24) * daysOld - std::chrono::minutes(1);
+  fs::last_write_time(filePath, when);
+  if (readOnly) fs::permissions(filePath, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                                fs::perm_options::remove);
 }
 
 // A trace file name of trace `name` with sequence `sequence` of process 4242.
@@ -38,13 +39,12 @@ std::map<std::string, std::string> snapshot(const std::string& root, const std::
   std::map<std::string, std::string> tree;
   for (const std::string& entry : tracefiles::entries(root + prefix)) {
     const std::string rel = prefix + "/" + entry;
-    struct stat info;
-    if (lstat((root + rel).c_str(), &info) != 0) continue;
-    if (S_ISLNK(info.st_mode)) {
-      char target[4096];
-      const ssize_t n = readlink((root + rel).c_str(), target, sizeof target);
-      tree[rel] = "link:" + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-    } else if (S_ISDIR(info.st_mode)) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(root + rel, error);
+    if (error) continue;
+    if (fs::is_symlink(status)) {
+      tree[rel] = "link:" + fs::read_symlink(root + rel, error).string();
+    } else if (fs::is_directory(status)) {
       tree[rel] = "dir";
       const std::map<std::string, std::string> sub = snapshot(root, rel);
       tree.insert(sub.begin(), sub.end());
@@ -55,11 +55,22 @@ std::map<std::string, std::string> snapshot(const std::string& root, const std::
   return tree;
 }
 
+// Makes a symbolic link; false where the system does not let this process
+// make one (Windows without the privilege, or under wine).
+bool makeLink(const std::string& target, const std::string& link, bool toFolder) {
+  std::error_code error;
+  if (toFolder)
+    fs::create_directory_symlink(target, link, error);
+  else
+    fs::create_symlink(target, link, error);
+  return !error;
+}
+
 class ClearTest : public RuntimeTest {
  protected:
   void SetUp() override {
     work_ = folder() + "/work";
-    ASSERT_EQ(0, mkdir(work_.c_str(), 0755));
+    ASSERT_TRUE(fs::create_directory(work_));
   }
   std::string work_;
 };
@@ -101,12 +112,12 @@ TEST_F(ClearTest, NeverDeletesTheLiveFileAndFindsTheLiveTracesFolder) {
 
 TEST_F(ClearTest, TouchesOnlyRegularFilesOfThatTraceDirectlyInTheFolder) {
   const std::string outside = folder() + "/outside";
-  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  ASSERT_TRUE(fs::create_directory(outside));
   plant(outside + "/victim", 30);
   plant(outside + "/" + traceFile("a", 9), 30);  // a's file, but in another folder
 
   plant(work_ + "/" + traceFile("a", 1), 30);                // deleted
-  plant(work_ + "/" + traceFile("a", 2), 30, 0444);          // read-only, still a's: deleted
+  plant(work_ + "/" + traceFile("a", 2), 30, true);          // read-only, still a's: deleted
   plant(work_ + "/" + traceFile("a_b", 1), 30);              // trace "a_b", not "a"
   plant(work_ + "/" + traceFile("A", 1), 30);                // another name
   plant(work_ + "/a.log", 30);
@@ -115,9 +126,14 @@ TEST_F(ClearTest, TouchesOnlyRegularFilesOfThatTraceDirectlyInTheFolder) {
   plant(work_ + "/a_20260101-1200_4242_000001.log", 30);     // wrong shape
   plant(work_ + "/a_20260101-120000_04242_000001.log", 30);  // pid with a leading zero
   plant(work_ + "/a_20260101-120000_4242_00001.log", 30);    // five-digit sequence
-  ASSERT_EQ(0, symlink((outside + "/victim").c_str(), (work_ + "/" + traceFile("a", 4)).c_str()));
-  ASSERT_EQ(0, symlink(outside.c_str(), (work_ + "/" + traceFile("a", 5)).c_str()));
-  ASSERT_EQ(0, mkdir((work_ + "/" + traceFile("a", 6)).c_str(), 0755));
+  const bool linked = makeLink(outside + "/victim", work_ + "/" + traceFile("a", 4), false) &&
+                     makeLink(outside, work_ + "/" + traceFile("a", 5), true);
+#if !defined(_WIN32)
+  ASSERT_TRUE(linked);
+#else
+  if (!linked) std::printf("no symbolic links here: the link cases are left out\n");
+#endif
+  ASSERT_TRUE(fs::create_directory(work_ + "/" + traceFile("a", 6)));
   plant(work_ + "/" + traceFile("a", 6) + "/" + traceFile("a", 7), 30);
 
   std::map<std::string, std::string> expected = snapshot(folder());
