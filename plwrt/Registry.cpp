@@ -44,12 +44,12 @@ Registry& Registry::instance() {
 }
 
 bool Registry::empty() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   return !process_ && instances_.empty();
 }
 
 std::shared_ptr<Trace> Registry::process() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   return process_;
 }
 
@@ -63,14 +63,14 @@ Result Registry::initialize(const std::string& name, const std::string& folder, 
                             std::uint32_t ringKiB) {
   std::lock_guard<std::mutex> opening(openMutex_);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     if (process_) return PLWR_E_ALREADY_INITIALIZED;
     if (ringNameTaken(name, ringKiB)) return PLWR_E_RING;
   }
   std::shared_ptr<Trace> trace;
   const Result opened = Trace::open(name, folder, limitKiB, ringKiB, trace);
   if (opened != kOk) return opened;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (ringKiB > 0) {
     ++ringNames_[name];
     ringOwners_[trace.get()] = name;
@@ -81,7 +81,7 @@ Result Registry::initialize(const std::string& name, const std::string& folder, 
 
 Result Registry::retire(const std::shared_ptr<Trace>& trace) {
   const Result closed = trace->close();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   const auto owner = ringOwners_.find(trace.get());
   if (owner != ringOwners_.end()) {
     --ringNames_[owner->second];
@@ -93,7 +93,7 @@ Result Registry::retire(const std::shared_ptr<Trace>& trace) {
 Result Registry::finalize() {
   std::shared_ptr<Trace> trace;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     if (!process_) return PLWR_E_NOT_INITIALIZED;
     trace.swap(process_);
   }
@@ -104,13 +104,13 @@ Result Registry::create(const std::string& name, const std::string& folder, std:
                         std::uint32_t ringKiB, PlwrHandle& handle) {
   std::lock_guard<std::mutex> opening(openMutex_);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     if (ringNameTaken(name, ringKiB)) return PLWR_E_RING;
   }
   std::shared_ptr<Trace> trace;
   const Result opened = Trace::open(name, folder, limitKiB, ringKiB, trace);
   if (opened != kOk) return opened;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   // Handles count up, skip 0 and any still in use after wrapping around.
   while (nextHandle_ == 0 || instances_.count(nextHandle_) != 0) ++nextHandle_;
   handle = nextHandle_++;
@@ -123,7 +123,7 @@ Result Registry::create(const std::string& name, const std::string& folder, std:
 }
 
 std::shared_ptr<Trace> Registry::find(PlwrHandle handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   const auto it = instances_.find(handle);
   return it == instances_.end() ? nullptr : it->second;
 }
@@ -131,7 +131,7 @@ std::shared_ptr<Trace> Registry::find(PlwrHandle handle) {
 Result Registry::remove(PlwrHandle handle) {
   std::shared_ptr<Trace> trace;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     const auto it = instances_.find(handle);
     if (it == instances_.end()) return PLWR_E_UNKNOWN_HANDLE;
     trace = std::move(it->second);
@@ -141,7 +141,7 @@ Result Registry::remove(PlwrHandle handle) {
 }
 
 std::vector<std::shared_ptr<Trace>> Registry::all() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   std::vector<std::shared_ptr<Trace>> traces;
   traces.reserve(instances_.size() + 1);
   if (process_) traces.push_back(process_);

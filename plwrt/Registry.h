@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "Errors.h"
@@ -52,7 +53,8 @@ class Registry {
   // Closes a trace taken out of the table and releases its ring name.
   Result retire(const std::shared_ptr<Trace>& trace);
 
-  std::mutex mutex_;
+  // Lookups (every put) share it; changes of the table take it alone.
+  mutable std::shared_mutex mutex_;
   // Serializes opening of traces, so that the ring-name check and the
   // creation belong together, without holding mutex_ during file creation.
   std::mutex openMutex_;

@@ -10,63 +10,20 @@ namespace plwrt {
 
 namespace {
 
-// A line under construction: in a stack array while it fits, on the heap
-// beyond that, so that an ordinary put allocates nothing.
-class LineBuffer {
- public:
-  LineBuffer() = default;
-  LineBuffer(const LineBuffer&) = delete;
-  LineBuffer& operator=(const LineBuffer&) = delete;
-
-  void append(const char* text, std::size_t length) {
-    if (!onHeap_ && size_ + length <= sizeof stack_) {
-      std::memcpy(stack_ + size_, text, length);
-    } else {
-      if (!onHeap_) heap_.assign(stack_, size_);
-      onHeap_ = true;
-      heap_.append(text, length);
-    }
-    size_ += length;
-  }
-  LineBuffer& operator+=(const char* text) {
-    append(text, std::strlen(text));
-    return *this;
-  }
-  LineBuffer& operator+=(char c) {
-    append(&c, 1);
-    return *this;
-  }
-  const char* data() const { return onHeap_ ? heap_.data() : stack_; }
-  std::size_t size() const { return size_; }
-
- private:
-  char stack_[1024];
-  std::size_t size_ = 0;
-  bool onHeap_ = false;
-  std::string heap_;
-};
-
-// Appends `value` in decimal.
-template <class Out>
-void appendNumber(Out& out, std::uint64_t value) {
+// Writes `value` in decimal at `out`; returns the end.
+char* putNumber(char* out, std::uint64_t value) {
   char digits[24];
   int n = 0;
   do {
     digits[n++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  while (n > 0) out += digits[--n];
+  while (n > 0) *out++ = digits[--n];
+  return out;
 }
 
-template <class Out>
-void appendLevel(Out& out, int level) {
-  if (level < 0) {
-    out += '-';
-    appendNumber(out, static_cast<std::uint64_t>(-static_cast<std::int64_t>(level)));
-  } else {
-    appendNumber(out, static_cast<std::uint64_t>(level));
-  }
-}
+// Longest line prefix "<date> <time>.<micros> <pid> <tid> <level> ".
+constexpr std::size_t kPrefixBytes = 26 + 3 * 21 + 4;
 
 // What each thread keeps between puts: its id and the date and time text of
 // the last second it formatted ("YYYY-MM-DD HH:MM:SS"). Trivially destructible
@@ -75,45 +32,49 @@ void appendLevel(Out& out, int level) {
 // it), and would already be gone for a put from a static destructor.
 struct ThreadStamp {
   std::int64_t second;
-  char stamp[24];
-  char tid[24];
+  std::uint64_t tid;
+  char stamp[32];
 };
-thread_local ThreadStamp t_stamp = {-1, {0}, {0}};
+thread_local ThreadStamp t_stamp = {-1, 0, {0}};
 
-// Builds "<date> <time>.<micros> <pid> <tid> <level> <text>\n" in `line`.
-void formatLine(LineBuffer& line, std::uint64_t pid, int level, const char* text) {
+// Writes "<date> <time>.<micros> <pid> <tid> <level> " for the calling
+// thread, now, at `out` (kPrefixBytes available); returns its length.
+std::size_t formatPrefix(char* out, std::uint64_t pid, int level) {
   ThreadStamp& cache = t_stamp;
-  if (cache.tid[0] == '\0') {
-    LineBuffer tid;
-    appendNumber(tid, os::threadId());
-    std::memcpy(cache.tid, tid.data(), tid.size());
-    cache.tid[tid.size()] = '\0';
-  }
+  if (cache.tid == 0) cache.tid = os::threadId();
   const os::Clock clock = os::now();
   if (clock.seconds != cache.second) {
     const os::Civil c = os::localTime(clock.seconds);
-    std::snprintf(cache.stamp, sizeof cache.stamp, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                  c.minute, c.second);
+    // Each field is cut to its width, so the text is always 19 characters.
+    std::snprintf(cache.stamp, sizeof cache.stamp, "%04u-%02u-%02u %02u:%02u:%02u",
+                  static_cast<unsigned>(c.year) % 10000u, static_cast<unsigned>(c.month) % 100u,
+                  static_cast<unsigned>(c.day) % 100u, static_cast<unsigned>(c.hour) % 100u,
+                  static_cast<unsigned>(c.minute) % 100u, static_cast<unsigned>(c.second) % 100u);
     cache.second = clock.seconds;
   }
-  line += cache.stamp;
-  char micros[8];
-  micros[0] = '.';
+  char* at = out;
+  std::memcpy(at, cache.stamp, 19);
+  at += 19;
+  *at++ = '.';
   std::int32_t m = clock.micros;
-  for (int i = 6; i >= 1; --i) {
-    micros[i] = static_cast<char>('0' + m % 10);
+  for (int i = 5; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + m % 10);
     m /= 10;
   }
-  line.append(micros, 7);
-  line += ' ';
-  appendNumber(line, pid);
-  line += ' ';
-  line += cache.tid;
-  line += ' ';
-  appendLevel(line, level);
-  line += ' ';
-  line += text;
-  line += '\n';
+  at += 6;
+  *at++ = ' ';
+  at = putNumber(at, pid);
+  *at++ = ' ';
+  at = putNumber(at, cache.tid);
+  *at++ = ' ';
+  if (level < 0) {
+    *at++ = '-';
+    at = putNumber(at, static_cast<std::uint64_t>(-static_cast<std::int64_t>(level)));
+  } else {
+    at = putNumber(at, static_cast<std::uint64_t>(level));
+  }
+  *at++ = ' ';
+  return static_cast<std::size_t>(at - out);
 }
 
 }  // namespace
@@ -137,7 +98,7 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
     const Result made = trace->ring_.create(name, ringKiB);
     if (made != kOk) return made;
   }
-  std::lock_guard<std::mutex> lock(trace->mutex_);
+  std::lock_guard<Lock> lock(trace->mutex_);
   const Result opened = trace->openNextFile();
   if (opened != kOk) return opened;
   out = std::move(trace);
@@ -189,41 +150,53 @@ Result Trace::put(int level, const char* text) {
   const bool toFile = writesToFile(fileThreshold_.load(std::memory_order_relaxed), level);
   const bool toRing = level <= shmThreshold_.load(std::memory_order_relaxed);
   if (!toFile && !toRing) return kOk;
-  LineBuffer line;
-  formatLine(line, pid_, level, text);
+  // The line is built before the lock is taken: on the caller's stack, on
+  // the heap only for long texts.
+  const std::size_t textLength = std::strlen(text);
+  char small[1024];
+  std::string large;
+  char* line = small;
+  if (kPrefixBytes + textLength + 1 > sizeof small) {
+    large.resize(kPrefixBytes + textLength + 1);
+    line = &large[0];
+  }
+  const std::size_t prefix = formatPrefix(line, pid_, level);
+  std::memcpy(line + prefix, text, textLength);
+  line[prefix + textLength] = '\n';
+  const std::size_t lineSize = prefix + textLength + 1;
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<Lock> lock(mutex_);
   if (closed_.load(std::memory_order_relaxed)) return kClosed;
   Result result = kOk;
   if (toFile) {
-    if (fileLimit_ != 0 && fileBytes_ != 0 && fileBytes_ + line.size() > fileLimit_) {
+    if (fileLimit_ != 0 && fileBytes_ != 0 && fileBytes_ + lineSize > fileLimit_) {
       result = writeBuffer();
       closeFileLocked();
       const Result opened = openNextFile();
       if (opened != kOk) return opened;
     }
     if (file_ == os::kNoFile) return PLWR_E_IO;
-    if (buffer_.size() + line.size() > kBufferBytes) result = writeBuffer();
-    if (line.size() >= kBufferBytes) {
-      if (!os::writeAll(file_, line.data(), line.size())) result = PLWR_E_IO;
+    if (buffer_.size() + lineSize > kBufferBytes) result = writeBuffer();
+    if (lineSize >= kBufferBytes) {
+      if (!os::writeAll(file_, line, lineSize)) result = PLWR_E_IO;
     } else {
-      buffer_.append(line.data(), line.size());
+      buffer_.append(line, lineSize);
     }
-    fileBytes_ += line.size();
+    fileBytes_ += lineSize;
     if (writeThrough_ && result == kOk) result = writeBuffer();
   }
-  if (toRing && ring_.active()) ring_.write(line.data(), line.size() - 1);
+  if (toRing && ring_.active()) ring_.write(line, lineSize - 1);
   return result;
 }
 
 Result Trace::flush() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<Lock> lock(mutex_);
   if (closed_.load(std::memory_order_relaxed)) return kClosed;
   return writeBuffer();
 }
 
 Result Trace::close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<Lock> lock(mutex_);
   if (closed_.exchange(true)) return kClosed;
   const Result result = writeBuffer();
   closeFileLocked();
@@ -232,7 +205,7 @@ Result Trace::close() {
 }
 
 void Trace::exitFlush() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<Lock> lock(mutex_);
   if (closed_.load(std::memory_order_relaxed)) return;
   writeBuffer();
   writeThrough_ = true;
@@ -258,7 +231,7 @@ Result Trace::setShmThreshold(int value) {
 }
 
 os::FileId Trace::liveFile() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<Lock> lock(mutex_);
   return fileId_;
 }
 

@@ -17,6 +17,7 @@
 
 #include "Errors.h"
 #include "Os.h"
+#include "Lock.h"
 #include "Ring.h"
 
 namespace plwrt {
@@ -78,7 +79,7 @@ class Trace {
   std::atomic<int> shmThreshold_{1000};
   std::atomic<bool> closed_{false};
 
-  std::mutex mutex_;
+  Lock mutex_;
   os::FileHandle file_ = os::kNoFile;
   os::FileId fileId_;
   std::uint32_t sequence_ = 0;
