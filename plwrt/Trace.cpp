@@ -168,14 +168,18 @@ Result Trace::put(int level, const char* text) {
   std::lock_guard<Lock> lock(mutex_);
   if (closed_.load(std::memory_order_relaxed)) return kClosed;
   Result result = kOk;
+  if (toRing && ring_.active()) ring_.write(line, lineSize - 1);
   if (toFile) {
-    if (fileLimit_ != 0 && fileBytes_ != 0 && fileBytes_ + lineSize > fileLimit_) {
+    if (file_ != os::kNoFile && fileLimit_ != 0 && fileBytes_ != 0 && fileBytes_ + lineSize > fileLimit_) {
       result = writeBuffer();
       closeFileLocked();
+    }
+    // A file that could not be opened (folder gone, disk full) is tried
+    // again with the next line.
+    if (file_ == os::kNoFile) {
       const Result opened = openNextFile();
       if (opened != kOk) return opened;
     }
-    if (file_ == os::kNoFile) return PLWR_E_IO;
     if (buffer_.size() + lineSize > kBufferBytes) result = writeBuffer();
     if (lineSize >= kBufferBytes) {
       if (!os::writeAll(file_, line, lineSize)) result = PLWR_E_IO;
@@ -185,7 +189,6 @@ Result Trace::put(int level, const char* text) {
     fileBytes_ += lineSize;
     if (writeThrough_ && result == kOk) result = writeBuffer();
   }
-  if (toRing && ring_.active()) ring_.write(line, lineSize - 1);
   return result;
 }
 
