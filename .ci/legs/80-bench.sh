@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# bench/compare as the README gives it, in a very short run: it must build the
+# benchmarks, run every one of them and print the table and the targets. The
+# numbers of so short a run mean nothing, so targets not met do not fail it.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+apt_install python3
+bench/compare --repetitions 1 --min-time 0.01
