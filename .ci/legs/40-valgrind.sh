@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Every unit-test program of the plain build, once each, under valgrind's
-# memcheck. The allocation-failure programs (label allocfail) replace
-# operator new, which valgrind replaces itself, so they are left out. The
-# stress counts are divided by 20 to keep the leg short.
+# memcheck. Programs that replace operator new, which valgrind replaces
+# itself, are left out: those labelled allocfail, and any other that defines
+# it. The stress counts are divided by 20 to keep the leg short; fair
+# scheduling lets threads that wait for each other interleave as they would
+# on several cores.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-apt_install valgrind jq
+apt_install valgrind jq binutils
 
-build=build/default
+build=${VALGRIND_BUILD_DIR:-build/default}
 [[ -f $build/CTestTestfile.cmake ]] || { cmake --preset default && cmake --build --preset default; }
 
 mapfile -t programs < <(ctest --test-dir "$build" -LE allocfail --show-only=json-v1 |
@@ -16,13 +18,19 @@ mapfile -t programs < <(ctest --test-dir "$build" -LE allocfail --show-only=json
 
 export OXAPLW_STRESS_DIVISOR=20
 failed=0
+ran=0
 for program in "${programs[@]}"; do
+  if nm --defined-only "$program" | grep -qE ' T _Zn[wa]m$'; then
+    echo "::: skipped (replaces operator new): $program"
+    continue
+  fi
   echo "::: valgrind $program"
-  if ! valgrind --quiet --error-exitcode=99 --leak-check=full --track-fds=no \
+  ran=$((ran + 1))
+  if ! valgrind --quiet --error-exitcode=99 --leak-check=full --fair-sched=yes \
       "$program" --gtest_brief=1; then
     echo "::: FAILED under valgrind: $program"
     failed=$((failed + 1))
   fi
 done
-echo "valgrind: $((${#programs[@]} - failed)) passed, $failed failed"
+echo "valgrind: $((ran - failed)) passed, $failed failed"
 ((failed == 0))
