@@ -3,17 +3,10 @@
 // stays loaded and shows what each cycle's formatters did to it.
 #include <gtest/gtest.h>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <filesystem>
 #include <string>
 
+#include "Win32.h"
 #include "plwrt.h"
 
 namespace {

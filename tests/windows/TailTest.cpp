@@ -2,18 +2,11 @@
 // through the named file mapping, from a process of its own.
 #include <gtest/gtest.h>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "Win32.h"
 #include "plwrt.h"
 
 namespace {
