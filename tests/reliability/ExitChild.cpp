@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +17,12 @@
 #include "OxaPLWTraceFormatter.h"
 #include "plwrt.h"
 
+// Holds the formatter on the heap; deleting the holder destroys it.
+struct Held {
+  OxaPLWTraceFormatter formatter;
+};
 // The formatter that is never destroyed, reachable for leak checkers.
-std::optional<OxaPLWTraceFormatter>* g_formatter = nullptr;
+Held* g_held = nullptr;
 
 namespace {
 
@@ -39,8 +42,7 @@ int main(int argc, char** argv) {
   // Never destroyed in the first two ways: only the runtime's own exit
   // handling can save the records. (Held through a global, so that leak
   // checkers see it as still reachable.)
-  auto* formatter = new std::optional<OxaPLWTraceFormatter>(std::in_place, 0, 0, "exit", argv[2]);
-  g_formatter = formatter;
+  g_held = new Held{OxaPLWTraceFormatter(0, 0, "exit", argv[2])};
   if (how == "last-gone") {
     std::atomic<bool> stop{false};
     std::vector<std::thread> others;
@@ -49,13 +51,14 @@ int main(int argc, char** argv) {
         const std::string text = "other " + std::to_string(t);
         while (!stop.load()) PLWR_PutWithId(0, 0, text.c_str());
       });
-    writeRecords(**formatter);
-    formatter->reset();
+    writeRecords(g_held->formatter);
+    delete g_held;
+    g_held = nullptr;
     stop = true;
     for (std::thread& t : others) t.join();
     return 0;
   }
-  writeRecords(**formatter);
+  writeRecords(g_held->formatter);
   if (how == "return") return 0;
   if (how == "exit") leaveByExit();
   if (how == "_exit") _exit(0);
