@@ -7,6 +7,8 @@
 # on several cores.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# Run alone (without .ci/run), it installs what is missing with apt-get.
+declare -F apt_install > /dev/null || apt_install() { apt-get install -y -qq --no-install-recommends "$@"; }
 apt_install valgrind jq binutils
 
 build=${VALGRIND_BUILD_DIR:-build/default}

@@ -5,6 +5,8 @@
 # finding fails the leg; its input is kept in build/fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# Run alone (without .ci/run), it installs what is missing with apt-get.
+declare -F apt_install > /dev/null || apt_install() { apt-get install -y -qq --no-install-recommends "$@"; }
 apt_install clang-14 libclang-rt-14-dev
 seconds=${FUZZ_SECONDS:-60}
 
