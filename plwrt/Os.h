@@ -22,6 +22,10 @@ std::uint64_t processId();
 std::uint64_t threadId();
 // True when a process with that id exists (owned by anyone).
 bool processAlive(std::uint64_t pid);
+// Registers handlers run around fork(): `prepare` in the parent before it,
+// `parent` in the parent and `child` in the child after it. Nothing where
+// processes are not forked.
+void onFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 // --- Time ----------------------------------------------------------------
 struct Clock {
@@ -110,6 +114,9 @@ RingResult createShared(const std::string& traceName, std::size_t size, SharedRe
 // Removes a stale object of that name left by an earlier process with the
 // same id.
 void removeStaleShared(const std::string& traceName);
+// Unmaps and closes without taking the name away (a forked child leaving
+// its parent's ring alone).
+void detachShared(SharedRegion& region);
 // Takes the object's name away so that no new reader finds it; the mapping
 // stays valid.
 void unlinkShared(SharedRegion& region);

@@ -1,6 +1,8 @@
 // Registry.cpp - the live traces of the process.
 #include "Registry.h"
 
+#include <new>
+
 namespace plwrt {
 
 namespace {
@@ -30,7 +32,53 @@ struct ExitFlusher {
   }
 } g_exitFlusher;
 
+void forkPrepare() {
+  if (Registry* registry = registrySlot()) registry->lockForFork();
+}
+void forkParent() {
+  if (Registry* registry = registrySlot()) registry->unlockAfterFork(false);
+}
+void forkChild() {
+  resetThreadCache();
+  if (Registry* registry = registrySlot()) registry->unlockAfterFork(true);
+}
+
 }  // namespace
+
+Registry::Registry() {
+  // Once per load of the runtime; unloading removes the handlers.
+  static const bool registered = (os::onFork(&forkPrepare, &forkParent, &forkChild), true);
+  (void)registered;
+}
+
+void Registry::lockForFork() {
+  openMutex_.lock();
+  mutex_.lock();
+  if (process_) process_->lockForFork();
+  for (const auto& entry : instances_) entry.second->lockForFork();
+}
+
+void Registry::unlockAfterFork(bool child) {
+  // Allocates nothing: the child of a threaded process may not.
+  if (child) {
+    if (process_) process_->forkedChild();
+    for (const auto& entry : instances_) entry.second->forkedChild();
+    // The child has no ring of its own.
+    for (auto& entry : ringNames_) entry.second = 0;
+    ringOwners_.clear();
+  }
+  if (process_) process_->unlockAfterFork();
+  for (const auto& entry : instances_) entry.second->unlockAfterFork();
+  if (child) {
+    // A reader-writer lock knows its writer by thread id, which the child's
+    // thread does not share: the child starts with a fresh lock instead.
+    mutex_.~shared_mutex();
+    new (&mutex_) std::shared_mutex();
+  } else {
+    mutex_.unlock();
+  }
+  openMutex_.unlock();
+}
 
 Registry& Registry::instance() {
   // Made during static initialization (through g_exitFlusher's module) or

@@ -45,8 +45,14 @@ class Registry {
   // Flushes every live trace at process exit (see Trace::exitFlush).
   void exitFlush();
 
+  // Around fork(): the table and every trace are locked before it, so that
+  // the child starts with consistent state; in the child each trace then
+  // drops what belongs to the parent (Trace::forkedChild).
+  void lockForFork();
+  void unlockAfterFork(bool child);
+
  private:
-  Registry() = default;
+  Registry();
   // True when a live trace named `name` has a ring (rings are named by trace
   // name and process). Under mutex_.
   bool ringNameTaken(const std::string& name, std::uint32_t ringKiB) const;

@@ -51,6 +51,11 @@ void RingWriter::write(const char* text, std::size_t length) {
   ring::word64(base, ring::kNextAt).store(n + 1, std::memory_order_release);
 }
 
+void RingWriter::detach() {
+  os::detachShared(region_);
+  slotCount_ = 0;
+}
+
 void RingWriter::unpublish() { os::unlinkShared(region_); }
 
 void RingWriter::remove() {

@@ -31,6 +31,8 @@ class RingWriter {
   void unpublish();
   // Unpublishes and unmaps.
   void remove();
+  // In a forked child: unmaps, leaving the parent's ring to the parent.
+  void detach();
 
  private:
   os::SharedRegion region_;

@@ -79,6 +79,11 @@ std::size_t formatPrefix(char* out, std::uint64_t pid, int level) {
 
 }  // namespace
 
+void resetThreadCache() {
+  t_stamp.tid = 0;
+  t_stamp.second = -1;
+}
+
 bool writesToFile(int fileThreshold, int level) {
   if (fileThreshold >= 1000) return false;
   return fileThreshold <= 0 || level >= fileThreshold;
@@ -213,6 +218,12 @@ void Trace::exitFlush() {
   writeBuffer();
   writeThrough_ = true;
   ring_.unpublish();
+}
+
+void Trace::forkedChild() {
+  buffer_.clear();
+  pid_ = os::processId();
+  ring_.detach();
 }
 
 Result Trace::setLogLevel(int value) {

@@ -29,6 +29,9 @@ namespace plwrt {
 // warnings, errors and exceptions out of the file).
 bool writesToFile(int fileThreshold, int level);
 
+// In a forked child: forgets the calling thread's cached id.
+void resetThreadCache();
+
 class Trace {
  public:
   // Buffered bytes that trigger a write to the operating system.
@@ -53,10 +56,19 @@ class Trace {
   // later line straight through, so that late records are not lost.
   void exitFlush();
 
+  // Around fork(): lockForFork() in the parent before it, unlockAfterFork()
+  // after it; in the child, forkedChild() first drops what belongs to the
+  // parent (its buffered lines, which the parent writes, and its ring) and
+  // takes the child's process id for later lines.
+  void lockForFork() { mutex_.lock(); }
+  void unlockAfterFork() { mutex_.unlock(); }
+  void forkedChild();
+
   Result setLogLevel(int value);
   Result setFileThreshold(int value);
   Result setShmThreshold(int value);
 
+  bool hasRing() const { return ring_.active(); }
   const std::string& name() const { return name_; }
   const std::string& folder() const { return folder_; }
   // Identity of the file being written (invalid once closed).

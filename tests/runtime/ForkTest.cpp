@@ -1,0 +1,74 @@
+// A process that forks while its traces hold buffered lines: each line is
+// written once, by the parent; the child's own lines carry its process id,
+// and the child leaves the parent's ring alone. POSIX only.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "RuntimeFixture.h"
+
+namespace {
+
+using runtimetest::record;
+using runtimetest::RingView;
+using runtimetest::RuntimeTest;
+
+using ForkTest = RuntimeTest;
+
+TEST_F(ForkTest, BufferedLinesAreWrittenOnceAndTheChildKeepsOffTheRing) {
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("forked", 0, 4);
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  const PlwrInitRecord p = record("pforked");
+  ASSERT_EQ(1, PLWR_Initialize(&p, folder().c_str()));
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "parent before fork"));
+  ASSERT_EQ(1, PLWR_PutWithId(1000, 0, "parent before fork"));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // exit() flushes the child's traces at the end.
+    const int ok = PLWR_PutInstanceWithId(h, 1000, 0, "from the child") && PLWR_PutWithId(1000, 0, "from the child");
+    std::exit(ok ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+
+  {
+    RingView view("forked");  // still published: the child did not take it away
+    ASSERT_TRUE(view.open());
+    std::vector<std::string> ringTexts;
+    for (const plwrt::ring::Record& rec : view.records()) ringTexts.push_back(tracefiles::lineText(rec.text));
+    EXPECT_EQ(std::vector<std::string>{"parent before fork"}, ringTexts);
+  }
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "parent after fork"));
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
+  ASSERT_EQ(1, PLWR_Finalize());
+
+  for (const char* name : {"forked", "pforked"}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string> lines = this->lines(name);
+    std::vector<std::string> texts;
+    for (const std::string& line : lines) texts.push_back(tracefiles::lineText(line));
+    std::vector<std::string> sorted = texts;
+    std::sort(sorted.begin(), sorted.end());
+    const std::vector<std::string> expected =
+        std::string(name) == "forked"
+            ? std::vector<std::string>{"from the child", "parent after fork", "parent before fork"}
+            : std::vector<std::string>{"from the child", "parent before fork"};
+    EXPECT_EQ(expected, sorted);
+    for (const std::string& line : lines) {
+      if (tracefiles::lineText(line) != "from the child") continue;
+      EXPECT_NE(std::string::npos, line.find(" " + std::to_string(child) + " " + std::to_string(child) + " "))
+          << line;
+    }
+  }
+}
+
+}  // namespace
