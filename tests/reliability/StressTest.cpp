@@ -132,7 +132,10 @@ TEST_F(Stress, DistinctRecordsFromEightThreadsThroughOneFormatter) {
 }
 
 TEST_F(Stress, InstanceFormattersBesideProcessFormatters) {
-  const int cycles = scaled(500);
+  // Eight threads create and delete per-instance formatters while four more
+  // cycle process-wide ones.
+  const int cycles = scaled(250);
+  const int processThreads = kThreads / 2;
   const std::string dir = folder.path();
   auto instances = [&](int thread) {
     for (int i = 0; i < cycles; ++i) {
@@ -149,12 +152,10 @@ TEST_F(Stress, InstanceFormattersBesideProcessFormatters) {
     }
   };
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads / 2; ++t) {
-    threads.emplace_back(instances, t);
-    threads.emplace_back(processWide, t);
-  }
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(instances, t);
+  for (int t = 0; t < processThreads; ++t) threads.emplace_back(processWide, t);
   for (std::thread& t : threads) t.join();
-  for (int t = 0; t < kThreads / 2; ++t)
+  for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < cycles; ++i) {
       const std::string name = "inst" + std::to_string(t) + "." + std::to_string(i);
       const std::vector<std::string> lines = tracefiles::traceLines(dir, name);
@@ -162,7 +163,7 @@ TEST_F(Stress, InstanceFormattersBesideProcessFormatters) {
       EXPECT_EQ(tracefiles::lineText(lines[0]), "msg one");
       EXPECT_EQ(tracefiles::lineText(lines[1]), "msg two");
     }
-  expectEachOnce(tracefiles::traceLines(dir, "beside"), "msg p", kThreads / 2, cycles);
+  expectEachOnce(tracefiles::traceLines(dir, "beside"), "msg p", processThreads, cycles);
 }
 
 }  // namespace
