@@ -1,8 +1,6 @@
 // Registry.cpp - the live traces of the process.
 #include "Registry.h"
 
-#include <new>
-
 namespace plwrt {
 
 namespace {
@@ -52,8 +50,8 @@ Registry::Registry() {
 }
 
 void Registry::lockForFork() {
-  openMutex_.lock();
-  mutex_.lock();
+  // Holding changeMutex_ keeps the table still; lookups only read it.
+  changeMutex_.lock();
   if (process_) process_->lockForFork();
   for (const auto& entry : instances_) entry.second->lockForFork();
 }
@@ -69,15 +67,7 @@ void Registry::unlockAfterFork(bool child) {
   }
   if (process_) process_->unlockAfterFork();
   for (const auto& entry : instances_) entry.second->unlockAfterFork();
-  if (child) {
-    // A reader-writer lock knows its writer by thread id, which the child's
-    // thread does not share: the child starts with a fresh lock instead.
-    mutex_.~shared_mutex();
-    new (&mutex_) std::shared_mutex();
-  } else {
-    mutex_.unlock();
-  }
-  openMutex_.unlock();
+  changeMutex_.unlock();
 }
 
 Registry& Registry::instance() {
@@ -109,7 +99,7 @@ bool Registry::ringNameTaken(const std::string& name, std::uint32_t ringKiB) con
 
 Result Registry::initialize(const std::string& name, const std::string& folder, std::uint32_t limitKiB,
                             std::uint32_t ringKiB) {
-  std::lock_guard<std::mutex> opening(openMutex_);
+  std::lock_guard<std::mutex> changing(changeMutex_);
   {
     std::lock_guard<std::shared_mutex> lock(mutex_);
     if (process_) return PLWR_E_ALREADY_INITIALIZED;
@@ -139,6 +129,7 @@ Result Registry::retire(const std::shared_ptr<Trace>& trace) {
 }
 
 Result Registry::finalize() {
+  std::lock_guard<std::mutex> changing(changeMutex_);
   std::shared_ptr<Trace> trace;
   {
     std::lock_guard<std::shared_mutex> lock(mutex_);
@@ -150,7 +141,7 @@ Result Registry::finalize() {
 
 Result Registry::create(const std::string& name, const std::string& folder, std::uint32_t limitKiB,
                         std::uint32_t ringKiB, PlwrHandle& handle) {
-  std::lock_guard<std::mutex> opening(openMutex_);
+  std::lock_guard<std::mutex> changing(changeMutex_);
   {
     std::lock_guard<std::shared_mutex> lock(mutex_);
     if (ringNameTaken(name, ringKiB)) return PLWR_E_RING;
@@ -177,6 +168,7 @@ std::shared_ptr<Trace> Registry::find(PlwrHandle handle) {
 }
 
 Result Registry::remove(PlwrHandle handle) {
+  std::lock_guard<std::mutex> changing(changeMutex_);
   std::shared_ptr<Trace> trace;
   {
     std::lock_guard<std::shared_mutex> lock(mutex_);

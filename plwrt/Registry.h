@@ -45,8 +45,8 @@ class Registry {
   // Flushes every live trace at process exit (see Trace::exitFlush).
   void exitFlush();
 
-  // Around fork(): the table and every trace are locked before it, so that
-  // the child starts with consistent state; in the child each trace then
+  // Around fork(): changes of the table and every trace are locked before
+  // it, so that the child starts with consistent state; in the child each trace then
   // drops what belongs to the parent (Trace::forkedChild).
   void lockForFork();
   void unlockAfterFork(bool child);
@@ -61,9 +61,11 @@ class Registry {
 
   // Lookups (every put) share it; changes of the table take it alone.
   mutable std::shared_mutex mutex_;
-  // Serializes opening of traces, so that the ring-name check and the
-  // creation belong together, without holding mutex_ during file creation.
-  std::mutex openMutex_;
+  // Serializes every change of the table (opening and closing of traces),
+  // so that the ring-name check and the creation belong together without
+  // holding mutex_ during file work, and so that fork() can hold the table
+  // still (a reader-writer lock cannot be released in a forked child).
+  std::mutex changeMutex_;
   std::shared_ptr<Trace> process_;
   std::map<PlwrHandle, std::shared_ptr<Trace>> instances_;
   std::map<std::string, int> ringNames_;  // name -> live traces with a ring
