@@ -14,7 +14,7 @@ apt_install valgrind jq binutils
 build=${VALGRIND_BUILD_DIR:-build/default}
 [[ -f $build/CTestTestfile.cmake ]] || { cmake --preset default && cmake --build --preset default; }
 
-mapfile -t programs < <(ctest --test-dir "$build" -LE allocfail --show-only=json-v1 |
+mapfile -t programs < <(ctest --test-dir "$build" -LE 'allocfail|bench' --show-only=json-v1 |
   jq -r '.tests[].command[0]' | sort -u)
 ((${#programs[@]})) || { echo "no test programs found" >&2; exit 1; }
 

@@ -5,6 +5,7 @@
 # build/consumer for inspection.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+declare -F apt_install > /dev/null || apt_install() { apt-get install -y -qq --no-install-recommends "$@"; }
 apt_install pkg-config
 rm -rf build/consumer
 tests/consumer/run.sh build/consumer
