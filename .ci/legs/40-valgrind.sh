@@ -2,7 +2,8 @@
 # Every unit-test program of the plain build, once each, under valgrind's
 # memcheck. Programs that replace operator new, which valgrind replaces
 # itself, are left out: those labelled allocfail, and any other that defines
-# it. The stress counts are divided by 20 to keep the leg short; fair
+# it; the benchmark smoke runs (label bench) too. The stress counts are
+# divided by 20 to keep the leg short; fair
 # scheduling lets threads that wait for each other interleave as they would
 # on several cores.
 set -euo pipefail
