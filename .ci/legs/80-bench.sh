@@ -4,5 +4,6 @@
 # numbers of so short a run mean nothing, so targets not met do not fail it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+declare -F apt_install > /dev/null || apt_install() { apt-get install -y -qq --no-install-recommends "$@"; }
 apt_install python3
 bench/compare --repetitions 1 --min-time 0.01
