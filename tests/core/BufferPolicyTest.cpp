@@ -1,114 +1,55 @@
 // The buffer policy: computed layouts take no heap memory below 1024
 // characters and exactly one block of length + 1 from there on; a failed
 // allocation drops the record silently, while the hex dump and the exception
-// record let std::bad_alloc through. The global operator new of this program
-// counts, and fails on request, only while library code runs.
+// record let std::bad_alloc through. The program's operator new is the
+// failing allocator of tests/support, paused while the recording runtime
+// copies what it is given.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "FailingAllocator.h"
 #include "FormatterTraits.h"
 
 namespace {
 
-enum class Failure { None, ReturnNull, Throw };
+using allocfail::FailureWindow;
+using allocfail::Mode;
 
-struct Tracker {
-  bool active = false;  // counting library allocations
-  int paused = 0;       // inside the runtime: not counted, never failed
-  Failure failure = Failure::None;
-  std::vector<std::size_t> sizes;
-  long live = 0;  // blocks taken while active and not yet released
-};
-thread_local Tracker t_tracker;
-
-bool tracking() { return t_tracker.active && t_tracker.paused == 0; }
-
-void* allocate(std::size_t size, bool nothrow) {
-  if (tracking()) {
-    ++t_tracker.paused;  // the bookkeeping itself allocates
-    t_tracker.sizes.push_back(size);
-    --t_tracker.paused;
-    if (t_tracker.failure == Failure::Throw) throw std::bad_alloc();
-    if (t_tracker.failure == Failure::ReturnNull) {
-      if (nothrow) return nullptr;
-      throw std::bad_alloc();
-    }
-  }
-  void* p = std::malloc(size ? size : 1);
-  if (!p) {
-    if (nothrow) return nullptr;
-    throw std::bad_alloc();
-  }
-  if (tracking()) ++t_tracker.live;
-  return p;
-}
-
-void release(void* p) {
-  if (p && tracking()) --t_tracker.live;
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size, false); }
-void* operator new[](std::size_t size) { return allocate(size, false); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size, true);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size, true);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-
-namespace {
-
-void pauseTracking() { ++t_tracker.paused; }
-void resumeTracking() { --t_tracker.paused; }
-
-// Tracks the library's allocations for one call of `op`.
 struct Measured {
-  std::vector<std::size_t> sizes;
+  long allocations;
+  std::size_t firstSize;
   long leaked;
   bool threw;
 };
 
+// Runs `op` on `f` in a window that fails allocation `n` and later ones.
 Measured measure(OxaCoTraceFormatter& f, const std::function<void(OxaCoTraceFormatter&)>& op,
-                 Failure failure = Failure::None) {
-  t_tracker = Tracker();
-  t_tracker.failure = failure;
-  t_tracker.active = true;
+                 long n = allocfail::kNeverFail) {
+  const long before = allocfail::liveWindowBlocks();
   bool threw = false;
-  try {
-    op(f);
-  } catch (const std::bad_alloc&) {
-    threw = true;
+  long allocations = 0;
+  std::size_t firstSize = 0;
+  {
+    FailureWindow window(n, Mode::NthAndLater);
+    try {
+      op(f);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    allocations = window.allocations();
+    firstSize = window.sizeOf(1);
   }
-  t_tracker.active = false;
-  return Measured{t_tracker.sizes, t_tracker.live, threw};
+  return Measured{allocations, firstSize, allocfail::liveWindowBlocks() - before, threw};
 }
 
 struct ComputedCase {
   const char* name;
-  // Builds the operation for a free-text piece of `n` characters; `extra` is
-  // how many characters the layout adds around it.
   std::function<void(OxaCoTraceFormatter&, const std::string&)> op;
-  std::size_t extra;
+  std::size_t extra;  // characters the layout adds around the piece
 };
 
 std::vector<ComputedCase> computedCases() {
@@ -126,34 +67,29 @@ class BufferPolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rec::reset();
-    rec::setCallHooks(pauseTracking, resumeTracking);
+    rec::setCallHooks(allocfail::pauseOnThisThread, allocfail::resumeOnThisThread);
   }
   void TearDown() override { rec::setCallHooks(nullptr, nullptr); }
 
   OxaPLWTraceFormatter formatter{1, 2, "t", "d"};
 };
 
-std::size_t textLength(const ComputedCase& c, OxaCoTraceFormatter& f, const std::string& piece) {
-  const std::size_t mark = rec::callCount();
-  c.op(f, piece);
-  return rec::callsSince(mark).at(0).text.size();
-}
-
 TEST_F(BufferPolicyTest, StackBelow1024HeapOfExactlyLengthPlusOneFrom1024) {
   for (const ComputedCase& c : computedCases()) {
     SCOPED_TRACE(c.name);
-    const std::size_t extra = c.extra;
     for (std::size_t length : {std::size_t{20}, std::size_t{1023}, std::size_t{1024}, std::size_t{1025},
                                std::size_t{65536}}) {
       SCOPED_TRACE(length);
-      const std::string piece(length - extra, 'p');
-      ASSERT_EQ(textLength(c, formatter, piece), length);
+      const std::string piece(length - c.extra, 'p');
+      const std::size_t mark = rec::callCount();
       const Measured m = measure(formatter, [&](OxaCoTraceFormatter& f) { c.op(f, piece); });
+      ASSERT_EQ(rec::callsSince(mark).at(0).text.size(), length);
       EXPECT_EQ(m.leaked, 0);
       if (length < 1024) {
-        EXPECT_TRUE(m.sizes.empty()) << "no heap memory below 1024 characters";
+        EXPECT_EQ(m.allocations, 0) << "no heap memory below 1024 characters";
       } else {
-        EXPECT_EQ(m.sizes, std::vector<std::size_t>{length + 1});
+        EXPECT_EQ(m.allocations, 1);
+        EXPECT_EQ(m.firstSize, length + 1);
       }
     }
   }
@@ -162,22 +98,19 @@ TEST_F(BufferPolicyTest, StackBelow1024HeapOfExactlyLengthPlusOneFrom1024) {
 TEST_F(BufferPolicyTest, FailedAllocationDropsTheRecordSilently) {
   const std::string piece(2000, 'q');
   for (const ComputedCase& c : computedCases()) {
-    for (Failure failure : {Failure::ReturnNull, Failure::Throw}) {
-      SCOPED_TRACE(::testing::Message() << c.name << (failure == Failure::Throw ? ", throwing" : ", null"));
-      const std::size_t mark = rec::callCount();
-      const Measured m =
-          measure(formatter, [&](OxaCoTraceFormatter& f) { c.op(f, piece); }, failure);
-      EXPECT_FALSE(m.threw);
-      EXPECT_EQ(m.sizes.size(), 1u) << "the failure was injected";
-      EXPECT_EQ(rec::callsSince(mark).size(), 0u) << "nothing is delivered";
-      c.op(formatter, piece);
-      EXPECT_EQ(rec::callsSince(mark).size(), 1u) << "the next call delivers normally";
-    }
+    SCOPED_TRACE(c.name);
+    const std::size_t mark = rec::callCount();
+    const Measured m = measure(formatter, [&](OxaCoTraceFormatter& f) { c.op(f, piece); }, 1);
+    EXPECT_FALSE(m.threw);
+    EXPECT_EQ(m.allocations, 1) << "the failure was injected";
+    EXPECT_EQ(rec::callsSince(mark).size(), 0u) << "nothing is delivered";
+    c.op(formatter, piece);
+    EXPECT_EQ(rec::callsSince(mark).size(), 1u) << "the next call delivers normally";
   }
 }
 
 TEST_F(BufferPolicyTest, ShortRecordsNeverFailForLackOfMemory) {
-  const Measured m = measure(formatter, [](OxaCoTraceFormatter& f) { f.call("Db", "open"); }, Failure::Throw);
+  const Measured m = measure(formatter, [](OxaCoTraceFormatter& f) { f.call("Db", "open"); }, 1);
   EXPECT_FALSE(m.threw);
   EXPECT_EQ(rec::calls(rec::Fn::PutWithId).back().text, "call Db::open()");
 }
@@ -194,7 +127,7 @@ TEST_F(BufferPolicyTest, StringBufferFailurePassesToTheCaller) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t mark = rec::callCount();
-    const Measured m = measure(formatter, c.op, Failure::Throw);
+    const Measured m = measure(formatter, c.op, 1);
     EXPECT_TRUE(m.threw) << "std::bad_alloc reaches the caller";
     EXPECT_EQ(m.leaked, 0);
     EXPECT_EQ(rec::callsSince(mark).size(), 0u);

@@ -2,71 +2,20 @@
 // bytes of hex dumps.
 //
 // The builders run over a sink that notes the delivered text without
-// allocating, so the counting operator new below sees only what the builder
-// itself takes while a Counting scope is open.
+// allocating, so the counting operator new of tests/support sees only what the
+// builder itself takes while a window is open.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "FailingAllocator.h"
 #include "OxaPLWTraceFormatter.h"
 #include "RecordText.h"
 
 namespace {
-
-struct AllocationLog {
-  bool counting = false;
-  int count = 0;
-  std::size_t lastSize = 0;
-  void* lastPointer = nullptr;
-};
-AllocationLog g_allocations;
-
-void* allocate(std::size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  if (g_allocations.counting) {
-    ++g_allocations.count;
-    g_allocations.lastSize = size;
-    g_allocations.lastPointer = p;
-  }
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
-// Counts the allocations made while it lives.
-struct Counting {
-  Counting() { g_allocations = AllocationLog{true}; }
-  ~Counting() { g_allocations.counting = false; }
-};
 
 // What the sink saw of the one delivered text.
 struct Delivery {
@@ -142,20 +91,24 @@ TEST(RecordAllocation, BelowTheStackSizeNoneFromItOnExactlyOneOfLengthPlusOne) {
       const std::string piece(length - layout.fixed, 'p');
       const Operations ops{levels(), NotingSink{}};
       g_delivery = Delivery{};
-      AllocationLog seen;
+      long allocations = 0;
+      std::size_t size = 0;
+      const void* address = nullptr;
       {
-        Counting counting;
+        allocfail::FailureWindow counting(allocfail::kNeverFail, allocfail::Mode::OnlyNth);
         layout.run(ops, piece.c_str(), value);
-        seen = g_allocations;
+        allocations = counting.allocations();
+        size = counting.sizeOf(1);
+        address = counting.addressOf(1);
       }
       ASSERT_EQ(g_delivery.count, 1);
       EXPECT_EQ(g_delivery.length, length);
       if (length < oxaplw::kStackTextSize) {
-        EXPECT_EQ(seen.count, 0);
+        EXPECT_EQ(allocations, 0);
       } else {
-        EXPECT_EQ(seen.count, 1);
-        EXPECT_EQ(seen.lastSize, length + 1);
-        EXPECT_EQ(static_cast<const void*>(g_delivery.pointer), seen.lastPointer);
+        EXPECT_EQ(allocations, 1);
+        EXPECT_EQ(size, length + 1);
+        EXPECT_EQ(static_cast<const void*>(g_delivery.pointer), address);
       }
     }
   }

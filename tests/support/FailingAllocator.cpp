@@ -16,6 +16,8 @@ struct ThreadState {
   long allocations = 0;
   long failures = 0;
   int paused = 0;
+  std::size_t sizes[kRememberedAllocations] = {};
+  const void* addresses[kRememberedAllocations] = {};
 };
 
 thread_local ThreadState t_state;
@@ -32,7 +34,7 @@ bool nextFails(bool& counted) {
   counted = s.open && s.paused == 0;
   if (!counted) return false;
   const long n = ++s.allocations;
-  const bool fail = s.mode == Mode::OnlyNth ? n == s.target : n >= s.target;
+  const bool fail = s.target != kNeverFail && (s.mode == Mode::OnlyNth ? n == s.target : n >= s.target);
   if (fail) ++s.failures;
   return fail;
 }
@@ -53,18 +55,30 @@ void release(void* p) noexcept {
   std::free(raw);
 }
 
+// Keeps the size and address of a window's allocation, if it is one of the
+// first ones.
+void remember(bool counted, std::size_t size, const void* p) noexcept {
+  ThreadState& s = t_state;
+  if (!counted || s.allocations > kRememberedAllocations) return;
+  s.sizes[s.allocations - 1] = size;
+  s.addresses[s.allocations - 1] = p;
+}
+
 void* allocateOrThrow(std::size_t size) {
   bool counted = false;
   if (nextFails(counted)) throw std::bad_alloc();
   void* p = allocate(size, counted);
   if (!p) throw std::bad_alloc();
+  remember(counted, size, p);
   return p;
 }
 
 void* allocateNothrow(std::size_t size) noexcept {
   bool counted = false;
   if (nextFails(counted)) return nullptr;
-  return allocate(size, counted);
+  void* p = allocate(size, counted);
+  remember(counted, size, p);
+  return p;
 }
 
 }  // namespace
@@ -76,12 +90,24 @@ FailureWindow::FailureWindow(long n, Mode mode) {
   s.mode = mode;
   s.allocations = 0;
   s.failures = 0;
+  for (long i = 0; i < kRememberedAllocations; ++i) {
+    s.sizes[i] = 0;
+    s.addresses[i] = nullptr;
+  }
 }
 
 FailureWindow::~FailureWindow() { t_state.open = false; }
 
 long FailureWindow::allocations() const { return t_state.allocations; }
 long FailureWindow::failures() const { return t_state.failures; }
+
+std::size_t FailureWindow::sizeOf(long n) const {
+  return n >= 1 && n <= kRememberedAllocations ? t_state.sizes[n - 1] : 0;
+}
+
+const void* FailureWindow::addressOf(long n) const {
+  return n >= 1 && n <= kRememberedAllocations ? t_state.addresses[n - 1] : nullptr;
+}
 
 long liveWindowBlocks() { return g_liveWindowBlocks.load(); }
 

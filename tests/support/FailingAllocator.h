@@ -10,12 +10,21 @@
 //
 // Blocks allocated inside a window (and not paused) are counted until they are
 // freed, on any thread, so a test sees whether the code under test leaked.
+// The sizes and addresses of a window's first allocations are kept, so that a
+// test can check what the code under test asked for.
 #ifndef OXAPLW_TESTS_FAILING_ALLOCATOR_H
 #define OXAPLW_TESTS_FAILING_ALLOCATOR_H
 
 #include <cstddef>
 
 namespace allocfail {
+
+// A window opened with this N, in either mode, counts allocations and never
+// fails one.
+constexpr long kNeverFail = 0;
+
+// How many of a window's first allocations keep their size and address.
+constexpr long kRememberedAllocations = 16;
 
 enum class Mode {
   OnlyNth,      // allocation N fails, every other one succeeds
@@ -34,6 +43,10 @@ class FailureWindow {
   // Allocations numbered so far in this window, and how many of them failed.
   long allocations() const;
   long failures() const;
+  // Size and address of allocation n (1 to kRememberedAllocations) of this
+  // window; 0 and null for one that was not made, failed or is not kept.
+  std::size_t sizeOf(long n) const;
+  const void* addressOf(long n) const;
 };
 
 // Blocks allocated inside any window and not yet freed.
