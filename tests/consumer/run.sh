@@ -63,7 +63,7 @@ mv "$work/staging" "$work/prefix"
 prefix="$work/prefix"
 
 step "installed files"
-for header in "$source_dir"/include/*.h "$source_dir"/platform/*.h; do
+for header in "$source_dir"/{oxaplw60,plwrt,oxa60}/include/oxaplw/*.h; do
   [[ -f "$prefix/include/oxaplw/$(basename "$header")" ]] || fail "header $(basename "$header") not installed"
 done
 pc=$(find "$prefix" -name oxaplw.pc -path '*/pkgconfig/*')
