@@ -36,8 +36,16 @@ void handle(const Order& order, OxaPLWTraceFormatter& trace, OxaPLWTraceFormatte
   trace.enter("Order", "submit");
   trace.arg("id", order.id);
   trace.arg("customer", order.customer);
-  const unsigned char wire[] = {0x4f, 0x52, 0x44, 0x00, static_cast<unsigned char>(order.id & 0xff),
-                                static_cast<unsigned char>(order.quantity), 0x0d, 0x0a, 0x09, 0xff};
+  const unsigned char wire[] = {0x4f,
+                                0x52,
+                                0x44,
+                                0x00,
+                                static_cast<unsigned char>(order.id & 0xff),
+                                static_cast<unsigned char>(order.quantity),
+                                0x0d,
+                                0x0a,
+                                0x09,
+                                0xff};
   trace.arg("wire", wire, sizeof wire);
 
   trace.call("Stock", "reserve");
@@ -62,7 +70,8 @@ void handle(const Order& order, OxaPLWTraceFormatter& trace, OxaPLWTraceFormatte
     outcome = "refused (payment)";
   }
   trace.time("order done");
-  audit.mark(("order " + std::to_string(order.id) + " for " + order.customer + ": " + outcome).c_str());
+  audit.mark(
+      ("order " + std::to_string(order.id) + " for " + order.customer + ": " + outcome).c_str());
   trace.exit("Order", "submit");
 }
 
@@ -70,13 +79,15 @@ void handle(const Order& order, OxaPLWTraceFormatter& trace, OxaPLWTraceFormatte
 std::vector<std::filesystem::path> filesIn(const std::string& folder) {
   std::vector<std::filesystem::path> files;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) files.push_back(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   return files;
 }
 
 void show(const std::filesystem::path& file, int lines) {
-  std::cout << "\n" << std::filesystem::absolute(file).string() << " (" << std::filesystem::file_size(file)
+  std::cout << "\n"
+            << std::filesystem::absolute(file).string() << " (" << std::filesystem::file_size(file)
             << " bytes), first lines:\n";
   std::ifstream in(file, std::ios::binary);
   std::string line;
@@ -94,15 +105,16 @@ int main() {
     OxaPLWTraceFormatter2 audit(0, 0, "audit", folder, OxaPLWTraceFormatter2::TL_ALL,
                                 OxaPLWTraceFormatter2::TT_ALL, OxaPLWTraceFormatter2::ST_NON);
     const std::vector<Order> orders = {
-        {1001, "Ada", 2, 40, true},  {1002, "Brook", 1, 6, true}, {1003, "Chen", 9, 3, true},
+        {1001, "Ada", 2, 40, true},   {1002, "Brook", 1, 6, true}, {1003, "Chen", 9, 3, true},
         {1004, "Dana", 1, 30, false}, {1005, "Eli", 3, 25, true},  {1006, "Fay", 4, 50, true},
-        {1007, "Gus", 5, 9, true},   {1008, "Hana", 2, 12, true},
+        {1007, "Gus", 5, 9, true},    {1008, "Hana", 2, 12, true},
     };
     trace.mark("order service started");
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; ++w) {
       workers.emplace_back([&, w] {
-        for (std::size_t i = static_cast<std::size_t>(w); i < orders.size(); i += 4) handle(orders[i], trace, audit);
+        for (std::size_t i = static_cast<std::size_t>(w); i < orders.size(); i += 4)
+          handle(orders[i], trace, audit);
       });
     }
     for (std::thread& t : workers) t.join();

@@ -89,11 +89,13 @@ int PLWR_SetLogLevel(int logLevel) {
 }
 
 int PLWR_SetFileThreshold(int fileThreshold) {
-  return guarded([&] { return onProcess([&](Trace& t) { return t.setFileThreshold(fileThreshold); }); });
+  return guarded(
+      [&] { return onProcess([&](Trace& t) { return t.setFileThreshold(fileThreshold); }); });
 }
 
 int PLWR_SetShmThreshold(int shmThreshold) {
-  return guarded([&] { return onProcess([&](Trace& t) { return t.setShmThreshold(shmThreshold); }); });
+  return guarded(
+      [&] { return onProcess([&](Trace& t) { return t.setShmThreshold(shmThreshold); }); });
 }
 
 int PLWR_LogFileClear(const char* text, int mode, long value) {
@@ -113,7 +115,8 @@ int PLWR_CreateInstance(PlwrHandle* handle, const PlwrInitRecord* record, const 
     const Result checked = checkRecord(record, text2);
     if (checked != plwrt::kOk) return checked;
     PlwrHandle made = 0;
-    const Result created = Registry::instance().create(record->text1, text2, record->number1, record->number2, made);
+    const Result created =
+        Registry::instance().create(record->text1, text2, record->number1, record->number2, made);
     if (created == plwrt::kOk) *handle = made;
     return created;
   });
@@ -135,15 +138,20 @@ int PLWR_PutInstanceWithId(PlwrHandle handle, int level, unsigned int, const cha
 }
 
 int PLWR_SetInstanceLogLevel(PlwrHandle handle, int logLevel) {
-  return guarded([&] { return onInstance(handle, [&](Trace& t) { return t.setLogLevel(logLevel); }); });
+  return guarded(
+      [&] { return onInstance(handle, [&](Trace& t) { return t.setLogLevel(logLevel); }); });
 }
 
 int PLWR_SetInstanceFileThreshold(PlwrHandle handle, int fileThreshold) {
-  return guarded([&] { return onInstance(handle, [&](Trace& t) { return t.setFileThreshold(fileThreshold); }); });
+  return guarded([&] {
+    return onInstance(handle, [&](Trace& t) { return t.setFileThreshold(fileThreshold); });
+  });
 }
 
 int PLWR_SetInstanceShmThreshold(PlwrHandle handle, int shmThreshold) {
-  return guarded([&] { return onInstance(handle, [&](Trace& t) { return t.setShmThreshold(shmThreshold); }); });
+  return guarded([&] {
+    return onInstance(handle, [&](Trace& t) { return t.setShmThreshold(shmThreshold); });
+  });
 }
 
 }  // extern "C"

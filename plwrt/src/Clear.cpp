@@ -39,9 +39,10 @@ Result clearLogFiles(const char* text, int mode, long value) {
   if (!dir.open(folder)) return PLWR_E_IO;
   std::vector<os::FolderEntry> entries;
   if (!dir.list(entries)) return PLWR_E_IO;
-  entries.erase(std::remove_if(entries.begin(), entries.end(),
-                               [&](const os::FolderEntry& e) { return !isTraceFile(name, e.name); }),
-                entries.end());
+  entries.erase(
+      std::remove_if(entries.begin(), entries.end(),
+                     [&](const os::FolderEntry& e) { return !isTraceFile(name, e.name); }),
+      entries.end());
 
   std::vector<const os::FolderEntry*> doomed;
   if (mode == 1) {
@@ -50,10 +51,12 @@ Result clearLogFiles(const char* text, int mode, long value) {
     for (const os::FolderEntry& e : entries)
       if (e.modified < limit) doomed.push_back(&e);
   } else {
-    std::sort(entries.begin(), entries.end(), [](const os::FolderEntry& a, const os::FolderEntry& b) {
-      return a.modified != b.modified ? a.modified > b.modified : a.name > b.name;
-    });
-    for (std::size_t i = static_cast<std::size_t>(value); i < entries.size(); ++i) doomed.push_back(&entries[i]);
+    std::sort(entries.begin(), entries.end(),
+              [](const os::FolderEntry& a, const os::FolderEntry& b) {
+                return a.modified != b.modified ? a.modified > b.modified : a.name > b.name;
+              });
+    for (std::size_t i = static_cast<std::size_t>(value); i < entries.size(); ++i)
+      doomed.push_back(&entries[i]);
   }
 
   Result result = kOk;

@@ -52,7 +52,9 @@ struct FileId {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
   bool valid = false;
-  bool operator==(const FileId& o) const { return valid && o.valid && volume == o.volume && index == o.index; }
+  bool operator==(const FileId& o) const {
+    return valid && o.valid && volume == o.volume && index == o.index;
+  }
 };
 
 // Creates `folder` and any missing parents; true when it exists afterwards.

@@ -97,8 +97,8 @@ bool Registry::ringNameTaken(const std::string& name, std::uint32_t ringKiB) con
   return it != ringNames_.end() && it->second > 0;
 }
 
-Result Registry::initialize(const std::string& name, const std::string& folder, std::uint32_t limitKiB,
-                            std::uint32_t ringKiB) {
+Result Registry::initialize(const std::string& name, const std::string& folder,
+                            std::uint32_t limitKiB, std::uint32_t ringKiB) {
   std::lock_guard<std::mutex> changing(changeMutex_);
   {
     std::lock_guard<std::shared_mutex> lock(mutex_);

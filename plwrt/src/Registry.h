@@ -32,8 +32,8 @@ class Registry {
   Result finalize();
 
   // Opens an instance and assigns it a handle that is never 0.
-  Result create(const std::string& name, const std::string& folder, std::uint32_t limitKiB, std::uint32_t ringKiB,
-                PlwrHandle& handle);
+  Result create(const std::string& name, const std::string& folder, std::uint32_t limitKiB,
+                std::uint32_t ringKiB, PlwrHandle& handle);
   // The instance, or null for an unknown handle.
   std::shared_ptr<Trace> find(PlwrHandle handle);
   Result remove(PlwrHandle handle);

@@ -23,8 +23,10 @@ Result RingWriter::create(const std::string& traceName, std::uint32_t kib) {
   unsigned char* base = static_cast<unsigned char*>(region_.base);
   std::memcpy(base, ring::kMagic, sizeof ring::kMagic);
   ring::word32(base, ring::kVersionAt).store(ring::kVersion, std::memory_order_relaxed);
-  ring::word32(base, ring::kSlotBytesAt).store(static_cast<std::uint32_t>(ring::kSlotBytes), std::memory_order_relaxed);
-  ring::word32(base, ring::kSlotCountAt).store(static_cast<std::uint32_t>(slotCount_), std::memory_order_relaxed);
+  ring::word32(base, ring::kSlotBytesAt)
+      .store(static_cast<std::uint32_t>(ring::kSlotBytes), std::memory_order_relaxed);
+  ring::word32(base, ring::kSlotCountAt)
+      .store(static_cast<std::uint32_t>(slotCount_), std::memory_order_relaxed);
   ring::word64(base, ring::kPidAt).store(os::processId(), std::memory_order_relaxed);
   ring::word64(base, ring::kNextAt).store(0, std::memory_order_release);
   return kOk;
@@ -35,13 +37,15 @@ void RingWriter::write(const char* text, std::size_t length) {
   if (length > ring::kSlotTextBytes) length = ring::kSlotTextBytes;
   void* base = region_.base;
   const std::uint64_t n = next_++;
-  const std::size_t slot = ring::kHeaderBytes + static_cast<std::size_t>(n % slotCount_) * ring::kSlotBytes;
+  const std::size_t slot =
+      ring::kHeaderBytes + static_cast<std::size_t>(n % slotCount_) * ring::kSlotBytes;
   ring::Word64& seq = ring::word64(base, slot + ring::kSeqAt);
   // Mark the slot as being written. Every later store is a release store, so
   // a reader whose acquire load sees any of them also sees this mark when it
   // reads the sequence word again, and drops the record.
   seq.store(2 * n + 1, std::memory_order_relaxed);
-  ring::word32(base, slot + ring::kLengthAt).store(static_cast<std::uint32_t>(length), std::memory_order_release);
+  ring::word32(base, slot + ring::kLengthAt)
+      .store(static_cast<std::uint32_t>(length), std::memory_order_release);
   for (std::size_t at = 0; at < length; at += 4) {
     std::uint32_t word = 0;
     std::memcpy(&word, text + at, length - at < 4 ? length - at : 4);

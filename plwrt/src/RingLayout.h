@@ -57,7 +57,8 @@ using Word64 = std::atomic<std::uint64_t>;
 using Word32 = std::atomic<std::uint32_t>;
 static_assert(Word64::is_always_lock_free, "the ring needs lock-free 64-bit atomics");
 static_assert(Word32::is_always_lock_free, "the ring needs lock-free 32-bit atomics");
-static_assert(sizeof(Word64) == 8 && sizeof(Word32) == 4, "atomics must have the size of their value");
+static_assert(sizeof(Word64) == 8 && sizeof(Word32) == 4,
+              "atomics must have the size of their value");
 
 // The word at byte `offset` of a mapping whose base is 8-byte aligned.
 inline Word64& word64(void* base, std::size_t offset) {

@@ -25,9 +25,9 @@ struct Record {
 };
 
 struct ReadResult {
-  bool valid = false;       // the bytes are a ring
-  std::uint64_t pid = 0;    // writer's process id
-  std::uint64_t next = 0;   // pass as `from` to read only newer records
+  bool valid = false;         // the bytes are a ring
+  std::uint64_t pid = 0;      // writer's process id
+  std::uint64_t next = 0;     // pass as `from` to read only newer records
   std::uint64_t skipped = 0;  // records lost to overwriting since `from`
 };
 
@@ -35,15 +35,19 @@ struct ReadResult {
 // oldest first, to `out`. `base` must be 8-byte aligned (a mapping is);
 // otherwise, or when the header does not describe a ring that fits in `size`
 // bytes, the result is invalid and nothing is appended.
-inline ReadResult readRing(const void* base, std::size_t size, std::uint64_t from, std::vector<Record>& out) {
+inline ReadResult readRing(const void* base, std::size_t size, std::uint64_t from,
+                           std::vector<Record>& out) {
   ReadResult result;
-  if (!base || size < kHeaderBytes || reinterpret_cast<std::uintptr_t>(base) % 8 != 0) return result;
+  if (!base || size < kHeaderBytes || reinterpret_cast<std::uintptr_t>(base) % 8 != 0)
+    return result;
   const unsigned char* bytes = static_cast<const unsigned char*>(base);
   if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return result;
   const std::uint32_t version = word32(base, kVersionAt).load(std::memory_order_relaxed);
   const std::uint32_t slotBytes = word32(base, kSlotBytesAt).load(std::memory_order_relaxed);
   const std::uint32_t slotCount = word32(base, kSlotCountAt).load(std::memory_order_relaxed);
-  if (version != kVersion || slotBytes < kSlotHeaderBytes + 4 || slotBytes % 8 != 0 || slotCount == 0) return result;
+  if (version != kVersion || slotBytes < kSlotHeaderBytes + 4 || slotBytes % 8 != 0 ||
+      slotCount == 0)
+    return result;
   if (slotCount > (size - kHeaderBytes) / slotBytes) return result;
   result.valid = true;
   result.pid = word64(base, kPidAt).load(std::memory_order_relaxed);

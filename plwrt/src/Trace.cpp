@@ -110,9 +110,7 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
   return kOk;
 }
 
-Trace::~Trace() {
-  close();
-}
+Trace::~Trace() { close(); }
 
 Result Trace::openNextFile() {
   std::string base = folder_;
@@ -122,7 +120,8 @@ Result Trace::openNextFile() {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     ++sequence_;
     os::FileHandle file = os::kNoFile;
-    const os::CreateResult made = os::createFile(base + traceFileName(name_, start_, pid_, sequence_), file);
+    const os::CreateResult made =
+        os::createFile(base + traceFileName(name_, start_, pid_, sequence_), file);
     if (made == os::CreateResult::created) {
       file_ = file;
       fileId_ = os::fileIdentity(file);
@@ -175,7 +174,8 @@ Result Trace::put(int level, const char* text) {
   Result result = kOk;
   if (toRing && ring_.active()) ring_.write(line, lineSize - 1);
   if (toFile) {
-    if (file_ != os::kNoFile && fileLimit_ != 0 && fileBytes_ != 0 && fileBytes_ + lineSize > fileLimit_) {
+    if (file_ != os::kNoFile && fileLimit_ != 0 && fileBytes_ != 0 &&
+        fileBytes_ + lineSize > fileLimit_) {
       result = writeBuffer();
       closeFileLocked();
     }

@@ -76,9 +76,9 @@ class Trace {
 
  private:
   Trace() = default;
-  Result openNextFile();    // under mutex_
-  Result writeBuffer();     // under mutex_
-  void closeFileLocked();   // under mutex_
+  Result openNextFile();   // under mutex_
+  Result writeBuffer();    // under mutex_
+  void closeFileLocked();  // under mutex_
 
   std::string name_;
   std::string folder_;

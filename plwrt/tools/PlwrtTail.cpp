@@ -27,13 +27,15 @@ int usage() {
 
 int list() {
   for (const plwrt::os::RingName& ring : plwrt::os::listShared()) {
-    if (plwrt::os::processAlive(ring.pid)) std::printf("%llu %s\n", static_cast<unsigned long long>(ring.pid), ring.traceName.c_str());
+    if (plwrt::os::processAlive(ring.pid))
+      std::printf("%llu %s\n", static_cast<unsigned long long>(ring.pid), ring.traceName.c_str());
   }
   return 0;
 }
 
 bool parsePid(const char* text, std::uint64_t& pid) {
-  if (!*text || std::strlen(text) > 10 || std::strspn(text, "0123456789") != std::strlen(text)) return false;
+  if (!*text || std::strlen(text) > 10 || std::strspn(text, "0123456789") != std::strlen(text))
+    return false;
   pid = std::strtoull(text, nullptr, 10);
   return pid != 0;
 }
@@ -41,7 +43,8 @@ bool parsePid(const char* text, std::uint64_t& pid) {
 // Prints the records from `from` on; returns the next record number.
 bool printFrom(const plwrt::os::SharedRegion& region, std::uint64_t& from) {
   std::vector<plwrt::ring::Record> records;
-  const plwrt::ring::ReadResult read = plwrt::ring::readRing(region.base, region.size, from, records);
+  const plwrt::ring::ReadResult read =
+      plwrt::ring::readRing(region.base, region.size, from, records);
   if (!read.valid) return false;
   for (const plwrt::ring::Record& r : records) {
     std::fwrite(r.text.data(), 1, r.text.size(), stdout);
@@ -89,6 +92,8 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
   }
   std::uint64_t pid = 0;
-  if (args.size() != 2 || !parsePid(args[0].c_str(), pid) || !plwrt::validTraceName(args[1].c_str())) return usage();
+  if (args.size() != 2 || !parsePid(args[0].c_str(), pid) ||
+      !plwrt::validTraceName(args[1].c_str()))
+    return usage();
   return tail(pid, args[1], follow);
 }

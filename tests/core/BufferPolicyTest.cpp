@@ -55,11 +55,14 @@ struct ComputedCase {
 std::vector<ComputedCase> computedCases() {
   using F = OxaCoTraceFormatter;
   return {
-      {"call layout", [](F& f, const std::string& s) { f.enter(s.c_str()); }, 8},  // "enter " s "()"
-      {"call layout, two texts", [](F& f, const std::string& s) { f.returned("S", s.c_str()); }, 12},
+      {"call layout", [](F& f, const std::string& s) { f.enter(s.c_str()); },
+       8},  // "enter " s "()"
+      {"call layout, two texts", [](F& f, const std::string& s) { f.returned("S", s.c_str()); },
+       12},
       {"message layout", [](F& f, const std::string& s) { f.warn(s.c_str()); }, 6},  // "error " s
-      {"decimal", [](F& f, const std::string& s) { f.arg(s.c_str(), 123L); }, 8},  // "arg " s " 123"
-      {"quoted string", [](F& f, const std::string& s) { f.arg("v", s); }, 8},     // arg v "s"
+      {"decimal", [](F& f, const std::string& s) { f.arg(s.c_str(), 123L); },
+       8},                                                                      // "arg " s " 123"
+      {"quoted string", [](F& f, const std::string& s) { f.arg("v", s); }, 8},  // arg v "s"
   };
 }
 
@@ -77,8 +80,8 @@ class BufferPolicyTest : public ::testing::Test {
 TEST_F(BufferPolicyTest, StackBelow1024HeapOfExactlyLengthPlusOneFrom1024) {
   for (const ComputedCase& c : computedCases()) {
     SCOPED_TRACE(c.name);
-    for (std::size_t length : {std::size_t{20}, std::size_t{1023}, std::size_t{1024}, std::size_t{1025},
-                               std::size_t{65536}}) {
+    for (std::size_t length : {std::size_t{20}, std::size_t{1023}, std::size_t{1024},
+                               std::size_t{1025}, std::size_t{65536}}) {
       SCOPED_TRACE(length);
       const std::string piece(length - c.extra, 'p');
       const std::size_t mark = rec::callCount();
@@ -100,7 +103,8 @@ TEST_F(BufferPolicyTest, FailedAllocationDropsTheRecordSilently) {
   for (const ComputedCase& c : computedCases()) {
     SCOPED_TRACE(c.name);
     const std::size_t mark = rec::callCount();
-    const Measured m = measure(formatter, [&](OxaCoTraceFormatter& f) { c.op(f, piece); }, 1);
+    const Measured m = measure(
+        formatter, [&](OxaCoTraceFormatter& f) { c.op(f, piece); }, 1);
     EXPECT_FALSE(m.threw);
     EXPECT_EQ(m.allocations, 1) << "the failure was injected";
     EXPECT_EQ(rec::callsSince(mark).size(), 0u) << "nothing is delivered";
@@ -110,7 +114,8 @@ TEST_F(BufferPolicyTest, FailedAllocationDropsTheRecordSilently) {
 }
 
 TEST_F(BufferPolicyTest, ShortRecordsNeverFailForLackOfMemory) {
-  const Measured m = measure(formatter, [](OxaCoTraceFormatter& f) { f.call("Db", "open"); }, 1);
+  const Measured m = measure(
+      formatter, [](OxaCoTraceFormatter& f) { f.call("Db", "open"); }, 1);
   EXPECT_FALSE(m.threw);
   EXPECT_EQ(rec::calls(rec::Fn::PutWithId).back().text, "call Db::open()");
 }
@@ -122,7 +127,8 @@ TEST_F(BufferPolicyTest, StringBufferFailurePassesToTheCaller) {
     std::function<void(OxaCoTraceFormatter&)> op;
   } cases[] = {
       {"hex dump", [&data](OxaCoTraceFormatter& f) { f.arg("buf", data, sizeof data); }},
-      {"exception", [](OxaCoTraceFormatter& f) { f.exception(OxaCoTraceFormatter::STDLIB, "boom"); }},
+      {"exception",
+       [](OxaCoTraceFormatter& f) { f.exception(OxaCoTraceFormatter::STDLIB, "boom"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

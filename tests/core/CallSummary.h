@@ -16,8 +16,8 @@ inline std::string summarize(const rec::Call& c) {
       return "Initialize " + std::to_string(c.number2) + " " + std::to_string(c.number1) + " '" +
              c.text1 + "' " + text;
     case Fn::CreateInstance:
-      return "CreateInstance " + std::to_string(c.number2) + " " + std::to_string(c.number1) + " '" +
-             c.text1 + "' " + text + " -> " + std::to_string(c.handle);
+      return "CreateInstance " + std::to_string(c.number2) + " " + std::to_string(c.number1) +
+             " '" + c.text1 + "' " + text + " -> " + std::to_string(c.handle);
     case Fn::SetLogLevel:
     case Fn::SetFileThreshold:
     case Fn::SetShmThreshold:
@@ -25,16 +25,19 @@ inline std::string summarize(const rec::Call& c) {
     case Fn::SetInstanceLogLevel:
     case Fn::SetInstanceFileThreshold:
     case Fn::SetInstanceShmThreshold:
-      return std::string(rec::name(c.fn)) + " " + std::to_string(c.handle) + " " + std::to_string(c.value);
+      return std::string(rec::name(c.fn)) + " " + std::to_string(c.handle) + " " +
+             std::to_string(c.value);
     case Fn::DeleteInstance:
     case Fn::InstanceFileBufferFlush:
       return std::string(rec::name(c.fn)) + " " + std::to_string(c.handle);
     case Fn::PutWithId:
       return "PutWithId " + std::to_string(c.level) + " " + text;
     case Fn::PutInstanceWithId:
-      return "PutInstanceWithId " + std::to_string(c.handle) + " " + std::to_string(c.level) + " " + text;
+      return "PutInstanceWithId " + std::to_string(c.handle) + " " + std::to_string(c.level) + " " +
+             text;
     case Fn::LogFileClear:
-      return "LogFileClear " + text + " " + std::to_string(c.value) + " " + std::to_string(c.clearValue);
+      return "LogFileClear " + text + " " + std::to_string(c.value) + " " +
+             std::to_string(c.clearValue);
     default:
       return rec::name(c.fn);
   }
@@ -47,7 +50,9 @@ inline std::vector<std::string> summarize(const std::vector<rec::Call>& calls) {
 }
 
 // The calls made since `mark`, summarized.
-inline std::vector<std::string> callsSince(std::size_t mark) { return summarize(rec::callsSince(mark)); }
+inline std::vector<std::string> callsSince(std::size_t mark) {
+  return summarize(rec::callsSince(mark));
+}
 
 using Calls = std::vector<std::string>;
 

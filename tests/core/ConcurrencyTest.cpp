@@ -21,11 +21,16 @@ using F = OxaPLWTraceFormatter;
 std::unique_ptr<F> build(int which) {
   const OxaPLWThreshold levels;
   switch (which % 5) {
-    case 0: return std::make_unique<F>(1, 2, "t", "d");
-    case 1: return std::make_unique<F>(1, 2, "t", "d", 1000, 0, 1000);
-    case 2: return std::make_unique<F>(1, 2, "t", "d", levels);
-    case 3: return std::make_unique<F>(1, 2, "t", "d", 1000, 0, 1000, levels);
-    default: return std::make_unique<F>(1, 2, "t", "d", 1000, 0, 1000, levels, F::INIT_ATONCE);
+    case 0:
+      return std::make_unique<F>(1, 2, "t", "d");
+    case 1:
+      return std::make_unique<F>(1, 2, "t", "d", 1000, 0, 1000);
+    case 2:
+      return std::make_unique<F>(1, 2, "t", "d", levels);
+    case 3:
+      return std::make_unique<F>(1, 2, "t", "d", 1000, 0, 1000, levels);
+    default:
+      return std::make_unique<F>(1, 2, "t", "d", 1000, 0, 1000, levels, F::INIT_ATONCE);
   }
 }
 

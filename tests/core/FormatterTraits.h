@@ -15,8 +15,8 @@ enum Kind { Enter, Exit, Arg, Call, Return, Msg, Time, Error, Warning, Exception
 
 template <class Table>
 int levelOf(const Table& t, Kind kind) {
-  const int fields[] = {t.enterLevel, t.exitLevel,  t.argLevel,   t.callLevel, t.returnedLevel,
-                        t.markLevel,  t.timeLevel,  t.errorLevel, t.warnLevel, t.exceptionLevel};
+  const int fields[] = {t.enterLevel, t.exitLevel, t.argLevel,   t.callLevel, t.returnedLevel,
+                        t.markLevel,  t.timeLevel, t.errorLevel, t.warnLevel, t.exceptionLevel};
   return fields[kind];
 }
 
@@ -35,7 +35,9 @@ struct ProcessWide {
   static std::unique_ptr<Formatter> make(const Table& levels) {
     return std::make_unique<Formatter>(7, 9, "alpha", "beta", levels);
   }
-  static std::unique_ptr<Formatter> make() { return std::make_unique<Formatter>(7, 9, "alpha", "beta"); }
+  static std::unique_ptr<Formatter> make() {
+    return std::make_unique<Formatter>(7, 9, "alpha", "beta");
+  }
 };
 
 struct PerInstance {
@@ -47,7 +49,9 @@ struct PerInstance {
   static std::unique_ptr<Formatter> make(const Table& levels) {
     return std::make_unique<Formatter>(7, 9, "alpha", "beta", levels);
   }
-  static std::unique_ptr<Formatter> make() { return std::make_unique<Formatter>(7, 9, "alpha", "beta"); }
+  static std::unique_ptr<Formatter> make() {
+    return std::make_unique<Formatter>(7, 9, "alpha", "beta");
+  }
 };
 
 #endif  // OXAPLW_TESTS_CORE_FORMATTER_TRAITS_H

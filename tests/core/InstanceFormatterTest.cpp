@@ -38,7 +38,8 @@ TEST_F(InstanceFormatterTest, EachConstructorsRuntimeCalls) {
       {"1", [] { return std::make_unique<F2>(7, 9, "alpha", "beta"); }, false, false},
       {"2", [] { return std::make_unique<F2>(7, 9, "alpha", "beta", 1, 2, 3); }, true, false},
       {"3", [] { return std::make_unique<F2>(7, 9, "alpha", "beta", kLevels); }, false, true},
-      {"4", [] { return std::make_unique<F2>(7, 9, "alpha", "beta", 1, 2, 3, kLevels); }, true, true},
+      {"4", [] { return std::make_unique<F2>(7, 9, "alpha", "beta", 1, 2, 3, kLevels); }, true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,7 +68,8 @@ TEST_F(InstanceFormatterTest, EveryCallCarriesTheHandleItsCreationWrote) {
   F2 b(7, 9, "alpha", "beta");
   const std::vector<rec::Call> created = rec::calls(rec::Fn::CreateInstance);
   ASSERT_EQ(created.size(), 2u);
-  EXPECT_NE(created[0].pointer, created[1].pointer) << "each formatter passes its own handle's address";
+  EXPECT_NE(created[0].pointer, created[1].pointer)
+      << "each formatter passes its own handle's address";
   const std::size_t mark = rec::callCount();
   rec::setResult(rec::Fn::SetInstanceLogLevel, -9);
   EXPECT_EQ(b.setLogLevel(5), -9);
@@ -76,9 +78,10 @@ TEST_F(InstanceFormatterTest, EveryCallCarriesTheHandleItsCreationWrote) {
   b.flush();
   b.mark("m");
   a.flush();
-  EXPECT_EQ(callsSince(mark), (Calls{"SetInstanceLogLevel 101 5", "SetInstanceFileThreshold 101 6",
-                                     "SetInstanceShmThreshold 101 7", "InstanceFileBufferFlush 101",
-                                     "PutInstanceWithId 101 0 'msg m'", "InstanceFileBufferFlush 100"}));
+  EXPECT_EQ(callsSince(mark),
+            (Calls{"SetInstanceLogLevel 101 5", "SetInstanceFileThreshold 101 6",
+                   "SetInstanceShmThreshold 101 7", "InstanceFileBufferFlush 101",
+                   "PutInstanceWithId 101 0 'msg m'", "InstanceFileBufferFlush 100"}));
 }
 
 TEST_F(InstanceFormatterTest, SettingsLeaveTheLevelTableAlone) {
@@ -103,9 +106,10 @@ TEST_F(InstanceFormatterTest, FailedCreationIsUsedAsTheRuntimeLeftIt) {
     F2 f(7, 9, "alpha", "beta", 1, 2, 3);
     f.time("t");
   }
-  EXPECT_EQ(callsSince(0), (Calls{"CreateInstance 9 7 'alpha' 'beta' -> 57005", "SetInstanceLogLevel 57005 1",
-                                  "SetInstanceFileThreshold 57005 2", "SetInstanceShmThreshold 57005 3",
-                                  "PutInstanceWithId 57005 1000 't'", "DeleteInstance 57005"}));
+  EXPECT_EQ(callsSince(0),
+            (Calls{"CreateInstance 9 7 'alpha' 'beta' -> 57005", "SetInstanceLogLevel 57005 1",
+                   "SetInstanceFileThreshold 57005 2", "SetInstanceShmThreshold 57005 3",
+                   "PutInstanceWithId 57005 1000 't'", "DeleteInstance 57005"}));
 }
 
 TEST_F(InstanceFormatterTest, EmptyTextsReachTheRuntimeAsEmptyTexts) {

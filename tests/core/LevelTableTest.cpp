@@ -23,7 +23,8 @@ std::vector<int> fields(const Table& t) {
 }
 
 TYPED_TEST(LevelTableTest, DefaultsFollowTheKindsTable) {
-  EXPECT_EQ(fields(TypeParam()), (std::vector<int>{1000, 1000, 1000, 1000, 1000, 0, 1000, 10, 20, 0}));
+  EXPECT_EQ(fields(TypeParam()),
+            (std::vector<int>{1000, 1000, 1000, 1000, 1000, 0, 1000, 10, 20, 0}));
 }
 
 TYPED_TEST(LevelTableTest, TenValueConstructorSetsFieldsInOrder) {
@@ -31,7 +32,8 @@ TYPED_TEST(LevelTableTest, TenValueConstructorSetsFieldsInOrder) {
             (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   // Nothing checks, clamps or orders the values.
   const TypeParam odd(-1, INT_MIN, INT_MAX, 1001, -1000, 0, 5000, -2, 99999, -1);
-  EXPECT_EQ(fields(odd), (std::vector<int>{-1, INT_MIN, INT_MAX, 1001, -1000, 0, 5000, -2, 99999, -1}));
+  EXPECT_EQ(fields(odd),
+            (std::vector<int>{-1, INT_MIN, INT_MAX, 1001, -1000, 0, 5000, -2, 99999, -1}));
 }
 
 TYPED_TEST(LevelTableTest, CopyAndAssignmentCopyAllTenFields) {
@@ -57,11 +59,11 @@ TYPED_TEST(LevelTableTest, IsAPlainTableOfTenInts) {
 static_assert(!std::is_convertible<OxaPLWThreshold, OxaPLWThreshold2>::value &&
                   !std::is_convertible<OxaPLWThreshold2, OxaPLWThreshold>::value,
               "neither table type converts into the other");
-static_assert(!std::is_constructible<OxaPLWTraceFormatter, unsigned, unsigned, std::string, std::string,
-                                     OxaPLWThreshold2>::value,
+static_assert(!std::is_constructible<OxaPLWTraceFormatter, unsigned, unsigned, std::string,
+                                     std::string, OxaPLWThreshold2>::value,
               "the process-wide formatter takes only its own table type");
-static_assert(!std::is_constructible<OxaPLWTraceFormatter2, unsigned, unsigned, std::string, std::string,
-                                     OxaPLWThreshold>::value,
+static_assert(!std::is_constructible<OxaPLWTraceFormatter2, unsigned, unsigned, std::string,
+                                     std::string, OxaPLWThreshold>::value,
               "the per-instance formatter takes only its own table type");
 
 // Detects INIT_ALWAYS on a class.
@@ -71,7 +73,8 @@ template <class T>
 struct HasInitAlways<T, std::void_t<decltype(T::INIT_ALWAYS)>> : std::true_type {};
 
 static_assert(HasInitAlways<OxaPLWTraceFormatter>::value, "the process-wide formatter has INIT_");
-static_assert(!HasInitAlways<OxaPLWTraceFormatter2>::value, "the per-instance formatter has no INIT_");
+static_assert(!HasInitAlways<OxaPLWTraceFormatter2>::value,
+              "the per-instance formatter has no INIT_");
 
 template <class F>
 class ConstantsTest : public ::testing::Test {};

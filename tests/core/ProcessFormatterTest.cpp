@@ -15,7 +15,8 @@ extern int g_formatterLockReady;
 namespace {
 
 using F = OxaPLWTraceFormatter;
-using Make = std::function<std::unique_ptr<F>(unsigned, unsigned, const std::string&, const std::string&)>;
+using Make =
+    std::function<std::unique_ptr<F>(unsigned, unsigned, const std::string&, const std::string&)>;
 
 const OxaPLWThreshold kLevels = distinctLevels<OxaPLWThreshold>();
 
@@ -28,24 +29,36 @@ struct Constructor {
 
 std::vector<Constructor> constructors() {
   return {
-      {"1: plain", [](unsigned a, unsigned b, const std::string& c, const std::string& d) {
+      {"1: plain",
+       [](unsigned a, unsigned b, const std::string& c, const std::string& d) {
          return std::make_unique<F>(a, b, c, d);
-       }, false, false},
-      {"2: settings", [](unsigned a, unsigned b, const std::string& c, const std::string& d) {
+       },
+       false, false},
+      {"2: settings",
+       [](unsigned a, unsigned b, const std::string& c, const std::string& d) {
          return std::make_unique<F>(a, b, c, d, 1, 2, 3);
-       }, true, true},
-      {"3: levels", [](unsigned a, unsigned b, const std::string& c, const std::string& d) {
+       },
+       true, true},
+      {"3: levels",
+       [](unsigned a, unsigned b, const std::string& c, const std::string& d) {
          return std::make_unique<F>(a, b, c, d, kLevels);
-       }, false, false},
-      {"4: settings and levels", [](unsigned a, unsigned b, const std::string& c, const std::string& d) {
+       },
+       false, false},
+      {"4: settings and levels",
+       [](unsigned a, unsigned b, const std::string& c, const std::string& d) {
          return std::make_unique<F>(a, b, c, d, 1, 2, 3, kLevels);
-       }, true, true},
-      {"5: INIT_ALWAYS", [](unsigned a, unsigned b, const std::string& c, const std::string& d) {
+       },
+       true, true},
+      {"5: INIT_ALWAYS",
+       [](unsigned a, unsigned b, const std::string& c, const std::string& d) {
          return std::make_unique<F>(a, b, c, d, 1, 2, 3, kLevels, F::INIT_ALWAYS);
-       }, false, true},
-      {"5: INIT_ATONCE", [](unsigned a, unsigned b, const std::string& c, const std::string& d) {
+       },
+       false, true},
+      {"5: INIT_ATONCE",
+       [](unsigned a, unsigned b, const std::string& c, const std::string& d) {
          return std::make_unique<F>(a, b, c, d, 1, 2, 3, kLevels, F::INIT_ATONCE);
-       }, false, true},
+       },
+       false, true},
   };
 }
 
@@ -65,7 +78,9 @@ class ProcessFormatterTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(g_formatterInitCount, 0); }
 };
 
-TEST_F(ProcessFormatterTest, LockIsReadyOnceTheLibraryIsLoaded) { EXPECT_EQ(g_formatterLockReady, 1); }
+TEST_F(ProcessFormatterTest, LockIsReadyOnceTheLibraryIsLoaded) {
+  EXPECT_EQ(g_formatterLockReady, 1);
+}
 
 TEST_F(ProcessFormatterTest, FirstFormatterInitializesSecondOnlyJoins) {
   for (const Constructor& first : constructors()) {
@@ -121,8 +136,9 @@ TEST_F(ProcessFormatterTest, FinalizeComesOnceFromTheLastDestructorInAnyOrder) {
 TEST_F(ProcessFormatterTest, CycleRepeatsWithTheNewFormattersArguments) {
   { F first(7, 9, "alpha", "beta"); }
   { F second(1, 2, "gamma", "delta", 4, 5, 6); }
-  EXPECT_EQ(callsSince(0), (Calls{"Initialize 9 7 'alpha' 'beta'", "Finalize", "Initialize 2 1 'gamma' 'delta'",
-                                  "SetLogLevel 4", "SetFileThreshold 5", "SetShmThreshold 6", "Finalize"}));
+  EXPECT_EQ(callsSince(0),
+            (Calls{"Initialize 9 7 'alpha' 'beta'", "Finalize", "Initialize 2 1 'gamma' 'delta'",
+                   "SetLogLevel 4", "SetFileThreshold 5", "SetShmThreshold 6", "Finalize"}));
 }
 
 TEST_F(ProcessFormatterTest, CopyCountsAsAFormatterOfItsOwn) {
@@ -133,7 +149,8 @@ TEST_F(ProcessFormatterTest, CopyCountsAsAFormatterOfItsOwn) {
   source.reset();
   EXPECT_EQ(callsSince(mark), Calls{}) << "copying and destroying the source call nothing";
   copy->mark("still here");
-  EXPECT_EQ(rec::calls(rec::Fn::PutWithId).back().level, kLevels.markLevel) << "the copy keeps the levels";
+  EXPECT_EQ(rec::calls(rec::Fn::PutWithId).back().level, kLevels.markLevel)
+      << "the copy keeps the levels";
   copy.reset();
   EXPECT_EQ(callsSince(mark), (Calls{"PutWithId 106 'msg still here'", "Finalize"}));
 }
@@ -184,7 +201,8 @@ TEST_F(ProcessFormatterTest, StaticSettingsReachTheRuntimeWithoutAFormatter) {
   EXPECT_EQ(F::cs_setLogLevel(F::TL_NON), 42);
   EXPECT_EQ(F::cs_setFileThreshold(F::TT_UNDER_WARN), -3);
   EXPECT_EQ(F::cs_setShmThreshold(F::ST_ALL), 0);
-  EXPECT_EQ(callsSince(0), (Calls{"SetLogLevel -1", "SetFileThreshold 30", "SetShmThreshold 1000"}));
+  EXPECT_EQ(callsSince(0),
+            (Calls{"SetLogLevel -1", "SetFileThreshold 30", "SetShmThreshold 1000"}));
 }
 
 // The clear operations of both classes share one implementation.
@@ -196,9 +214,10 @@ TEST_F(ProcessFormatterTest, ClearOverloadsSelectTheModeByArgumentType) {
   F::cs_clearLogfiles(7, "");
   OxaPLWTraceFormatter2::cs_clearLogfilesTime(8L, "two");
   OxaPLWTraceFormatter2::cs_clearLogfilesNum(9, "two");
-  EXPECT_EQ(callsSince(0), (Calls{"LogFileClear 'app' 1 3", "LogFileClear 'app' 1 4", "LogFileClear 'app' 2 5",
-                                  "LogFileClear 'app' 2 6", "LogFileClear '' 2 7", "LogFileClear 'two' 1 8",
-                                  "LogFileClear 'two' 2 9"}));
+  EXPECT_EQ(callsSince(0),
+            (Calls{"LogFileClear 'app' 1 3", "LogFileClear 'app' 1 4", "LogFileClear 'app' 2 5",
+                   "LogFileClear 'app' 2 6", "LogFileClear '' 2 7", "LogFileClear 'two' 1 8",
+                   "LogFileClear 'two' 2 9"}));
 }
 
 TEST_F(ProcessFormatterTest, ClearValueReachesTheRuntimeWhole) {

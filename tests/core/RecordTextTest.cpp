@@ -37,9 +37,11 @@ std::vector<RecordCase> recordCases() {
   using F = OxaCoTraceFormatter;
   const std::string row0 = "\r\n\t00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f ";
   return {
-      {"enter scope and name", [](F& f) { f.enter("Order", "submit"); }, Enter, "enter Order::submit()"},
+      {"enter scope and name", [](F& f) { f.enter("Order", "submit"); }, Enter,
+       "enter Order::submit()"},
       {"enter name alone", [](F& f) { f.enter("submit"); }, Enter, "enter submit()"},
-      {"enter null name", [](F& f) { f.enter(nullptr); }, Enter, bytes({0x65, 0x6E, 0x74, 0x65, 0x72, 0x20})},
+      {"enter null name", [](F& f) { f.enter(nullptr); }, Enter,
+       bytes({0x65, 0x6E, 0x74, 0x65, 0x72, 0x20})},
       {"enter null scope and name", [](F& f) { f.enter(nullptr, nullptr); }, Enter, "enter "},
       {"exit scope, null name", [](F& f) { f.exit("Order", nullptr); }, Exit, "exit Order::"},
       {"exit null scope", [](F& f) { f.exit(nullptr, "submit"); }, Exit, "exit submit()"},
@@ -47,29 +49,36 @@ std::vector<RecordCase> recordCases() {
       {"call scope and name", [](F& f) { f.call("Db", "open"); }, Call, "call Db::open()"},
       {"call name alone", [](F& f) { f.call("open"); }, Call, "call open()"},
       {"returned name alone", [](F& f) { f.returned("open"); }, Return, "return open()"},
-      {"returned scope and name", [](F& f) { f.returned("Db", "close"); }, Return, "return Db::close()"},
+      {"returned scope and name", [](F& f) { f.returned("Db", "close"); }, Return,
+       "return Db::close()"},
       {"returned null name", [](F& f) { f.returned(nullptr); }, Return, "return "},
       {"decimal", [](F& f) { f.arg("count", 42L); }, Arg, "arg count 42"},
       {"decimal null name", [](F& f) { f.arg(nullptr, -7L); }, Arg, "arg (null) -7"},
       {"decimal zero", [](F& f) { f.arg("n", 0L); }, Arg, "arg n 0"},
-      {"decimal LONG_MIN", [](F& f) { f.arg("v", LONG_MIN); }, Arg, "arg v " + std::to_string(LONG_MIN)},
-      {"decimal LONG_MAX", [](F& f) { f.arg("v", LONG_MAX); }, Arg, "arg v " + std::to_string(LONG_MAX)},
+      {"decimal LONG_MIN", [](F& f) { f.arg("v", LONG_MIN); }, Arg,
+       "arg v " + std::to_string(LONG_MIN)},
+      {"decimal LONG_MAX", [](F& f) { f.arg("v", LONG_MAX); }, Arg,
+       "arg v " + std::to_string(LONG_MAX)},
       {"quoted", [](F& f) { f.arg("user", std::string("bob")); }, Arg,
        bytes({0x61, 0x72, 0x67, 0x20, 0x75, 0x73, 0x65, 0x72, 0x20, 0x22, 0x62, 0x6F, 0x62, 0x22})},
-      {"quoted null name, empty value", [](F& f) { f.arg(nullptr, std::string()); }, Arg, "arg (null) \"\""},
-      {"quoted value holding a NUL", [](F& f) { f.arg("s", std::string("ab\0cd", 5)); }, Arg, "arg s \"ab\""},
-      {"quoted value starting with NUL", [](F& f) { f.arg("s", std::string("\0x", 2)); }, Arg, "arg s \"\""},
+      {"quoted null name, empty value", [](F& f) { f.arg(nullptr, std::string()); }, Arg,
+       "arg (null) \"\""},
+      {"quoted value holding a NUL", [](F& f) { f.arg("s", std::string("ab\0cd", 5)); }, Arg,
+       "arg s \"ab\""},
+      {"quoted value starting with NUL", [](F& f) { f.arg("s", std::string("\0x", 2)); }, Arg,
+       "arg s \"\""},
       {"hex three bytes", [](F& f) { f.arg("buf", kThreeBytes, 3); }, Arg,
-       bytes({0x61, 0x72, 0x67, 0x20, 0x62, 0x75, 0x66, 0x20, 0x0D, 0x0A, 0x09, 0x30, 0x30, 0x20, 0x31,
-              0x66, 0x20, 0x66, 0x66, 0x20})},
+       bytes({0x61, 0x72, 0x67, 0x20, 0x62, 0x75, 0x66, 0x20, 0x0D, 0x0A,
+              0x09, 0x30, 0x30, 0x20, 0x31, 0x66, 0x20, 0x66, 0x66, 0x20})},
       {"hex null name, size 0", [](F& f) { f.arg(nullptr, nullptr, 0); }, Arg, "arg "},
       {"hex name, size 0", [](F& f) { f.arg("buf", kThreeBytes, 0); }, Arg, "arg buf "},
-      {"hex seventeen bytes open a second row", [](F& f) { f.arg(nullptr, kSeventeenBytes, 17); }, Arg,
-       "arg " + row0 + "\r\n\t10 "},
+      {"hex seventeen bytes open a second row", [](F& f) { f.arg(nullptr, kSeventeenBytes, 17); },
+       Arg, "arg " + row0 + "\r\n\t10 "},
       {"hex thirty-two bytes are two rows", [](F& f) { f.arg("b", kThirtyTwoBytes, 32); }, Arg,
        "arg b \r\n\te0 e1 e2 e3 e4 e5 e6 e7 e8 e9 ea eb ec ed ee ef "
        "\r\n\tf0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff "},
-      {"hex null data with a size reads nothing", [](F& f) { f.arg("buf", nullptr, 4); }, Arg, "arg buf (null)"},
+      {"hex null data with a size reads nothing", [](F& f) { f.arg("buf", nullptr, 4); }, Arg,
+       "arg buf (null)"},
       {"hex null data and null name", [](F& f) { f.arg(nullptr, nullptr, 4); }, Arg, "arg (null)"},
       {"mark", [](F& f) { f.mark("checkpoint"); }, Msg, "msg checkpoint"},
       {"mark null", [](F& f) { f.mark(nullptr); }, Msg, "msg (null)"},
@@ -78,13 +87,18 @@ std::vector<RecordCase> recordCases() {
       {"time null", [](F& f) { f.time(nullptr); }, Time, "(null)"},
       {"error", [](F& f) { f.error("disk full"); }, Error, "error disk full"},
       {"error null", [](F& f) { f.error(nullptr); }, Error, "error (null)"},
-      {"exception oxalib", [](F& f) { f.exception(F::OXALIB, "bad cast"); }, Exception, "exception oxalib bad cast"},
-      {"exception stdlib null", [](F& f) { f.exception(F::STDLIB, nullptr); }, Exception, "exception stdlib (null)"},
-      {"exception userlib empty", [](F& f) { f.exception(F::USERLIB, ""); }, Exception, "exception userlib "},
+      {"exception oxalib", [](F& f) { f.exception(F::OXALIB, "bad cast"); }, Exception,
+       "exception oxalib bad cast"},
+      {"exception stdlib null", [](F& f) { f.exception(F::STDLIB, nullptr); }, Exception,
+       "exception stdlib (null)"},
+      {"exception userlib empty", [](F& f) { f.exception(F::USERLIB, ""); }, Exception,
+       "exception userlib "},
       {"exception group out of range",
-       [](F& f) { f.exception(static_cast<F::exceptionGroup>(3), "x"); }, Exception, "exception unknown x"},
+       [](F& f) { f.exception(static_cast<F::exceptionGroup>(3), "x"); }, Exception,
+       "exception unknown x"},
       {"exception negative group",
-       [](F& f) { f.exception(static_cast<F::exceptionGroup>(-1), "x"); }, Exception, "exception unknown x"},
+       [](F& f) { f.exception(static_cast<F::exceptionGroup>(-1), "x"); }, Exception,
+       "exception unknown x"},
   };
 }
 
@@ -141,7 +155,8 @@ TYPED_TEST(RecordTextTest, WarnLabelAndLevel) {
 
 TYPED_TEST(RecordTextTest, DecimalWidthFollowsLong) {
   PlwrHandle handle = 0;
-  const rec::Call call = this->deliverOne([](OxaCoTraceFormatter& f) { f.arg(nullptr, LONG_MIN); }, &handle);
+  const rec::Call call =
+      this->deliverOne([](OxaCoTraceFormatter& f) { f.arg(nullptr, LONG_MIN); }, &handle);
   // Eleven characters where long has 32 bits, twenty where it has 64.
   const std::size_t digits = sizeof(long) == 4 ? 11u : 20u;
   EXPECT_EQ(call.text.size(), std::string("arg (null) ").size() + digits);
@@ -176,12 +191,15 @@ TYPED_TEST(RecordTextTest, LongTextsAreDeliveredWhole) {
     const std::string big(n, 'x');
     const char* p = big.c_str();
     this->expectRecord([p](OxaCoTraceFormatter& f) { f.enter(p); }, Enter, "enter " + big + "()");
-    this->expectRecord([p](OxaCoTraceFormatter& f) { f.call(p, p); }, Call, "call " + big + "::" + big + "()");
+    this->expectRecord([p](OxaCoTraceFormatter& f) { f.call(p, p); }, Call,
+                       "call " + big + "::" + big + "()");
     this->expectRecord([p](OxaCoTraceFormatter& f) { f.error(p); }, Error, "error " + big);
     this->expectRecord([p](OxaCoTraceFormatter& f) { f.arg(p, -12L); }, Arg, "arg " + big + " -12");
-    this->expectRecord([&big](OxaCoTraceFormatter& f) { f.arg("v", big); }, Arg, "arg v \"" + big + "\"");
-    this->expectRecord([p](OxaCoTraceFormatter& f) { f.exception(OxaCoTraceFormatter::USERLIB, p); },
-                       Exception, "exception userlib " + big);
+    this->expectRecord([&big](OxaCoTraceFormatter& f) { f.arg("v", big); }, Arg,
+                       "arg v \"" + big + "\"");
+    this->expectRecord(
+        [p](OxaCoTraceFormatter& f) { f.exception(OxaCoTraceFormatter::USERLIB, p); }, Exception,
+        "exception userlib " + big);
   }
 }
 

@@ -30,7 +30,7 @@
 namespace {
 
 struct Entry {
-  char type;  // 'f' file, 'd' folder, 'l' link
+  char type;            // 'f' file, 'd' folder, 'l' link
   std::string content;  // file bytes or link target
 };
 using Tree = std::map<std::string, Entry>;
@@ -150,7 +150,8 @@ World& world() {
     std::set<std::string> none;
     PlwrHandle sample = 0;
     const PlwrInitRecord sampleRecord = {0, 0, "sample"};
-    if (!PLWR_CreateInstance(&sample, &sampleRecord, w->work.c_str())) finding("cannot create a trace");
+    if (!PLWR_CreateInstance(&sample, &sampleRecord, w->work.c_str()))
+      finding("cannot create a trace");
     PLWR_PutInstanceWithId(sample, 0, 0, "sample line");
     PLWR_DeleteInstance(sample);
     const std::string sampleFile = newEntryIn(w->work, none);
@@ -177,7 +178,8 @@ World& world() {
     writeFile(w->work + "/x" + s, "trace x\n");
     if (symlink((w->outside + "/secret").c_str(), (w->work + "/link" + s).c_str()) != 0)
       finding("cannot make a symlink");
-    if (symlink(w->outside.c_str(), (w->work + "/out").c_str()) != 0) finding("cannot make a symlink");
+    if (symlink(w->outside.c_str(), (w->work + "/out").c_str()) != 0)
+      finding("cannot make a symlink");
     mkdir((w->work + "/folder" + s).c_str(), 0700);
     writeFile(w->work + "/folder" + s + "/inner", "inside a folder named like a trace file\n");
     mkdir((w->work + "/sub").c_str(), 0700);
@@ -189,7 +191,8 @@ World& world() {
     std::set<std::string> names;
     for (const auto& item : before) names.insert(item.first);
     const PlwrInitRecord liveRecord = {0, 0, "live"};
-    if (!PLWR_CreateInstance(&w->live, &liveRecord, w->work.c_str())) finding("cannot create live trace");
+    if (!PLWR_CreateInstance(&w->live, &liveRecord, w->work.c_str()))
+      finding("cannot create live trace");
     PLWR_PutInstanceWithId(w->live, 0, 0, "live line");
     PLWR_InstanceFileBufferFlush(w->live);
     w->liveFile = newEntryIn(w->work, names);
@@ -203,7 +206,8 @@ World& world() {
 }
 
 // The folder a clear text names, resolved, and the trace name in it.
-void splitClearText(const World& w, const std::string& text, std::string& folder, std::string& name) {
+void splitClearText(const World& w, const std::string& text, std::string& folder,
+                    std::string& name) {
   const std::size_t slash = text.rfind('/');
   if (slash == std::string::npos) {
     folder = w.work;
@@ -291,7 +295,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          item.second.type == 'f' && path != w.liveFile && !folder.empty() &&
                          realFolder(path.substr(0, slash)) == folder &&
                          w.isTraceFileOf(path.substr(slash + 1), name);
-    if (!allowed) finding("clear [" + clearText + "] mode " + std::to_string(mode) + " removed " + path);
+    if (!allowed)
+      finding("clear [" + clearText + "] mode " + std::to_string(mode) + " removed " + path);
   }
   for (const auto& item : now)
     if (!w.snapshot.count(item.first)) finding("clear [" + clearText + "] made " + item.first);

@@ -77,19 +77,34 @@ Table consumeTable(FuzzedDataProvider& in) {
 
 // Runs one operation on `f` and returns what it must deliver.
 template <class Table>
-Expected runOne(FuzzedDataProvider& in, OxaCoTraceFormatter& f, const Table& t, const char* warnLabel) {
+Expected runOne(FuzzedDataProvider& in, OxaCoTraceFormatter& f, const Table& t,
+                const char* warnLabel) {
   static const char* const groupLabels[] = {"stdlib", "oxalib", "userlib", "unknown"};
   const int op = in.ConsumeIntegralInRange<int>(0, 15);
   const TextArg a = consumeText(in);
   const TextArg b = consumeText(in);
   switch (op) {
-    case 0: f.enter(a.get()); return {t.enterLevel, callText("enter", nullptr, a), nullptr};
-    case 1: f.enter(a.get(), b.get()); return {t.enterLevel, callText("enter", &a, b), nullptr};
-    case 2: f.exit(a.get()); return {t.exitLevel, callText("exit", nullptr, a), nullptr};
-    case 3: f.exit(a.get(), b.get()); return {t.exitLevel, callText("exit", &a, b), nullptr};
-    case 4: f.call(a.get()); return {t.callLevel, callText("call", nullptr, a), nullptr};
-    case 5: f.call(a.get(), b.get()); return {t.callLevel, callText("call", &a, b), nullptr};
-    case 6: f.returned(a.get()); return {t.returnedLevel, callText("return", nullptr, a), nullptr};
+    case 0:
+      f.enter(a.get());
+      return {t.enterLevel, callText("enter", nullptr, a), nullptr};
+    case 1:
+      f.enter(a.get(), b.get());
+      return {t.enterLevel, callText("enter", &a, b), nullptr};
+    case 2:
+      f.exit(a.get());
+      return {t.exitLevel, callText("exit", nullptr, a), nullptr};
+    case 3:
+      f.exit(a.get(), b.get());
+      return {t.exitLevel, callText("exit", &a, b), nullptr};
+    case 4:
+      f.call(a.get());
+      return {t.callLevel, callText("call", nullptr, a), nullptr};
+    case 5:
+      f.call(a.get(), b.get());
+      return {t.callLevel, callText("call", &a, b), nullptr};
+    case 6:
+      f.returned(a.get());
+      return {t.returnedLevel, callText("return", nullptr, a), nullptr};
     case 7:
       f.returned(a.get(), b.get());
       return {t.returnedLevel, callText("return", &a, b), nullptr};
@@ -101,17 +116,26 @@ Expected runOne(FuzzedDataProvider& in, OxaCoTraceFormatter& f, const Table& t, 
     case 9: {
       // The value is written up to its first NUL.
       f.arg(a.get(), b.bytes);
-      return {t.argLevel, "arg " + a.orNull() + " \"" + std::string(b.bytes.c_str()) + "\"", nullptr};
+      return {t.argLevel, "arg " + a.orNull() + " \"" + std::string(b.bytes.c_str()) + "\"",
+              nullptr};
     }
     case 10: {
       const long value = in.ConsumeIntegral<long>();
       f.arg(a.get(), value);
       return {t.argLevel, "arg " + a.orNull() + " " + std::to_string(value), nullptr};
     }
-    case 11: f.mark(a.get()); return {t.markLevel, "msg " + a.orNull(), nullptr};
-    case 12: f.time(a.get()); return {t.timeLevel, a.orNull(), a.null ? nullptr : a.get()};
-    case 13: f.error(a.get()); return {t.errorLevel, "error " + a.orNull(), nullptr};
-    case 14: f.warn(a.get()); return {t.warnLevel, std::string(warnLabel) + " " + a.orNull(), nullptr};
+    case 11:
+      f.mark(a.get());
+      return {t.markLevel, "msg " + a.orNull(), nullptr};
+    case 12:
+      f.time(a.get());
+      return {t.timeLevel, a.orNull(), a.null ? nullptr : a.get()};
+    case 13:
+      f.error(a.get());
+      return {t.errorLevel, "error " + a.orNull(), nullptr};
+    case 14:
+      f.warn(a.get());
+      return {t.warnLevel, std::string(warnLabel) + " " + a.orNull(), nullptr};
     default: {
       const int group = in.ConsumeIntegralInRange<int>(0, 3);
       f.exception(static_cast<OxaCoTraceFormatter::exceptionGroup>(group), a.get());
@@ -138,7 +162,8 @@ void runAll(FuzzedDataProvider& in, rec::Fn putFn, const char* warnLabel) {
     if (got.level != expected.level) mismatch("level", expected, got);
     if (got.text != expected.text) mismatch("text", expected, got);
     if (got.id != 0) mismatch("identifier", expected, got);
-    if (expected.pointer && got.textPointer != expected.pointer) mismatch("time copied", expected, got);
+    if (expected.pointer && got.textPointer != expected.pointer)
+      mismatch("time copied", expected, got);
   }
 }
 

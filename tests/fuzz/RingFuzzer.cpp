@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ReadResult result = readRing(ringBytes.get(), ringSize, from, records);
   if (!result.valid && !records.empty()) finding("records from an invalid ring");
   std::uint32_t slotBytes = 0;
-  if (ringSize >= kHeaderBytes) std::memcpy(&slotBytes, ringBytes.get() + kSlotBytesAt, sizeof slotBytes);
+  if (ringSize >= kHeaderBytes)
+    std::memcpy(&slotBytes, ringBytes.get() + kSlotBytesAt, sizeof slotBytes);
   std::uint64_t last = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];

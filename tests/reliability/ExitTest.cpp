@@ -28,7 +28,8 @@ int runChild(const std::string& how, const std::string& folder) {
   return static_cast<int>(_spawnv(_P_WAIT, OXAPLW_EXIT_CHILD, argv));
 #else
   pid_t pid = 0;
-  if (posix_spawn(&pid, OXAPLW_EXIT_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+  if (posix_spawn(&pid, OXAPLW_EXIT_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ) !=
+      0)
     return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;

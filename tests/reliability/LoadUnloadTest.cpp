@@ -28,7 +28,8 @@ TEST(LoadUnload, EveryCycleLoadsAFreshLibraryAndLeavesNothingBehind) {
   tracefiles::TempFolder folder;
   ASSERT_FALSE(folder.path().empty());
   const char* const modules[] = {OXAPLW_SONAME, OXA60_SONAME, PLWRT_SONAME};
-  for (const char* module : modules) ASSERT_FALSE(loaded(module)) << module << " loaded before the test";
+  for (const char* module : modules)
+    ASSERT_FALSE(loaded(module)) << module << " loaded before the test";
 
   int descriptors = -1;
   int threads = -1;

@@ -31,10 +31,12 @@ struct Operation {
 
 const std::vector<Operation>& operations() {
   static const std::vector<Operation> all = {
-      {"enter(name)", false, [](OxaCoTraceFormatter& f, const std::string& t) { f.enter(t.c_str()); }},
+      {"enter(name)", false,
+       [](OxaCoTraceFormatter& f, const std::string& t) { f.enter(t.c_str()); }},
       {"enter(scope, name)", false,
        [](OxaCoTraceFormatter& f, const std::string& t) { f.enter(t.c_str(), t.c_str()); }},
-      {"exit(name)", false, [](OxaCoTraceFormatter& f, const std::string& t) { f.exit(t.c_str()); }},
+      {"exit(name)", false,
+       [](OxaCoTraceFormatter& f, const std::string& t) { f.exit(t.c_str()); }},
       {"exit(scope, name)", false,
        [](OxaCoTraceFormatter& f, const std::string& t) { f.exit(t.c_str(), "x"); }},
       {"arg(name, data, size)", true,
@@ -45,7 +47,8 @@ const std::vector<Operation>& operations() {
        [](OxaCoTraceFormatter& f, const std::string& t) { f.arg("value", t); }},
       {"arg(name, long)", false,
        [](OxaCoTraceFormatter& f, const std::string& t) { f.arg(t.c_str(), -2147483647L - 1); }},
-      {"call(name)", false, [](OxaCoTraceFormatter& f, const std::string& t) { f.call(t.c_str()); }},
+      {"call(name)", false,
+       [](OxaCoTraceFormatter& f, const std::string& t) { f.call(t.c_str()); }},
       {"call(scope, name)", false,
        [](OxaCoTraceFormatter& f, const std::string& t) { f.call("Scope", t.c_str()); }},
       {"returned(name)", false,
@@ -102,7 +105,8 @@ TEST_P(RecordAllocFailure, EveryFailurePointDropsOrPassesCleanly) {
   for (const Target& target : targets) {
     for (const Operation& op : operations()) {
       for (std::size_t length : {10u, 1023u, 1024u, 1025u, 65536u}) {
-        SCOPED_TRACE(std::string(target.name) + " " + op.name + " length " + std::to_string(length));
+        SCOPED_TRACE(std::string(target.name) + " " + op.name + " length " +
+                     std::to_string(length));
         const std::string text = textOfLength(length);
 
         // The text the operation delivers when nothing fails.

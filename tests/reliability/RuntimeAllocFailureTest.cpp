@@ -80,7 +80,8 @@ void runSession(const SessionNames& names, std::vector<Outcome>& outcomes) {
   note("PLWR_SetInstanceFileThreshold", [&] { return PLWR_SetInstanceFileThreshold(handle, 0); });
   note("PLWR_SetInstanceShmThreshold", [&] { return PLWR_SetInstanceShmThreshold(handle, 1000); });
   for (const std::string& text : texts)
-    note("PLWR_PutInstanceWithId", [&] { return PLWR_PutInstanceWithId(handle, 1000, 0, text.c_str()); });
+    note("PLWR_PutInstanceWithId",
+         [&] { return PLWR_PutInstanceWithId(handle, 1000, 0, text.c_str()); });
   note("PLWR_InstanceFileBufferFlush", [&] { return PLWR_InstanceFileBufferFlush(handle); });
   note("PLWR_DeleteInstance", [&] { return PLWR_DeleteInstance(handle); });
 
@@ -104,7 +105,8 @@ TEST_P(RuntimeAllocFailure, CallsFailWithACodeAndTheRuntimeRecovers) {
   ASSERT_FALSE(folder.path().empty());
 
   // A first session settles whatever the runtime keeps for good.
-  for (const Outcome& o : runSession(SessionNames(folder.path(), "warmup"))) ASSERT_EQ(o.result, 1) << o.call;
+  for (const Outcome& o : runSession(SessionNames(folder.path(), "warmup")))
+    ASSERT_EQ(o.result, 1) << o.call;
 
   long failurePoints = 0;
   for (long n = 1;; ++n) {
@@ -137,7 +139,8 @@ TEST_P(RuntimeAllocFailure, CallsFailWithACodeAndTheRuntimeRecovers) {
     const SessionNames again(folder.path(), "again" + std::to_string(n));
     for (const Outcome& o : runSession(again))
       EXPECT_EQ(o.result, 1) << o.call << " failed after recovery, error " << o.lastError;
-    EXPECT_EQ(tracefiles::traceLines(folder.path(), again.name).size(), sizeof kLengths / sizeof kLengths[0]);
+    EXPECT_EQ(tracefiles::traceLines(folder.path(), again.name).size(),
+              sizeof kLengths / sizeof kLengths[0]);
     tracefiles::TempFolder::removeTree(folder.path());
     std::filesystem::create_directory(folder.path());
     if (failures == 0) break;

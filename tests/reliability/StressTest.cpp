@@ -87,9 +87,15 @@ TEST_F(Stress, ProcessFormattersBuiltAndDestroyedOnEightThreads) {
       const int file = OxaPLWTraceFormatter::TT_ALL;
       const int shm = OxaPLWTraceFormatter::ST_ALL;
       switch (i % 6) {
-        case 0: OxaPLWTraceFormatter(0, 0, "stress", dir).mark(text.c_str()); break;
-        case 1: OxaPLWTraceFormatter(0, 0, "stress", dir, all, file, shm).mark(text.c_str()); break;
-        case 2: OxaPLWTraceFormatter(0, 0, "stress", dir, levels).mark(text.c_str()); break;
+        case 0:
+          OxaPLWTraceFormatter(0, 0, "stress", dir).mark(text.c_str());
+          break;
+        case 1:
+          OxaPLWTraceFormatter(0, 0, "stress", dir, all, file, shm).mark(text.c_str());
+          break;
+        case 2:
+          OxaPLWTraceFormatter(0, 0, "stress", dir, levels).mark(text.c_str());
+          break;
         case 3:
           OxaPLWTraceFormatter(0, 0, "stress", dir, all, file, shm, levels).mark(text.c_str());
           break;

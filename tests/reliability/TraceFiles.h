@@ -72,7 +72,8 @@ inline std::vector<std::string> entries(const std::string& folder) {
 // letter, digit or '-': the files of that trace, provided that no other trace
 // in the folder has a name that extends it by '.' or '_' (tests choose their
 // names so).
-inline std::vector<std::string> traceFiles(const std::string& folder, const std::string& traceName) {
+inline std::vector<std::string> traceFiles(const std::string& folder,
+                                           const std::string& traceName) {
   std::vector<std::string> files;
   for (const std::string& name : entries(folder)) {
     if (name.compare(0, traceName.size(), traceName) != 0) continue;

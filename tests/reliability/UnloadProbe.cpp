@@ -12,7 +12,7 @@
 // all. Returns the runtime's result of a put made after the last process-wide
 // formatter is gone, which must be a refusal (0).
 extern "C" __attribute__((visibility("default"))) int oxaplw_probe_cycle(const char* folder,
-                                                                          const char* name) {
+                                                                         const char* name) {
   {
     OxaPLWTraceFormatter first(0, 0, name, folder);
     OxaPLWTraceFormatter copy(first);

@@ -21,10 +21,13 @@ using runtimetest::RuntimeTest;
 // A file `daysOld` days old holding its own name, read-only when asked.
 void plant(const std::string& filePath, int daysOld, bool readOnly = false) {
   std::ofstream(filePath, std::ios::binary) << filePath;
-  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24) * daysOld - std::chrono::minutes(1);
+  const auto when =
+      fs::file_time_type::clock::now() - std::chrono::hours(24) * daysOld - std::chrono::minutes(1);
   fs::last_write_time(filePath, when);
-  if (readOnly) fs::permissions(filePath, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                                fs::perm_options::remove);
+  if (readOnly)
+    fs::permissions(filePath,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
 }
 
 // A trace file name of trace `name` with sequence `sequence` of process 4242.
@@ -35,7 +38,8 @@ std::string traceFile(const std::string& name, int sequence) {
 }
 
 // Everything under a folder: relative name -> kind and content.
-std::map<std::string, std::string> snapshot(const std::string& root, const std::string& prefix = std::string()) {
+std::map<std::string, std::string> snapshot(const std::string& root,
+                                            const std::string& prefix = std::string()) {
   std::map<std::string, std::string> tree;
   for (const std::string& entry : tracefiles::entries(root + prefix)) {
     const std::string rel = prefix + "/" + entry;
@@ -78,7 +82,8 @@ class ClearTest : public RuntimeTest {
 TEST_F(ClearTest, ByAgeDeletesFilesOlderThanTheGivenDays) {
   for (int days = 0; days <= 4; ++days) plant(work_ + "/" + traceFile("t", days + 1), days);
   ASSERT_EQ(1, PLWR_LogFileClear((work_ + "/t").c_str(), 1, 2));
-  EXPECT_EQ((std::vector<std::string>{traceFile("t", 1), traceFile("t", 2)}), tracefiles::entries(work_));
+  EXPECT_EQ((std::vector<std::string>{traceFile("t", 1), traceFile("t", 2)}),
+            tracefiles::entries(work_));
   ASSERT_EQ(1, PLWR_LogFileClear((work_ + "/t").c_str(), 1, 0));
   EXPECT_EQ(std::vector<std::string>{}, tracefiles::entries(work_));
 }
@@ -86,7 +91,8 @@ TEST_F(ClearTest, ByAgeDeletesFilesOlderThanTheGivenDays) {
 TEST_F(ClearTest, ByNumberKeepsTheNewest) {
   for (int i = 1; i <= 5; ++i) plant(work_ + "/" + traceFile("t", i), 10 - i);  // 5 is the newest
   ASSERT_EQ(1, PLWR_LogFileClear((work_ + "/t").c_str(), 2, 2));
-  EXPECT_EQ((std::vector<std::string>{traceFile("t", 4), traceFile("t", 5)}), tracefiles::entries(work_));
+  EXPECT_EQ((std::vector<std::string>{traceFile("t", 4), traceFile("t", 5)}),
+            tracefiles::entries(work_));
   ASSERT_EQ(1, PLWR_LogFileClear((work_ + "/t").c_str(), 2, 5));
   EXPECT_EQ(2u, tracefiles::entries(work_).size());
   ASSERT_EQ(1, PLWR_LogFileClear((work_ + "/t").c_str(), 2, 0));
@@ -105,7 +111,8 @@ TEST_F(ClearTest, NeverDeletesTheLiveFileAndFindsTheLiveTracesFolder) {
   ASSERT_EQ(1, PLWR_LogFileClear("live", 1, 0));
   ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
   ASSERT_EQ(1u, files("live", work_).size());
-  EXPECT_EQ(std::vector<std::string>{"still here"}, fileTexts(work_ + "/" + files("live", work_)[0]));
+  EXPECT_EQ(std::vector<std::string>{"still here"},
+            fileTexts(work_ + "/" + files("live", work_)[0]));
   EXPECT_EQ(files("live", work_), tracefiles::entries(work_));
   ASSERT_EQ(1, PLWR_DeleteInstance(h));
 }
@@ -116,10 +123,10 @@ TEST_F(ClearTest, TouchesOnlyRegularFilesOfThatTraceDirectlyInTheFolder) {
   plant(outside + "/victim", 30);
   plant(outside + "/" + traceFile("a", 9), 30);  // a's file, but in another folder
 
-  plant(work_ + "/" + traceFile("a", 1), 30);                // deleted
-  plant(work_ + "/" + traceFile("a", 2), 30, true);          // read-only, still a's: deleted
-  plant(work_ + "/" + traceFile("a_b", 1), 30);              // trace "a_b", not "a"
-  plant(work_ + "/" + traceFile("A", 1), 30);                // another name
+  plant(work_ + "/" + traceFile("a", 1), 30);        // deleted
+  plant(work_ + "/" + traceFile("a", 2), 30, true);  // read-only, still a's: deleted
+  plant(work_ + "/" + traceFile("a_b", 1), 30);      // trace "a_b", not "a"
+  plant(work_ + "/" + traceFile("A", 1), 30);        // another name
   plant(work_ + "/a.log", 30);
   plant(work_ + "/" + traceFile("a", 3) + ".bak", 30);
   plant(work_ + "/" + traceFile("xa", 1), 30);
@@ -127,7 +134,7 @@ TEST_F(ClearTest, TouchesOnlyRegularFilesOfThatTraceDirectlyInTheFolder) {
   plant(work_ + "/a_20260101-120000_04242_000001.log", 30);  // pid with a leading zero
   plant(work_ + "/a_20260101-120000_4242_00001.log", 30);    // five-digit sequence
   const bool linked = makeLink(outside + "/victim", work_ + "/" + traceFile("a", 4), false) &&
-                     makeLink(outside, work_ + "/" + traceFile("a", 5), true);
+                      makeLink(outside, work_ + "/" + traceFile("a", 5), true);
 #if !defined(_WIN32)
   ASSERT_TRUE(linked);
 #else
@@ -156,7 +163,7 @@ TEST_F(ClearTest, RefusesBadNamesModesAndValuesAndDeletesNothing) {
     long value;
     int error;
   } cases[] = {
-      {work_ + "/", 1, 0, PLWR_E_BAD_NAME},                  // empty name
+      {work_ + "/", 1, 0, PLWR_E_BAD_NAME},  // empty name
       {"", 1, 0, PLWR_E_BAD_NAME},
       {work_ + "/..", 1, 0, PLWR_E_BAD_NAME},
       {work_ + "/.", 2, 0, PLWR_E_BAD_NAME},
@@ -184,8 +191,9 @@ TEST_F(ClearTest, RefusesBadNamesModesAndValuesAndDeletesNothing) {
 TEST_F(ClearTest, HostileTraceNamesCreateNothing) {
   const std::string root = folder();
   const std::map<std::string, std::string> before = snapshot(root);
-  const std::string names[] = {"../x", "/tmp/abs", root + "/abs", "", std::string(65, 'n'), ".", "..",
-                               "a/b", "a\\b", "tab\tname", "new\nline"};
+  const std::string names[] = {"../x",     "/tmp/abs", root + "/abs", "",     std::string(65, 'n'),
+                               ".",        "..",       "a/b",         "a\\b", "tab\tname",
+                               "new\nline"};
   for (const std::string& name : names) {
     SCOPED_TRACE("name '" + name + "'");
     const PlwrInitRecord r = record(name.c_str());

@@ -28,7 +28,8 @@ TEST_F(ConcurrencyTest, EightThreadsLeaveEveryLineWholeAndOnce) {
     threads.emplace_back([&, t] {
       std::string text;
       for (int i = 0; i < kPuts; ++i) {
-        text = "thread " + std::to_string(t) + " put " + std::to_string(i) + " " + std::string(i % 97, 'a' + t);
+        text = "thread " + std::to_string(t) + " put " + std::to_string(i) + " " +
+               std::string(i % 97, 'a' + t);
         if (PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()) != 1) ++failures;
       }
     });
@@ -37,7 +38,8 @@ TEST_F(ConcurrencyTest, EightThreadsLeaveEveryLineWholeAndOnce) {
   ASSERT_EQ(1, PLWR_DeleteInstance(h));
   EXPECT_EQ(0, failures.load());
 
-  const std::regex whole(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \d+ \d+ 1000 thread (\d) put (\d+) ([a-h]*))");
+  const std::regex whole(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \d+ \d+ 1000 thread (\d) put (\d+) ([a-h]*))");
   const std::vector<std::string> lines = this->lines("many");
   EXPECT_EQ(static_cast<std::size_t>(kThreads * kPuts), lines.size());
   std::set<std::pair<int, int>> seen;

@@ -27,8 +27,8 @@ TEST_F(FilesTest, LineHoldsLocalTimePidTidLevelAndTextAsIs) {
   ASSERT_EQ(1u, files.size());
   const std::string pid = std::to_string(runtimetest::processId());
   const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} )" + pid + R"( \d+ )";
-  const std::regex expected(stamp + "1000 enter Order::submit\\(\\)\n" + stamp + "-5 arg data=\r\n\t00 01 \t\n" +
-                            stamp + "20 \n");
+  const std::regex expected(stamp + "1000 enter Order::submit\\(\\)\n" + stamp +
+                            "-5 arg data=\r\n\t00 01 \t\n" + stamp + "20 \n");
   EXPECT_TRUE(std::regex_match(runtimetest::readFile(path(files[0])), expected))
       << runtimetest::readFile(path(files[0]));
 }
@@ -43,14 +43,14 @@ struct FilterCase {
 TEST_F(FilesTest, LevelFiltersDecideWhatReachesTheFile) {
   const FilterCase cases[] = {
       // logLevel: accepted when level <= logLevel
-      {1000, 0, 1000, true},   // TL_ALL accepts the default levels
+      {1000, 0, 1000, true},  // TL_ALL accepts the default levels
       {1000, 0, 1001, false},
-      {20, 0, 20, true},       // TL_WARN: warnings and more severe
+      {20, 0, 20, true},  // TL_WARN: warnings and more severe
       {20, 0, 21, false},
-      {10, 0, 20, false},      // TL_ERROR drops a warning
-      {0, 0, 0, true},         // TL_EXCEPTION keeps exceptions
+      {10, 0, 20, false},  // TL_ERROR drops a warning
+      {0, 0, 0, true},     // TL_EXCEPTION keeps exceptions
       {0, 0, 10, false},
-      {-1, 0, 0, false},       // TL_NON accepts none of the default levels
+      {-1, 0, 0, false},  // TL_NON accepts none of the default levels
       // fileThreshold: TT_ALL writes every accepted record, TT_NON none,
       // values between write the levels at or above them
       {1000, 0, 0, true},
@@ -58,9 +58,9 @@ TEST_F(FilesTest, LevelFiltersDecideWhatReachesTheFile) {
       {1000, -3, -7, true},
       {1000, 30, 1000, true},  // TT_UNDER_WARN: records below a warning's severity
       {1000, 30, 20, false},
-      {1000, 20, 20, true},    // TT_UNDER_ERROR: warnings and below
+      {1000, 20, 20, true},  // TT_UNDER_ERROR: warnings and below
       {1000, 20, 10, false},
-      {1000, 10, 10, true},    // TT_UNDER_EXCEPTION: errors and below
+      {1000, 10, 10, true},  // TT_UNDER_EXCEPTION: errors and below
       {1000, 10, 0, false},
       {1000, 1000, 1000, false},  // TT_NON writes none
       {1000, 1000, 0, false},
@@ -69,8 +69,8 @@ TEST_F(FilesTest, LevelFiltersDecideWhatReachesTheFile) {
   };
   int n = 0;
   for (const FilterCase& c : cases) {
-    SCOPED_TRACE("logLevel " + std::to_string(c.logLevel) + " fileThreshold " + std::to_string(c.fileThreshold) +
-                 " level " + std::to_string(c.level));
+    SCOPED_TRACE("logLevel " + std::to_string(c.logLevel) + " fileThreshold " +
+                 std::to_string(c.fileThreshold) + " level " + std::to_string(c.level));
     const std::string name = "filter" + std::to_string(n++);
     PlwrHandle h = 0;
     const PlwrInitRecord r = record(name.c_str());
@@ -79,7 +79,8 @@ TEST_F(FilesTest, LevelFiltersDecideWhatReachesTheFile) {
     ASSERT_EQ(1, PLWR_SetInstanceFileThreshold(h, c.fileThreshold));
     EXPECT_EQ(1, PLWR_PutInstanceWithId(h, c.level, 0, "the record"));
     ASSERT_EQ(1, PLWR_DeleteInstance(h));
-    EXPECT_EQ(c.written ? std::vector<std::string>{"the record"} : std::vector<std::string>{}, texts(name));
+    EXPECT_EQ(c.written ? std::vector<std::string>{"the record"} : std::vector<std::string>{},
+              texts(name));
   }
 }
 
@@ -95,7 +96,8 @@ TEST_F(FilesTest, ProcessWideTraceStartsWithDefaultsAndTakesItsSettings) {
   EXPECT_EQ(1, PLWR_PutWithId(10, 0, "not written at TT_NON"));
   ASSERT_EQ(1, PLWR_SetShmThreshold(-1));
   ASSERT_EQ(1, PLWR_Finalize());
-  EXPECT_EQ((std::vector<std::string>{"default accepts 1000", "default accepts 0", "warning kept"}), texts("proc"));
+  EXPECT_EQ((std::vector<std::string>{"default accepts 1000", "default accepts 0", "warning kept"}),
+            texts("proc"));
 }
 
 TEST_F(FilesTest, RotatesToTheNextFileAtTheSizeLimit) {
@@ -124,8 +126,10 @@ TEST_F(FilesTest, RotatesToTheNextFileAtTheSizeLimit) {
     const std::string content = runtimetest::readFile(path(files[i]));
     EXPECT_FALSE(content.empty());
     EXPECT_EQ('\n', content.back());
-    if (content.find(big) == std::string::npos) EXPECT_LE(content.size(), 1024u);
-    else EXPECT_EQ(1u, runtimetest::splitLines(content).size());
+    if (content.find(big) == std::string::npos)
+      EXPECT_LE(content.size(), 1024u);
+    else
+      EXPECT_EQ(1u, runtimetest::splitLines(content).size());
   }
   EXPECT_EQ(sent, texts("rot"));
 }

@@ -32,7 +32,8 @@ TEST_F(ForkTest, BufferedLinesAreWrittenOnceAndTheChildKeepsOffTheRing) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // exit() flushes the child's traces at the end.
-    const int ok = PLWR_PutInstanceWithId(h, 1000, 0, "from the child") && PLWR_PutWithId(1000, 0, "from the child");
+    const int ok = PLWR_PutInstanceWithId(h, 1000, 0, "from the child") &&
+                   PLWR_PutWithId(1000, 0, "from the child");
     std::exit(ok ? 0 : 3);
   }
   int status = 0;
@@ -44,7 +45,8 @@ TEST_F(ForkTest, BufferedLinesAreWrittenOnceAndTheChildKeepsOffTheRing) {
     RingView view("forked");  // still published: the child did not take it away
     ASSERT_TRUE(view.open());
     std::vector<std::string> ringTexts;
-    for (const plwrt::ring::Record& rec : view.records()) ringTexts.push_back(tracefiles::lineText(rec.text));
+    for (const plwrt::ring::Record& rec : view.records())
+      ringTexts.push_back(tracefiles::lineText(rec.text));
     EXPECT_EQ(std::vector<std::string>{"parent before fork"}, ringTexts);
   }
   ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "parent after fork"));
@@ -65,7 +67,8 @@ TEST_F(ForkTest, BufferedLinesAreWrittenOnceAndTheChildKeepsOffTheRing) {
     EXPECT_EQ(expected, sorted);
     for (const std::string& line : lines) {
       if (tracefiles::lineText(line) != "from the child") continue;
-      EXPECT_NE(std::string::npos, line.find(" " + std::to_string(child) + " " + std::to_string(child) + " "))
+      EXPECT_NE(std::string::npos,
+                line.find(" " + std::to_string(child) + " " + std::to_string(child) + " "))
           << line;
     }
   }

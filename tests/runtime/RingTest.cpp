@@ -42,7 +42,8 @@ TEST_F(RingTest, KeepsTheNewestRecordsByteExactAcrossWrapAround) {
       ASSERT_EQ(kept, records.size());
       for (std::size_t k = 0; k < kept; ++k) {
         EXPECT_EQ(count - kept + k, records[k].number);
-        EXPECT_EQ(fileLines[count - kept + k], records[k].text);  // the file's line without its line feed
+        EXPECT_EQ(fileLines[count - kept + k],
+                  records[k].text);  // the file's line without its line feed
       }
       ASSERT_EQ(1, PLWR_DeleteInstance(h));
     }
@@ -113,12 +114,15 @@ TEST_F(RingTest, AReaderOnAnotherThreadSeesNoTornRecord) {
         const std::string text = tracefiles::lineText(rec.text);
         const std::size_t blank = text.find(' ');
         const long n = blank == std::string::npos ? -1 : std::stol(text.substr(0, blank));
-        if (n < 0 || text.substr(blank + 1) != std::string(n % 400, static_cast<char>('a' + n % 26))) ++torn;
+        if (n < 0 ||
+            text.substr(blank + 1) != std::string(n % 400, static_cast<char>('a' + n % 26)))
+          ++torn;
       }
     }
   });
   for (int i = 0; i < kRecords; ++i) {
-    const std::string text = std::to_string(i) + " " + std::string(i % 400, static_cast<char>('a' + i % 26));
+    const std::string text =
+        std::to_string(i) + " " + std::string(i % 400, static_cast<char>('a' + i % 26));
     ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()));
   }
   done = true;

@@ -93,8 +93,8 @@ class RingView {
   }
 #else
   explicit RingView(const std::string& name, long pid = processId()) {
-    const std::string object =
-        "/plwrt." + std::to_string(static_cast<unsigned long>(getuid())) + "." + std::to_string(pid) + "." + name;
+    const std::string object = "/plwrt." + std::to_string(static_cast<unsigned long>(getuid())) +
+                               "." + std::to_string(pid) + "." + name;
     fd_ = shm_open(object.c_str(), O_RDONLY, 0);
     if (fd_ < 0) return;
     struct stat info;
@@ -126,7 +126,8 @@ class RingView {
   // access list instead.
   unsigned mode() const { return mode_; }
   std::size_t size() const { return size_; }
-  std::vector<plwrt::ring::Record> records(std::uint64_t from = 0, plwrt::ring::ReadResult* result = nullptr) const {
+  std::vector<plwrt::ring::Record> records(std::uint64_t from = 0,
+                                           plwrt::ring::ReadResult* result = nullptr) const {
     std::vector<plwrt::ring::Record> out;
     const plwrt::ring::ReadResult r = plwrt::ring::readRing(base_, size_, from, out);
     if (result) *result = r;
@@ -157,7 +158,8 @@ class RuntimeTest : public ::testing::Test {
 
   // Names of the files of trace `name` written by this process, in name
   // (that is sequence) order.
-  std::vector<std::string> files(const std::string& name, const std::string& in = std::string()) const {
+  std::vector<std::string> files(const std::string& name,
+                                 const std::string& in = std::string()) const {
     const std::regex pattern = fileNamePattern(name, processId());
     std::vector<std::string> found;
     for (const std::string& entry : tracefiles::entries(in.empty() ? folder() : in))

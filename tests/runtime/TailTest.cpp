@@ -40,12 +40,14 @@ TEST_F(TailTest, ReadsTheLiveRingOfAChildProcess) {
     PlwrHandle h = 0;
     const PlwrInitRecord r = record("tailed", 0, 4);
     if (!PLWR_CreateInstance(&h, &r, where.c_str())) _exit(3);
-    for (int i = 1; i <= 3; ++i) PLWR_PutInstanceWithId(h, 1000, 0, ("before " + std::to_string(i)).c_str());
+    for (int i = 1; i <= 3; ++i)
+      PLWR_PutInstanceWithId(h, 1000, 0, ("before " + std::to_string(i)).c_str());
     char c = 'r';
     if (write(fromChild[1], &c, 1) != 1) _exit(4);
     if (read(toChild[0], &c, 1) != 1) _exit(5);
     usleep(300000);  // let the follower catch up first
-    for (int i = 1; i <= 2; ++i) PLWR_PutInstanceWithId(h, 1000, 0, ("after " + std::to_string(i)).c_str());
+    for (int i = 1; i <= 2; ++i)
+      PLWR_PutInstanceWithId(h, 1000, 0, ("after " + std::to_string(i)).c_str());
     usleep(300000);
     PLWR_DeleteInstance(h);
     _exit(0);
@@ -60,7 +62,8 @@ TEST_F(TailTest, ReadsTheLiveRingOfAChildProcess) {
 
   const std::vector<std::string> snapshot = splitLines(run(tool + " " + pid + " tailed"));
   ASSERT_EQ(3u, snapshot.size());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ("before " + std::to_string(i + 1), tracefiles::lineText(snapshot[i]));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ("before " + std::to_string(i + 1), tracefiles::lineText(snapshot[i]));
 
   FILE* follower = popen((tool + " -f " + pid + " tailed").c_str(), "r");
   ASSERT_NE(nullptr, follower);
@@ -68,7 +71,8 @@ TEST_F(TailTest, ReadsTheLiveRingOfAChildProcess) {
   std::string out;
   char buffer[4096];
   std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, follower)) > 0) out.append(buffer, n);  // ends with the child
+  while ((n = fread(buffer, 1, sizeof buffer, follower)) > 0)
+    out.append(buffer, n);  // ends with the child
   const int followStatus = pclose(follower);
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -76,7 +80,8 @@ TEST_F(TailTest, ReadsTheLiveRingOfAChildProcess) {
   EXPECT_EQ(0, followStatus);
   std::vector<std::string> texts;
   for (const std::string& line : splitLines(out)) texts.push_back(tracefiles::lineText(line));
-  EXPECT_EQ((std::vector<std::string>{"before 1", "before 2", "before 3", "after 1", "after 2"}), texts);
+  EXPECT_EQ((std::vector<std::string>{"before 1", "before 2", "before 3", "after 1", "after 2"}),
+            texts);
 
   // Gone with its process: no longer listed, nothing to read.
   const std::string after = run(tool + " --list");

@@ -12,8 +12,10 @@
 #include "OxaPLWTraceFormatter2.h"
 #include "RecordingRuntime.h"
 
-static_assert(!std::is_copy_constructible_v<OxaPLWScope> && !std::is_copy_assignable_v<OxaPLWScope>);
-static_assert(!std::is_move_constructible_v<OxaPLWScope> && !std::is_move_assignable_v<OxaPLWScope>);
+static_assert(!std::is_copy_constructible_v<OxaPLWScope> &&
+              !std::is_copy_assignable_v<OxaPLWScope>);
+static_assert(!std::is_move_constructible_v<OxaPLWScope> &&
+              !std::is_move_assignable_v<OxaPLWScope>);
 static_assert(std::is_nothrow_destructible_v<OxaPLWScope>);
 
 namespace {
@@ -26,7 +28,9 @@ class ScriptedFormatter : public OxaCoTraceFormatter {
     std::string op;
     const char* scope;
     const char* name;
-    bool operator==(const Event& o) const { return op == o.op && scope == o.scope && name == o.name; }
+    bool operator==(const Event& o) const {
+      return op == o.op && scope == o.scope && name == o.name;
+    }
   };
 
   bool throwOnEnter = false;
@@ -155,7 +159,8 @@ TYPED_TEST(ScopeOverLibraryFormatter, RecordsReachTheRuntimeInOrder) {
       if (c.fn == rec::Fn::PutWithId || c.fn == rec::Fn::PutInstanceWithId) texts.push_back(c.text);
     }
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"enter Order::submit()", "msg inside", "exit Order::submit()"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"enter Order::submit()", "msg inside",
+                                             "exit Order::submit()"}));
 }
 
 }  // namespace

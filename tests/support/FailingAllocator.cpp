@@ -34,7 +34,8 @@ bool nextFails(bool& counted) {
   counted = s.open && s.paused == 0;
   if (!counted) return false;
   const long n = ++s.allocations;
-  const bool fail = s.target != kNeverFail && (s.mode == Mode::OnlyNth ? n == s.target : n >= s.target);
+  const bool fail =
+      s.target != kNeverFail && (s.mode == Mode::OnlyNth ? n == s.target : n >= s.target);
   if (fail) ++s.failures;
   return fail;
 }

@@ -90,10 +90,21 @@ void noteViolation(int Violations::*which) {
 
 const char* name(Fn fn) {
   static const char* const names[kFnCount] = {
-      "Initialize",      "Finalize",        "FileBufferFlush",         "PutWithId",
-      "SetLogLevel",     "SetFileThreshold", "SetShmThreshold",        "LogFileClear",
-      "GetLastError",    "CreateInstance",  "DeleteInstance",          "InstanceFileBufferFlush",
-      "PutInstanceWithId", "SetInstanceLogLevel", "SetInstanceFileThreshold",
+      "Initialize",
+      "Finalize",
+      "FileBufferFlush",
+      "PutWithId",
+      "SetLogLevel",
+      "SetFileThreshold",
+      "SetShmThreshold",
+      "LogFileClear",
+      "GetLastError",
+      "CreateInstance",
+      "DeleteInstance",
+      "InstanceFileBufferFlush",
+      "PutInstanceWithId",
+      "SetInstanceLogLevel",
+      "SetInstanceFileThreshold",
       "SetInstanceShmThreshold",
   };
   return names[static_cast<int>(fn)];
@@ -199,7 +210,8 @@ extern "C" {
 
 int PLWR_Initialize(const PlwrInitRecord* record, const char* text2) {
   const rec::HookScope hooks;
-  if (rec::g_inLifecycle.fetch_add(1) != 0) rec::noteViolation(&rec::Violations::overlappingLifecycle);
+  if (rec::g_inLifecycle.fetch_add(1) != 0)
+    rec::noteViolation(&rec::Violations::overlappingLifecycle);
   if (rec::g_live.load()) rec::noteViolation(&rec::Violations::doubleInitialize);
   Call call(Fn::Initialize);
   if (record) {
@@ -218,7 +230,8 @@ int PLWR_Initialize(const PlwrInitRecord* record, const char* text2) {
 
 int PLWR_Finalize(void) {
   const rec::HookScope hooks;
-  if (rec::g_inLifecycle.fetch_add(1) != 0) rec::noteViolation(&rec::Violations::overlappingLifecycle);
+  if (rec::g_inLifecycle.fetch_add(1) != 0)
+    rec::noteViolation(&rec::Violations::overlappingLifecycle);
   if (!rec::g_live.load()) rec::noteViolation(&rec::Violations::finalizeWhenIdle);
   rec::lifecycleDelay();
   rec::g_live = false;
@@ -228,7 +241,9 @@ int PLWR_Finalize(void) {
 }
 
 int PLWR_FileBufferFlush(void) {
-  const rec::HookScope hooks; return rec::record(Call(Fn::FileBufferFlush)); }
+  const rec::HookScope hooks;
+  return rec::record(Call(Fn::FileBufferFlush));
+}
 
 int PLWR_PutWithId(int level, unsigned int id, const char* text) {
   const rec::HookScope hooks;
@@ -241,11 +256,11 @@ int PLWR_PutWithId(int level, unsigned int id, const char* text) {
   return rec::record(std::move(call));
 }
 
-#define REC_SETTING(Function, FnName)   \
-  int Function(int value) {             \
-    const rec::HookScope hooks;         \
-    Call call(Fn::FnName);              \
-    call.value = value;                 \
+#define REC_SETTING(Function, FnName)    \
+  int Function(int value) {              \
+    const rec::HookScope hooks;          \
+    Call call(Fn::FnName);               \
+    call.value = value;                  \
     return rec::record(std::move(call)); \
   }
 REC_SETTING(PLWR_SetLogLevel, SetLogLevel)
@@ -293,12 +308,12 @@ int PLWR_CreateInstance(PlwrHandle* handle, const PlwrInitRecord* record, const 
   return rec::record(std::move(call));
 }
 
-#define REC_HANDLE_CALL(Function, FnName)  \
+#define REC_HANDLE_CALL(Function, FnName) \
   int Function(PlwrHandle handle) {       \
     const rec::HookScope hooks;           \
     Call call(Fn::FnName);                \
     call.handle = handle;                 \
-    return rec::record(std::move(call));   \
+    return rec::record(std::move(call));  \
   }
 REC_HANDLE_CALL(PLWR_DeleteInstance, DeleteInstance)
 REC_HANDLE_CALL(PLWR_InstanceFileBufferFlush, InstanceFileBufferFlush)
@@ -320,7 +335,7 @@ int PLWR_PutInstanceWithId(PlwrHandle handle, int level, unsigned int id, const 
     Call call(Fn::FnName);                     \
     call.handle = handle;                      \
     call.value = value;                        \
-    return rec::record(std::move(call));        \
+    return rec::record(std::move(call));       \
   }
 REC_INSTANCE_SETTING(PLWR_SetInstanceLogLevel, SetInstanceLogLevel)
 REC_INSTANCE_SETTING(PLWR_SetInstanceFileThreshold, SetInstanceFileThreshold)

@@ -43,7 +43,7 @@ TEST(VersionResourceTest, ValuePaths) {
       {"\\StringFileInfo\\040904e4\\FileVersion", ""},  // unknown code page
       {"\\StringFileInfo\\040904B0\\NoSuchKey", ""},
       {"\\StringFileInfo\\040904B0\\", ""},
-      {"StringFileInfo\\040904B0\\FileVersion", ""},  // no leading backslash
+      {"StringFileInfo\\040904B0\\FileVersion", ""},   // no leading backslash
       {"\\StringFileInfo\\040904B\\FileVersion", ""},  // seven hex digits
       {"\\StringFileInfo\\040904B0x\\FileVersion", ""},
       {"\\StringFileInfo\\040904B0\\FileVersion\\", ""},
@@ -61,7 +61,8 @@ TEST(VersionResourceTest, BothTablesNameTheReleaseAndTheOwner) {
   for (const char* table : {"040904b0", "041104b0"}) {
     SCOPED_TRACE(table);
     const std::string prefix = std::string("\\StringFileInfo\\") + table + "\\";
-    const std::string product = g_oxaCnfDllInformation("oxaplw60.dll", (prefix + "ProductVersion").c_str());
+    const std::string product =
+        g_oxaCnfDllInformation("oxaplw60.dll", (prefix + "ProductVersion").c_str());
     EXPECT_NE(product.find("03-20"), std::string::npos) << product;
     EXPECT_LT(product.size(), 32u);
     for (const char* key : {"CompanyName", "ProductName", "LegalCopyright"}) {

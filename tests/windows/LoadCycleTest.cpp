@@ -49,7 +49,8 @@ TEST(LoadCycles, EachCycleInitializesAfreshAndUnloadsTheLibrary) {
 
     ASSERT_FALSE(processTraceIsLive());
     void* formatters = open(folder.string().c_str());
-    EXPECT_TRUE(processTraceIsLive()) << "the cycle's first formatter did not initialize the runtime";
+    EXPECT_TRUE(processTraceIsLive())
+        << "the cycle's first formatter did not initialize the runtime";
     close(formatters);
     EXPECT_FALSE(processTraceIsLive()) << "the cycle's last formatter did not finalize the runtime";
 

@@ -38,13 +38,14 @@ ToolRun runTail(const std::string& arguments) {
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   std::string command = "\"" + tool + "\" " + arguments;
   PROCESS_INFORMATION process = {};
-  const bool started = CreateProcessA(tool.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                      nullptr, &startup, &process);
+  const bool started = CreateProcessA(tool.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &startup, &process);
   CloseHandle(writeEnd);
   if (started) {
     char buffer[4096];
     DWORD n = 0;
-    while (ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) run.out.append(buffer, n);
+    while (ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0)
+      run.out.append(buffer, n);
     WaitForSingleObject(process.hProcess, INFINITE);
     GetExitCodeProcess(process.hProcess, &run.status);
     CloseHandle(process.hThread);
@@ -75,8 +76,8 @@ std::vector<std::string> texts(const std::string& out) {
 }
 
 TEST(Tail, ReadsTheRingOfAnotherProcessUntilTheTraceIsGone) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("oxaplw-tail-" + std::to_string(GetCurrentProcessId()));
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("oxaplw-tail-" + std::to_string(GetCurrentProcessId()));
   std::filesystem::create_directories(folder);
   const std::string pid = std::to_string(GetCurrentProcessId());
 
@@ -86,7 +87,8 @@ TEST(Tail, ReadsTheRingOfAnotherProcessUntilTheTraceIsGone) {
   record.text1 = "tailed";
   PlwrHandle handle = 0;
   ASSERT_EQ(1, PLWR_CreateInstance(&handle, &record, folder.string().c_str()));
-  for (const char* text : {"first", "second", "third"}) ASSERT_EQ(1, PLWR_PutInstanceWithId(handle, 1000, 0, text));
+  for (const char* text : {"first", "second", "third"})
+    ASSERT_EQ(1, PLWR_PutInstanceWithId(handle, 1000, 0, text));
 
   const ToolRun live = runTail(pid + " tailed");
   EXPECT_EQ(0u, live.status);

@@ -85,7 +85,8 @@ class OXAPLW_API OxaPLWTraceFormatter2 : public OxaCoTraceFormatter {
   OxaPLWTraceFormatter2(unsigned int number1, unsigned int number2, const std::string& text1,
                         const std::string& text2);
   OxaPLWTraceFormatter2(unsigned int number1, unsigned int number2, const std::string& text1,
-                        const std::string& text2, int logLevel, int fileThreshold, int shmThreshold);
+                        const std::string& text2, int logLevel, int fileThreshold,
+                        int shmThreshold);
   OxaPLWTraceFormatter2(unsigned int number1, unsigned int number2, const std::string& text1,
                         const std::string& text2, const OxaPLWThreshold2& levels);
   OxaPLWTraceFormatter2(unsigned int number1, unsigned int number2, const std::string& text1,

@@ -135,11 +135,15 @@ OxaPLWTraceFormatter::~OxaPLWTraceFormatter() {
   underFormatterLock([] { detachProcessTrace(); });
 }
 
-void OxaPLWTraceFormatter::enter(const char* name) { Operations{levelTable, {}}.enter(nullptr, name); }
+void OxaPLWTraceFormatter::enter(const char* name) {
+  Operations{levelTable, {}}.enter(nullptr, name);
+}
 void OxaPLWTraceFormatter::enter(const char* scope, const char* name) {
   Operations{levelTable, {}}.enter(scope, name);
 }
-void OxaPLWTraceFormatter::exit(const char* name) { Operations{levelTable, {}}.exit(nullptr, name); }
+void OxaPLWTraceFormatter::exit(const char* name) {
+  Operations{levelTable, {}}.exit(nullptr, name);
+}
 void OxaPLWTraceFormatter::exit(const char* scope, const char* name) {
   Operations{levelTable, {}}.exit(scope, name);
 }
@@ -152,7 +156,9 @@ void OxaPLWTraceFormatter::arg(const char* name, const std::string& value) {
 void OxaPLWTraceFormatter::arg(const char* name, long value) {
   Operations{levelTable, {}}.arg(name, value);
 }
-void OxaPLWTraceFormatter::call(const char* name) { Operations{levelTable, {}}.call(nullptr, name); }
+void OxaPLWTraceFormatter::call(const char* name) {
+  Operations{levelTable, {}}.call(nullptr, name);
+}
 void OxaPLWTraceFormatter::call(const char* scope, const char* name) {
   Operations{levelTable, {}}.call(scope, name);
 }

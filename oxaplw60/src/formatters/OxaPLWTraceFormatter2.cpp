@@ -56,7 +56,10 @@ OxaPLWTraceFormatter2::OxaPLWTraceFormatter2(unsigned int number1, unsigned int 
 
 OxaPLWTraceFormatter2::~OxaPLWTraceFormatter2() = default;
 
-#define OXAPLW_OPS Operations{traceInstance.levelTable, {traceInstance.handle}}
+#define OXAPLW_OPS                                     \
+  Operations {                                         \
+    traceInstance.levelTable, { traceInstance.handle } \
+  }
 
 void OxaPLWTraceFormatter2::enter(const char* name) { OXAPLW_OPS.enter(nullptr, name); }
 void OxaPLWTraceFormatter2::enter(const char* scope, const char* name) {

@@ -160,7 +160,8 @@ inline void writeCallRecord(const Sink& sink, Label label, const char* scope, co
 
 // "<label> <text>", with a null text written as "(null)".
 template <class Sink>
-inline void writeMessageRecord(const Sink& sink, Label label, const char* text, int level) noexcept {
+inline void writeMessageRecord(const Sink& sink, Label label, const char* text,
+                               int level) noexcept {
   const Piece body = orNull(text);
   const std::size_t length = addLength(label.length + 1, body.length);
   deliverComputed(sink, level, length, [&](char* out) {
