@@ -46,7 +46,7 @@ class Trace {
   Trace& operator=(const Trace&) = delete;
 
   // A record of `level`; a record that passes no filter is accepted and
-  // dropped. A null text is the caller's error.
+  // dropped. A null text writes nothing and returns PLWR_E_NULL_ARGUMENT.
   Result put(int level, const char* text);
   // Pushes buffered lines to the operating system.
   Result flush();

@@ -3,7 +3,8 @@
 // the real trace runtime.
 //
 // Usage: consumer FOLDER. The process-wide trace "consumer" and the instance
-// trace "consumer_audit" are written into FOLDER. Prints the version texts.
+// trace "consumer_audit" are written into FOLDER. Prints the version texts
+// and the sum of three constants used as objects (constants.cpp).
 #include <oxaplw/OxaPLWScope.h>
 #include <oxaplw/OxaPLWTraceFormatter.h>
 #include <oxaplw/OxaPLWTraceFormatter2.h>
@@ -12,6 +13,9 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+
+// constants.cpp, built at -O0: 20 + 20 + 30 for a small argc.
+int constantsUsedAsObjects(int argc);
 
 namespace {
 
@@ -39,7 +43,7 @@ int main(int argc, char** argv) {
   }
   trace.flush();
   audit.flush();
-  std::printf("version %s\nfile version %s\n", OxaPLWVersionInfo::cs_oxaplwVersion(),
-              OxaPLWVersionInfo::cs_oxaplwFileVersion());
+  std::printf("version %s\nfile version %s\nconstants %d\n", OxaPLWVersionInfo::cs_oxaplwVersion(),
+              OxaPLWVersionInfo::cs_oxaplwFileVersion(), constantsUsedAsObjects(argc));
   return 0;
 }

@@ -33,6 +33,7 @@ run_consumer() {
     fail "$name: consumer exited with $?"
   echo "$out"
   grep -qx 'file version 3, 20, 0, 0' <<<"$out" || fail "$name: file version text missing"
+  grep -qx 'constants 70' <<<"$out" || fail "$name: constants used as objects do not sum to 70"
   local record
   for record in "enter Consumer::submit()" "arg quantity 3" "exit Consumer::submit()" \
                 "exception userlib price missing" "msg order accepted"; do

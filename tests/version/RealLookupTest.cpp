@@ -4,11 +4,27 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "OxaCnfDllInformation.h"
 #include "OxaPLWVersionInfo.h"
 
 namespace {
+
+// The exported assignment leaves the class what it was: empty, with trivial
+// special members.
+static_assert(std::is_empty<OxaPLWVersionInfo>::value, "no data");
+static_assert(std::is_trivially_copyable<OxaPLWVersionInfo>::value, "trivially copyable");
+static_assert(std::is_trivially_copy_assignable<OxaPLWVersionInfo>::value, "trivial assignment");
+static_assert(std::is_trivially_default_constructible<OxaPLWVersionInfo>::value,
+              "no constructor of its own");
+static_assert(std::is_trivially_destructible<OxaPLWVersionInfo>::value, "no destructor of its own");
+
+TEST(VersionInfoClass, AssignmentReturnsItsTarget) {
+  OxaPLWVersionInfo target;
+  const OxaPLWVersionInfo source{};
+  EXPECT_EQ(&(target = source), &target);
+}
 
 TEST(VersionResourceTest, FileVersionComesFromTheLoadedLibrary) {
   EXPECT_STREQ(OxaPLWVersionInfo::cs_oxaplwFileVersion(), "3, 20, 0, 0");

@@ -16,4 +16,19 @@
 #define OXAPLW_API __attribute__((visibility("default")))
 #endif
 
+// OXAPLW_INLINE_API marks an inline member of an exported class that the
+// library exports all the same, so that it stands in the export table with the
+// class: on ELF it overrides the hidden visibility of inline functions, in the
+// DLL it exports the member's one emitted copy. Users compile the inline
+// definition themselves and import nothing for it.
+#if defined(_WIN32)
+#if defined(OXAPLW60_BUILDING)
+#define OXAPLW_INLINE_API __declspec(dllexport)
+#else
+#define OXAPLW_INLINE_API
+#endif
+#else
+#define OXAPLW_INLINE_API __attribute__((visibility("default")))
+#endif
+
 #endif  // OXA_PLW_EXPORT_H

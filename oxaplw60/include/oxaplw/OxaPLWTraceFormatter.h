@@ -51,37 +51,59 @@ class OXAPLW_API OxaPLWThreshold {
 // record silently when it cannot get memory.
 class OXAPLW_API OxaPLWTraceFormatter : public OxaCoTraceFormatter {
  public:
-  static constexpr int TL_ALL = 1000;
-  static constexpr int TL_WARN = 20;
-  static constexpr int TL_ERROR = 10;
-  static constexpr int TL_EXCEPTION = 0;
-  static constexpr int TL_NON = -1;
-  static constexpr int TT_NON = 1000;
-  static constexpr int TT_UNDER_WARN = 30;
-  static constexpr int TT_UNDER_ERROR = 20;
-  static constexpr int TT_UNDER_EXCEPTION = 10;
-  static constexpr int TT_ALL = 0;
-  static constexpr int ST_ALL = 1000;
-  static constexpr int ST_WARN = 20;
-  static constexpr int ST_ERROR = 10;
-  static constexpr int ST_EXCEPTION = 0;
-  static constexpr int ST_NON = -1;
-  static constexpr int INIT_ALWAYS = 0;
-  static constexpr int INIT_ATONCE = 1;
+  // Named level values for callers. Each is a constant expression here and
+  // is defined once in the library, which exports it, so a program may also
+  // take its address or bind it to a reference.
+  static const int TL_ALL = 1000;
+  static const int TL_WARN = 20;
+  static const int TL_ERROR = 10;
+  static const int TL_EXCEPTION = 0;
+  static const int TL_NON = -1;
+  static const int TT_NON = 1000;
+  static const int TT_UNDER_WARN = 30;
+  static const int TT_UNDER_ERROR = 20;
+  static const int TT_UNDER_EXCEPTION = 10;
+  static const int TT_ALL = 0;
+  static const int ST_ALL = 1000;
+  static const int ST_WARN = 20;
+  static const int ST_ERROR = 10;
+  static const int ST_EXCEPTION = 0;
+  static const int ST_NON = -1;
+  static const int INIT_ALWAYS = 0;
+  static const int INIT_ATONCE = 1;
 
-  // number1, number2, text1 and text2 reach the runtime only from the
-  // formatter that initializes it. Constructors 2 and 4 apply their three
-  // settings on every construction; constructor 5 applies them only when it
-  // initializes the runtime and otherwise just joins.
+  // Every constructor counts the formatter in and, when no other process-wide
+  // formatter is alive, initializes the runtime with number1 (size limit of
+  // one trace file, KiB), number2 (size of the shared-memory ring, KiB), text1
+  // (the trace name) and text2 (the folder of the trace files). A formatter
+  // constructed while another is alive joins that trace: its four values reach
+  // the runtime nowhere. The runtime's results are dropped; a failed
+  // initialization still counts the formatter.
+  //
+  // With number1, number2, text1 and text2 only: the level table holds the
+  // defaults, and the runtime's settings stay as they are.
   OxaPLWTraceFormatter(unsigned int number1, unsigned int number2, const std::string& text1,
                        const std::string& text2);
+  // With logLevel, fileThreshold and shmThreshold: after joining or
+  // initializing, sets the runtime's process-wide log level, file threshold and
+  // shared-memory threshold, in that order, on every construction. The level
+  // table holds the defaults.
   OxaPLWTraceFormatter(unsigned int number1, unsigned int number2, const std::string& text1,
                        const std::string& text2, int logLevel, int fileThreshold, int shmThreshold);
+  // With levels: the level table is a copy of `levels`; the runtime's
+  // settings stay as they are.
   OxaPLWTraceFormatter(unsigned int number1, unsigned int number2, const std::string& text1,
                        const std::string& text2, const OxaPLWThreshold& levels);
+  // With the three settings and levels: both of the above; the settings are
+  // applied on every construction.
   OxaPLWTraceFormatter(unsigned int number1, unsigned int number2, const std::string& text1,
                        const std::string& text2, int logLevel, int fileThreshold, int shmThreshold,
                        const OxaPLWThreshold& levels);
+  // With the three settings, levels and initMode: the level table is a copy of
+  // `levels`, and the three settings are applied only by the formatter that
+  // initializes the runtime; one that joins a live trace leaves the settings
+  // as they are. initMode is ignored: INIT_ALWAYS, INIT_ATONCE and any other
+  // value behave alike.
   OxaPLWTraceFormatter(unsigned int number1, unsigned int number2, const std::string& text1,
                        const std::string& text2, int logLevel, int fileThreshold, int shmThreshold,
                        const OxaPLWThreshold& levels, int initMode);
@@ -114,10 +136,22 @@ class OXAPLW_API OxaPLWTraceFormatter : public OxaCoTraceFormatter {
   static int cs_setLogLevel(int logLevel);
   static int cs_setFileThreshold(int fileThreshold);
   static int cs_setShmThreshold(int shmThreshold);
-  // Clears the runtime's log files: by age (mode 1) or by number (mode 2).
+  // Clearing the runtime's log files. clearText names the trace whose files
+  // are cleared, optionally preceded by their folder; the runtime's result is
+  // dropped. The overloads of cs_clearLogfiles differ in the type of
+  // clearValue only, so a literal picks the mode: cs_clearLogfiles(5L, ...)
+  // clears by age, cs_clearLogfiles(5, ...) by number.
+
+  // By age: deletes the trace's files last modified more than clearValue days
+  // ago (runtime clear mode 1).
   static void cs_clearLogfilesTime(long clearValue, const std::string& clearText);
+  // By age, as cs_clearLogfilesTime: clearValue (a long) is a number of days.
   static void cs_clearLogfiles(long clearValue, const std::string& clearText);
+  // By number: keeps the clearValue newest files of the trace and deletes the
+  // rest (runtime clear mode 2).
   static void cs_clearLogfilesNum(int clearValue, const std::string& clearText);
+  // By number, as cs_clearLogfilesNum: clearValue (an int) is how many of the
+  // newest files are kept.
   static void cs_clearLogfiles(int clearValue, const std::string& clearText);
   // The runtime's last error code, or 0 when the runtime reports none.
   static int cs_getLastError();

@@ -63,32 +63,46 @@ class OxaPLWTraceInstance {
 // with the label "warning".
 class OXAPLW_API OxaPLWTraceFormatter2 : public OxaCoTraceFormatter {
  public:
-  static constexpr int TL_ALL = 1000;
-  static constexpr int TL_WARN = 20;
-  static constexpr int TL_ERROR = 10;
-  static constexpr int TL_EXCEPTION = 0;
-  static constexpr int TL_NON = -1;
-  static constexpr int TT_NON = 1000;
-  static constexpr int TT_UNDER_WARN = 30;
-  static constexpr int TT_UNDER_ERROR = 20;
-  static constexpr int TT_UNDER_EXCEPTION = 10;
-  static constexpr int TT_ALL = 0;
-  static constexpr int ST_ALL = 1000;
-  static constexpr int ST_WARN = 20;
-  static constexpr int ST_ERROR = 10;
-  static constexpr int ST_EXCEPTION = 0;
-  static constexpr int ST_NON = -1;
+  // Named level values for callers. Each is a constant expression here and
+  // is defined once in the library, which exports it, so a program may also
+  // take its address or bind it to a reference.
+  static const int TL_ALL = 1000;
+  static const int TL_WARN = 20;
+  static const int TL_ERROR = 10;
+  static const int TL_EXCEPTION = 0;
+  static const int TL_NON = -1;
+  static const int TT_NON = 1000;
+  static const int TT_UNDER_WARN = 30;
+  static const int TT_UNDER_ERROR = 20;
+  static const int TT_UNDER_EXCEPTION = 10;
+  static const int TT_ALL = 0;
+  static const int ST_ALL = 1000;
+  static const int ST_WARN = 20;
+  static const int ST_ERROR = 10;
+  static const int ST_EXCEPTION = 0;
+  static const int ST_NON = -1;
 
-  // Every constructor creates the formatter's instance from number1, number2,
-  // text1 and text2; 2 and 4 then apply the three settings to it. A failed
-  // creation is not detected: the formatter uses the handle the runtime left.
+  // Every constructor creates the formatter's own runtime instance from
+  // number1 (size limit of one trace file, KiB), number2 (size of the
+  // instance's shared-memory ring, KiB), text1 (the trace name) and text2 (the
+  // folder of the trace files). A failed creation is not detected: the
+  // formatter uses the handle the runtime left.
+  //
+  // With number1, number2, text1 and text2 only: the level table holds the
+  // defaults, and the instance keeps the runtime's initial settings.
   OxaPLWTraceFormatter2(unsigned int number1, unsigned int number2, const std::string& text1,
                         const std::string& text2);
+  // With logLevel, fileThreshold and shmThreshold: sets the instance's log
+  // level, file threshold and shared-memory threshold, in that order, right
+  // after creating it. The level table holds the defaults.
   OxaPLWTraceFormatter2(unsigned int number1, unsigned int number2, const std::string& text1,
                         const std::string& text2, int logLevel, int fileThreshold,
                         int shmThreshold);
+  // With levels: the level table is a copy of `levels`; the instance keeps
+  // the runtime's initial settings.
   OxaPLWTraceFormatter2(unsigned int number1, unsigned int number2, const std::string& text1,
                         const std::string& text2, const OxaPLWThreshold2& levels);
+  // With the three settings and levels: both of the above.
   OxaPLWTraceFormatter2(unsigned int number1, unsigned int number2, const std::string& text1,
                         const std::string& text2, int logLevel, int fileThreshold, int shmThreshold,
                         const OxaPLWThreshold2& levels);
@@ -120,8 +134,15 @@ class OXAPLW_API OxaPLWTraceFormatter2 : public OxaCoTraceFormatter {
   int setFileThreshold(int fileThreshold);
   int setShmThreshold(int shmThreshold);
 
-  // Clears the runtime's log files: by age (mode 1) or by number (mode 2).
+  // Clearing the runtime's log files. clearText names the trace whose files
+  // are cleared, optionally preceded by their folder; the runtime's result is
+  // dropped. Both work on files, not on this formatter's instance.
+
+  // By age: deletes the trace's files last modified more than clearValue days
+  // ago (runtime clear mode 1).
   static void cs_clearLogfilesTime(long clearValue, const std::string& clearText);
+  // By number: keeps the clearValue newest files of the trace and deletes the
+  // rest (runtime clear mode 2).
   static void cs_clearLogfilesNum(int clearValue, const std::string& clearText);
   // Calls PLWR_GetLastError(errorCode) and returns its result; the code stays
   // in the caller's variable.

@@ -8,8 +8,11 @@
 // version resource of a module named by its Windows file name (see
 // g_oxaCnfDllInformation for how the name is found on each platform).
 //
-// The class carries no data and declares no constructor, destructor or
-// assignment of its own; both queries are static.
+// The class carries no data and declares no constructor or destructor of its
+// own; both queries are static. Its assignment is the implicit one, copying
+// nothing, declared only to be exported with the class: defaulted at its
+// declaration, it stays trivial, and the class stays an empty, trivially
+// copyable class.
 //
 // Each query returns the address of a 32-byte static buffer of its own, never
 // null, readable for the life of the library. The caller does not own it.
@@ -31,6 +34,8 @@
 // rewrite and may see a mix of the two texts.
 class OXAPLW_API OxaPLWVersionInfo {
  public:
+  OXAPLW_INLINE_API OxaPLWVersionInfo& operator=(const OxaPLWVersionInfo&) = default;
+
   // The product version: the ProductVersion entry of the U.S. English,
   // Unicode string table ("\StringFileInfo\040904B0\ProductVersion") of the
   // module "oxaplw.dll". Empty while no such module is loaded.

@@ -1,7 +1,6 @@
 // HexRows.cpp - the text of a hex dump.
 #include <cstddef>
 #include <cstring>
-#include <limits>
 
 #include "RecordText.h"
 
@@ -13,8 +12,9 @@ constexpr std::size_t kBytesPerRow = 16;
 constexpr std::size_t kRowPrefix = 3;
 constexpr std::size_t kCharsPerByte = 3;
 constexpr std::size_t kRowChars = kRowPrefix + kBytesPerRow * kCharsPerByte;
-// Rows are built in a local chunk and appended together, so a dump costs one
-// append per chunk rather than several per byte. The first chunk also holds
+// Rows are built in a local chunk, ended with a NUL and appended with one +=,
+// so a dump costs one append per chunk rather than several per byte; the
+// buffer is used through its text operators only. The first chunk also holds
 // "arg <name> " when the name is short enough.
 constexpr std::size_t kRowsPerChunk = 32;
 constexpr std::size_t kHeadRoom = 64;
@@ -36,24 +36,14 @@ struct HexTable {
 };
 constexpr HexTable kHex;
 
-// The length of the whole text, or 0 when it would not fit in a size_t (the
-// buffer then grows as it goes and fails on its own).
-std::size_t dumpLength(std::size_t head, std::size_t size) noexcept {
-  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-  // Each byte takes three characters and each row three more: under four per byte.
-  if (size > (kMax - head) / 4) return 0;
-  return head + (size + kBytesPerRow - 1) / kBytesPerRow * kRowPrefix + size * kCharsPerByte;
-}
-
 }  // namespace
 
 void appendHexDump(OxaBtStringBuf& buffer, const char* name, const unsigned char* data,
                    std::size_t size) {
   const std::size_t nameLength = name ? std::strlen(name) : 0;
   const std::size_t head = name ? nameLength + 5 : 4;
-  buffer.reserve(buffer.length() + dumpLength(head, size));
 
-  // One spare character for the four-byte copy of the last byte.
+  // One spare character, for the four-byte copy of the last byte and then the NUL.
   char chunk[kHeadRoom + kRowsPerChunk * kRowChars + 1];
   char* out = chunk;
   if (head <= kHeadRoom) {
@@ -63,9 +53,9 @@ void appendHexDump(OxaBtStringBuf& buffer, const char* name, const unsigned char
       out = put(out, ' ');
     }
   } else {
-    buffer.append("arg ", 4);
-    buffer.append(name, nameLength);
-    buffer.append(" ", 1);
+    buffer += "arg ";
+    buffer += name;
+    buffer += " ";
   }
   std::size_t i = 0;
   do {
@@ -78,7 +68,8 @@ void appendHexDump(OxaBtStringBuf& buffer, const char* name, const unsigned char
         out += kCharsPerByte;
       }
     }
-    buffer.append(chunk, static_cast<std::size_t>(out - chunk));
+    *out = '\0';
+    buffer += chunk;
     out = chunk;
   } while (i < size);
 }

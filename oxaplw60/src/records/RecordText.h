@@ -208,8 +208,8 @@ inline void writeQuotedArg(const Sink& sink, const char* name, const std::string
 
 // Appends "arg [<name> ]" and then `size` bytes of `data` as rows of sixteen
 // "%.2x " groups, each row introduced by CR LF TAB; a null name is left out
-// with its blank. Reserves the whole text first, so that the buffer allocates
-// once. std::bad_alloc from the buffer passes to the caller.
+// with its blank. The rows are appended in chunks of a local buffer, through
+// operator+= alone. std::bad_alloc from the buffer passes to the caller.
 void appendHexDump(OxaBtStringBuf& buffer, const char* name, const unsigned char* data,
                    std::size_t size);
 
@@ -228,30 +228,34 @@ inline void writeHexArg(const Sink& sink, const char* name, const void* data, un
   sink.put(level, buffer.c_str());
 }
 
-// "exception <group> <text>", with a null text written as "(null)". The fixed
-// head is built on the stack and the buffer reserved for the whole text, so
-// that it allocates at most once.
+// "exception <group> <text>", with a null text written as "(null)". The buffer
+// is used through operator+= alone: a record that fits kExceptionStackSize is
+// built on the stack and appended once, so that the buffer allocates at most
+// once; a longer one appends its head and then the caller's text.
+constexpr std::size_t kExceptionStackSize = 256;
+
 template <class Sink>
 inline void writeExceptionRecord(const Sink& sink, int group, const char* text, int level) {
   constexpr char kHead[] = "exception ";
   constexpr std::size_t kHeadLength = sizeof(kHead) - 1;
-  constexpr std::size_t kGroupRoom = 15;
   const Label groupLabel = exceptionGroupLabel(group);
   const Piece body = orNull(text);
+  const std::size_t headLength = kHeadLength + groupLabel.length + 1;
   OxaBtStringBuf buffer;
-  buffer.reserve(addLength(kHeadLength + groupLabel.length + 1, body.length));
-  if (groupLabel.length <= kGroupRoom) {
-    char head[kHeadLength + kGroupRoom + 1];
-    std::memcpy(head, kHead, kHeadLength);
-    std::memcpy(head + kHeadLength, groupLabel.text, groupLabel.length);
-    head[kHeadLength + groupLabel.length] = ' ';
-    buffer.append(head, kHeadLength + groupLabel.length + 1);
+  char record[kExceptionStackSize];
+  // Every group label is short: the head always fits, and so does a short text.
+  char* out = put(record, kHead, kHeadLength);
+  out = put(out, groupLabel.text, groupLabel.length);
+  out = put(out, ' ');
+  if (body.length < kExceptionStackSize - headLength) {
+    out = put(out, body);
+    *out = '\0';
+    buffer += record;
   } else {
-    buffer.append(kHead, kHeadLength);
-    buffer.append(groupLabel.text, groupLabel.length);
-    buffer.append(" ", 1);
+    *out = '\0';
+    buffer += record;
+    buffer += body.text;
   }
-  buffer.append(body.text, body.length);
   sink.put(level, buffer.c_str());
 }
 

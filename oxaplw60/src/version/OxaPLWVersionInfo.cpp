@@ -10,6 +10,11 @@
 
 namespace {
 
+// The library's one use of the defaulted assignment, which makes the compiler
+// emit it here, so that it is exported with the class.
+[[gnu::used]] OxaPLWVersionInfo& (OxaPLWVersionInfo::*const s_exportedAssignment)(
+    const OxaPLWVersionInfo&) = &OxaPLWVersionInfo::operator=;
+
 constexpr std::size_t kVersionTextSize = 32;
 
 // Zero-filled at load; each holds the text of the latest call of its query.

@@ -8,5 +8,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 output=$1
 libdir=$(pkg-config --variable=libdir oxaplw)
 # shellcheck disable=SC2046  # pkg-config's output is a list of words
-"${CXX:-c++}" -std=c++17 ${CXXFLAGS:-} -o "$output" "$here/../consumer.cpp" \
+# constants.cpp is built unoptimized, whatever CXXFLAGS say.
+"${CXX:-c++}" -std=c++17 ${CXXFLAGS:-} -O0 -c -o "$output-constants.o" "$here/../constants.cpp" \
+  $(pkg-config --cflags oxaplw)
+"${CXX:-c++}" -std=c++17 ${CXXFLAGS:-} -o "$output" "$here/../consumer.cpp" "$output-constants.o" \
   $(pkg-config --cflags --libs oxaplw) "-Wl,-rpath,$libdir"
