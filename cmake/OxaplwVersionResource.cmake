@@ -4,7 +4,8 @@
 #     (oxa60/include/oxaplw/OxaVersionResource.h), exported as `oxa_version_resource`;
 #   - on Windows, a .rc file compiled into oxaplw60.dll.
 # Both carry the same string tables with the same keys and values.
-# Include this after the oxaplw60 and oxa60 targets exist.
+# oxaplw_version_resource(VAR) generates the source of this platform and sets
+# VAR to it; oxaplw60/CMakeLists.txt compiles it into the shared library.
 
 set(_oxaplw_v1 ${PROJECT_VERSION_MAJOR})
 set(_oxaplw_v2 ${PROJECT_VERSION_MINOR})
@@ -61,20 +62,15 @@ endforeach()
 
 set(OXAPLW_RESOURCE_DIR ${PROJECT_BINARY_DIR}/generated/version)
 
-if(WIN32)
-  enable_language(RC)
-  set(_rc ${OXAPLW_RESOURCE_DIR}/oxaplw60.rc)
-  configure_file(${PROJECT_SOURCE_DIR}/oxaplw60/src/version/oxaplw60.rc.in ${_rc} @ONLY)
-  target_sources(oxaplw60 PRIVATE ${_rc})
-  # The lookup uses the system's version API.
-  target_link_libraries(oxa60 PRIVATE version)
-else()
-  set(_src ${OXAPLW_RESOURCE_DIR}/OxaPLWVersionResource.cpp)
-  configure_file(${PROJECT_SOURCE_DIR}/oxaplw60/src/version/OxaPLWVersionResource.cpp.in ${_src} @ONLY)
-  add_library(oxaplw60_version_resource OBJECT ${_src})
-  target_include_directories(oxaplw60_version_resource PRIVATE ${PROJECT_SOURCE_DIR}/oxa60/include/oxaplw)
-  target_link_libraries(oxaplw60_version_resource PRIVATE oxaplw_warnings)
-  target_sources(oxaplw60 PRIVATE $<TARGET_OBJECTS:oxaplw60_version_resource>)
-  # The lookup finds loaded modules through the dynamic loader.
-  target_link_libraries(oxa60 PRIVATE ${CMAKE_DL_LIBS})
-endif()
+function(oxaplw_version_resource out)
+  if(WIN32)
+    enable_language(RC)
+    set(source ${OXAPLW_RESOURCE_DIR}/oxaplw60.rc)
+    configure_file(${PROJECT_SOURCE_DIR}/oxaplw60/src/version/oxaplw60.rc.in ${source} @ONLY)
+  else()
+    set(source ${OXAPLW_RESOURCE_DIR}/OxaPLWVersionResource.cpp)
+    configure_file(${PROJECT_SOURCE_DIR}/oxaplw60/src/version/OxaPLWVersionResource.cpp.in
+      ${source} @ONLY)
+  endif()
+  set(${out} ${source} PARENT_SCOPE)
+endfunction()

@@ -3,8 +3,10 @@ add_library(oxaplw_warnings INTERFACE)
 if(MSVC)
   target_compile_options(oxaplw_warnings INTERFACE /W4 $<$<BOOL:${OXAPLW_WARNINGS_AS_ERRORS}>:/WX>)
 else()
-  target_compile_options(oxaplw_warnings INTERFACE -Wall -Wextra -Wpedantic
-    $<$<BOOL:${OXAPLW_WARNINGS_AS_ERRORS}>:-Werror>)
+  # C and C++ only: a library's resource script goes through the same target.
+  target_compile_options(oxaplw_warnings INTERFACE
+    $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Wpedantic>
+    $<$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<BOOL:${OXAPLW_WARNINGS_AS_ERRORS}>>:-Werror>)
   # Test programs (property OXAPLW_TEST_PROGRAM): GoogleTest's typed-test
   # macros take an optional argument that clang's pedantic mode flags, and tests
   # own formatters through unique_ptr of the concrete class, which is how a

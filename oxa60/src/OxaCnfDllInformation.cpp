@@ -3,37 +3,18 @@
 // The value path is checked and taken apart here, the same way on every
 // platform; finding the module and reading its resource is the platform's
 // part (Unix/DllInformation.inc, Windows/DllInformation.inc), which provides
-//   std::string lookupVersionString(const char* moduleName,
-//                                   const std::string& language,
-//                                   const std::string& key);
-// with `language` as eight lower-case hex digits. It returns the value, or an
-// empty string when the module, its resource, the table or the key is missing.
+// oxa60::lookupVersionString (Oxa60Support.h).
 #include "OxaCnfDllInformation.h"
 
 #include <cstddef>
 #include <cstring>
 #include <string>
 
-namespace {
+#include "Oxa60Support.h"
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool isHexDigit(char c) {
-  const char lower = asciiLower(c);
-  return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'f');
-}
-
-// Compares two NUL-terminated ASCII texts without regard to case.
-bool equalsIgnoringCase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (asciiLower(*a) != asciiLower(*b)) {
-      return false;
-    }
-  }
-  return *a == *b;
-}
-
-}  // namespace
+using oxa60::asciiLower;
+using oxa60::equalsIgnoringCase;
+using oxa60::isHexDigit;
 
 #if defined(_WIN32)
 #include "Windows/DllInformation.inc"
@@ -83,5 +64,5 @@ std::string g_oxaCnfDllInformation(const char* moduleName, const char* valuePath
   if (!splitValuePath(valuePath, language, key)) {
     return std::string();
   }
-  return lookupVersionString(moduleName, language, key);
+  return oxa60::lookupVersionString(moduleName, language, key);
 }
