@@ -40,20 +40,23 @@ constexpr HexTable kHex;
 
 void appendHexDump(OxaBtStringBuf& buffer, const char* name, const unsigned char* data,
                    std::size_t size) {
+  const Label kind = recordLabel(kArg);
   const std::size_t nameLength = name ? std::strlen(name) : 0;
-  const std::size_t head = name ? nameLength + 5 : 4;
+  const std::size_t head = kind.length + 1 + (name ? nameLength + 1 : 0);
 
   // One spare character, for the four-byte copy of the last byte and then the NUL.
   char chunk[kHeadRoom + kRowsPerChunk * kRowChars + 1];
   char* out = chunk;
   if (head <= kHeadRoom) {
-    out = put(out, "arg ", 4);
+    out = put(out, kind.text, kind.length);
+    out = put(out, ' ');
     if (name) {
       out = put(out, name, nameLength);
       out = put(out, ' ');
     }
   } else {
-    buffer += "arg ";
+    buffer += kind.text;
+    buffer += " ";
     buffer += name;
     buffer += " ";
   }

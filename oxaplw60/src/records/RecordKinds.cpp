@@ -4,11 +4,13 @@
 #include "OxaPLWTraceFormatter.h"
 #include "OxaPLWTraceFormatter2.h"
 
-const char* const g_recordLabels[oxaplw::kRecordKindCount] = {
+// Constant expressions, so that the label lengths below are computed from the
+// texts themselves at compile time.
+constexpr const char* const g_recordLabels[oxaplw::kRecordKindCount] = {
     "enter", "exit", "arg", "call", "return", "msg", "time", "error", "warning", "exception",
 };
 
-const char* const g_exceptionGroupLabels[oxaplw::kExceptionGroupCount] = {
+constexpr const char* const g_exceptionGroupLabels[oxaplw::kExceptionGroupCount] = {
     "stdlib",
     "oxalib",
     "userlib",
@@ -17,20 +19,40 @@ const char* const g_exceptionGroupLabels[oxaplw::kExceptionGroupCount] = {
 namespace oxaplw {
 namespace {
 
-constexpr std::size_t kRecordLabelLengths[kRecordKindCount] = {5, 4, 3, 4, 6, 3, 4, 5, 7, 9};
-constexpr std::size_t kGroupLabelLengths[kExceptionGroupCount] = {6, 6, 7};
+constexpr std::size_t lengthOf(const char* text) {
+  std::size_t n = 0;
+  while (text[n] != '\0') ++n;
+  return n;
+}
+
+template <std::size_t N>
+struct Lengths {
+  std::size_t of[N];
+};
+
+template <std::size_t N>
+constexpr Lengths<N> lengthsOf(const char* const (&texts)[N]) {
+  Lengths<N> lengths{};
+  for (std::size_t i = 0; i < N; ++i) lengths.of[i] = lengthOf(texts[i]);
+  return lengths;
+}
+
+constexpr Lengths<kRecordKindCount> kRecordLabelLengths = lengthsOf(g_recordLabels);
+constexpr Lengths<kExceptionGroupCount> kGroupLabelLengths = lengthsOf(g_exceptionGroupLabels);
+constexpr char kUnknownGroup[] = "unknown";
 
 }  // namespace
 
 Label recordLabel(RecordKind kind) noexcept {
-  return Label{g_recordLabels[kind], kRecordLabelLengths[kind]};
+  return Label{g_recordLabels[kind], kRecordLabelLengths.of[kind]};
 }
 
 Label exceptionGroupLabel(int group) noexcept {
   // The enumeration is passed by value and may hold anything; never index the
   // table with a value it has no entry for.
-  if (group < 0 || group >= kExceptionGroupCount) return Label{"unknown", 7};
-  return Label{g_exceptionGroupLabels[group], kGroupLabelLengths[group]};
+  if (group < 0 || group >= kExceptionGroupCount)
+    return Label{kUnknownGroup, lengthOf(kUnknownGroup)};
+  return Label{g_exceptionGroupLabels[group], kGroupLabelLengths.of[group]};
 }
 
 }  // namespace oxaplw

@@ -26,14 +26,18 @@ constexpr int kExceptionGroupCount = 3;
 }  // namespace oxaplw
 
 // "enter", "exit", "arg", "call", "return", "msg", "time", "error", "warning",
-// "exception", in kind order.
+// "exception", in kind order. Every record but time starts with its kind's
+// label ("arg" for all three forms of arg); "time" stands in no record, as a
+// time record is the caller's text alone, and is kept so that the table has
+// one label per kind.
 extern const char* const g_recordLabels[oxaplw::kRecordKindCount];
 // "stdlib", "oxalib", "userlib", indexed by OxaCoTraceFormatter::exceptionGroup.
 extern const char* const g_exceptionGroupLabels[oxaplw::kExceptionGroupCount];
 
 namespace oxaplw {
 
-// A label with its length, so that the hot path never measures constants.
+// A label with its length, so that the hot path never measures constants; the
+// lengths are computed from the texts at compile time.
 struct Label {
   const char* text;
   std::size_t length;

@@ -54,13 +54,11 @@ inline void copyTwoBlocks(char* to, const char* from, std::size_t size) noexcept
   std::memcpy(to + size - Width, tail, Width);
 }
 
-// Copies a piece and returns the position after it. Pieces of up to 32 bytes,
-// the usual names, labels and numbers, are copied inline rather than by a
-// library call, which would cost more than the copy itself.
-inline char* put(char* out, const char* text, std::size_t length) noexcept {
-  if (length > 32) {
-    std::memcpy(out, text, length);
-  } else if (length >= 16) {
+// Copies a piece of at most 32 bytes, the usual names, labels and numbers,
+// inline rather than by a library call, which would cost more than the copy
+// itself, and returns the position after it.
+inline char* putShort(char* out, const char* text, std::size_t length) noexcept {
+  if (length >= 16) {
     copyTwoBlocks<16>(out, text, length);
   } else if (length >= 8) {
     copyTwoBlocks<8>(out, text, length);
@@ -72,6 +70,15 @@ inline char* put(char* out, const char* text, std::size_t length) noexcept {
     out[length - 1] = text[length - 1];
   }
   return out + length;
+}
+
+// Copies a piece and returns the position after it.
+inline char* put(char* out, const char* text, std::size_t length) noexcept {
+  if (length > 32) {
+    std::memcpy(out, text, length);
+    return out + length;
+  }
+  return putShort(out, text, length);
 }
 
 inline char* put(char* out, Piece piece) noexcept { return put(out, piece.text, piece.length); }
@@ -177,13 +184,15 @@ inline void writeDecimalArg(const Sink& sink, const char* name, long value, int 
   char digits[24];
   const std::to_chars_result number = std::to_chars(digits, digits + sizeof digits, value);
   const std::size_t digitCount = static_cast<std::size_t>(number.ptr - digits);
+  const Label kind = recordLabel(kArg);
   const Piece label = orNull(name);
-  const std::size_t length = addLength(digitCount + 5, label.length);
+  const std::size_t length = addLength(kind.length + 2 + digitCount, label.length);
   deliverComputed(sink, level, length, [&](char* out) {
-    out = put(out, "arg ", 4);
+    out = put(out, kind.text, kind.length);
+    out = put(out, ' ');
     out = put(out, label);
     out = put(out, ' ');
-    put(out, digits, digitCount);
+    putShort(out, digits, digitCount);  // at most 20 digits and a sign
   });
 }
 
@@ -195,10 +204,12 @@ inline void writeQuotedArg(const Sink& sink, const char* name, const std::string
                            int level) noexcept {
   const char* chars = value.c_str();
   const std::size_t valueLength = lengthToNul(chars, value.size());
+  const Label kind = recordLabel(kArg);
   const Piece label = orNull(name);
-  const std::size_t length = addLength(addLength(valueLength, 7), label.length);
+  const std::size_t length = addLength(addLength(valueLength, kind.length + 4), label.length);
   deliverComputed(sink, level, length, [&](char* out) {
-    out = put(out, "arg ", 4);
+    out = put(out, kind.text, kind.length);
+    out = put(out, ' ');
     out = put(out, label);
     out = put(out, " \"", 2);
     out = put(out, chars, valueLength);
@@ -236,15 +247,15 @@ constexpr std::size_t kExceptionStackSize = 256;
 
 template <class Sink>
 inline void writeExceptionRecord(const Sink& sink, int group, const char* text, int level) {
-  constexpr char kHead[] = "exception ";
-  constexpr std::size_t kHeadLength = sizeof(kHead) - 1;
+  const Label kind = recordLabel(kException);
   const Label groupLabel = exceptionGroupLabel(group);
   const Piece body = orNull(text);
-  const std::size_t headLength = kHeadLength + groupLabel.length + 1;
+  const std::size_t headLength = kind.length + groupLabel.length + 2;
   OxaBtStringBuf buffer;
   char record[kExceptionStackSize];
-  // Every group label is short: the head always fits, and so does a short text.
-  char* out = put(record, kHead, kHeadLength);
+  // Every label is short: the head always fits, and so does a short text.
+  char* out = put(record, kind.text, kind.length);
+  out = put(out, ' ');
   out = put(out, groupLabel.text, groupLabel.length);
   out = put(out, ' ');
   if (body.length < kExceptionStackSize - headLength) {
