@@ -8,8 +8,7 @@
 
 #include "CallSummary.h"
 #include "FormatterTraits.h"
-
-extern int g_formatterInitCount;
+#include "ProcessState.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // FormatterTraits.h - what the contract tests need to know about each
-// formatter class: how to build one, where its records go, how it labels warn.
+// formatter class: how to build one, how it reaches the runtime (kOpen: the
+// call that opens its trace), where its records go, how it labels warn.
 #ifndef OXAPLW_TESTS_CORE_FORMATTER_TRAITS_H
 #define OXAPLW_TESTS_CORE_FORMATTER_TRAITS_H
 
@@ -29,6 +30,7 @@ Table distinctLevels() {
 struct ProcessWide {
   using Formatter = OxaPLWTraceFormatter;
   using Table = OxaPLWThreshold;
+  static constexpr rec::Fn kOpen = rec::Fn::Initialize;
   static constexpr rec::Fn kPut = rec::Fn::PutWithId;
   static constexpr rec::Fn kFlush = rec::Fn::FileBufferFlush;
   static constexpr const char* kWarnLabel = "error";
@@ -38,11 +40,15 @@ struct ProcessWide {
   static std::unique_ptr<Formatter> make() {
     return std::make_unique<Formatter>(7, 9, "alpha", "beta");
   }
+  static std::unique_ptr<Formatter> make(const std::string& text1, const std::string& text2) {
+    return std::make_unique<Formatter>(0, 0, text1, text2);
+  }
 };
 
 struct PerInstance {
   using Formatter = OxaPLWTraceFormatter2;
   using Table = OxaPLWThreshold2;
+  static constexpr rec::Fn kOpen = rec::Fn::CreateInstance;
   static constexpr rec::Fn kPut = rec::Fn::PutInstanceWithId;
   static constexpr rec::Fn kFlush = rec::Fn::InstanceFileBufferFlush;
   static constexpr const char* kWarnLabel = "warning";
@@ -51,6 +57,9 @@ struct PerInstance {
   }
   static std::unique_ptr<Formatter> make() {
     return std::make_unique<Formatter>(7, 9, "alpha", "beta");
+  }
+  static std::unique_ptr<Formatter> make(const std::string& text1, const std::string& text2) {
+    return std::make_unique<Formatter>(0, 0, text1, text2);
   }
 };
 

@@ -6,8 +6,7 @@
 
 #include "CallSummary.h"
 #include "FormatterTraits.h"
-
-extern int g_formatterInitCount;
+#include "ProcessState.h"
 
 namespace {
 
@@ -91,14 +90,6 @@ TEST_F(InstanceFormatterTest, SettingsLeaveTheLevelTableAlone) {
   EXPECT_EQ(rec::calls(rec::Fn::PutInstanceWithId).back().level, kLevels.enterLevel);
 }
 
-TEST_F(InstanceFormatterTest, LevelsAreCopiedOnceAtConstruction) {
-  OxaPLWThreshold2 levels = kLevels;
-  F2 f(7, 9, "alpha", "beta", 1, 2, 3, levels);
-  levels.exitLevel = 5;
-  f.exit("x");
-  EXPECT_EQ(rec::calls(rec::Fn::PutInstanceWithId).back().level, kLevels.exitLevel);
-}
-
 TEST_F(InstanceFormatterTest, FailedCreationIsUsedAsTheRuntimeLeftIt) {
   rec::setResult(rec::Fn::CreateInstance, 0);
   rec::setNextHandle(0xDEAD);
@@ -110,14 +101,6 @@ TEST_F(InstanceFormatterTest, FailedCreationIsUsedAsTheRuntimeLeftIt) {
             (Calls{"CreateInstance 9 7 'alpha' 'beta' -> 57005", "SetInstanceLogLevel 57005 1",
                    "SetInstanceFileThreshold 57005 2", "SetInstanceShmThreshold 57005 3",
                    "PutInstanceWithId 57005 1000 't'", "DeleteInstance 57005"}));
-}
-
-TEST_F(InstanceFormatterTest, EmptyTextsReachTheRuntimeAsEmptyTexts) {
-  F2 f(0, 0, "", "");
-  const rec::Call create = rec::calls(rec::Fn::CreateInstance).at(0);
-  EXPECT_FALSE(create.textNull);
-  EXPECT_EQ(create.text1, "");
-  EXPECT_EQ(create.text, "");
 }
 
 TEST_F(InstanceFormatterTest, NeverTouchesTheProcessWideTrace) {

@@ -8,9 +8,7 @@
 
 #include "CallSummary.h"
 #include "FormatterTraits.h"
-
-extern int g_formatterInitCount;
-extern int g_formatterLockReady;
+#include "ProcessState.h"
 
 namespace {
 
@@ -107,16 +105,6 @@ TEST_F(ProcessFormatterTest, FirstFormatterInitializesSecondOnlyJoins) {
   }
 }
 
-TEST_F(ProcessFormatterTest, EmptyTextsReachTheRuntimeAsEmptyTexts) {
-  {
-    F f(0, 0, "", "");
-    const rec::Call init = rec::calls(rec::Fn::Initialize).at(0);
-    EXPECT_FALSE(init.textNull);
-    EXPECT_EQ(init.text1, "");
-    EXPECT_EQ(init.text, "");
-  }
-}
-
 TEST_F(ProcessFormatterTest, FinalizeComesOnceFromTheLastDestructorInAnyOrder) {
   const int orders[][3] = {{0, 1, 2}, {2, 1, 0}, {1, 0, 2}, {1, 2, 0}};
   for (const auto& order : orders) {
@@ -167,14 +155,6 @@ TEST_F(ProcessFormatterTest, AssignmentCopiesOnlyTheLevelTable) {
   EXPECT_EQ(callsSince(mark), Calls{});
   target.error("e");
   EXPECT_EQ(rec::calls(rec::Fn::PutWithId).back().level, kLevels.errorLevel);
-}
-
-TEST_F(ProcessFormatterTest, LevelsAreCopiedOnceAtConstruction) {
-  OxaPLWThreshold levels = kLevels;
-  F f(7, 9, "alpha", "beta", levels);
-  levels.enterLevel = 5;
-  f.enter("x");
-  EXPECT_EQ(rec::calls(rec::Fn::PutWithId).back().level, kLevels.enterLevel);
 }
 
 TEST_F(ProcessFormatterTest, FailedInitializeStillCountsTheFormatter) {

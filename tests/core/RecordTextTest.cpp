@@ -1,5 +1,7 @@
 // The record texts and levels of both formatters, as one typed suite: the two
 // classes build the same texts and differ only in delivery and warn's label.
+// Also what their constructors share: the level table is copied, and empty
+// texts reach the runtime as empty texts.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -201,6 +203,28 @@ TYPED_TEST(RecordTextTest, LongTextsAreDeliveredWhole) {
         [p](OxaCoTraceFormatter& f) { f.exception(OxaCoTraceFormatter::USERLIB, p); }, Exception,
         "exception userlib " + big);
   }
+}
+
+TYPED_TEST(RecordTextTest, LevelsAreCopiedOnceAtConstruction) {
+  const typename TypeParam::Table original = distinctLevels<typename TypeParam::Table>();
+  typename TypeParam::Table levels = original;
+  auto formatter = TypeParam::make(levels);
+  levels.enterLevel = 5;
+  levels.exitLevel = 5;
+  formatter->enter("x");
+  formatter->exit("x");
+  const std::vector<rec::Call> puts = rec::calls(TypeParam::kPut);
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0].level, original.enterLevel);
+  EXPECT_EQ(puts[1].level, original.exitLevel);
+}
+
+TYPED_TEST(RecordTextTest, EmptyTextsReachTheRuntimeAsEmptyTexts) {
+  auto formatter = TypeParam::make("", "");
+  const rec::Call open = rec::calls(TypeParam::kOpen).at(0);
+  EXPECT_FALSE(open.textNull);
+  EXPECT_EQ(open.text1, "");
+  EXPECT_EQ(open.text, "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "FormatterSupport.h"
 #include "OxaMtLockable.h"
+#include "ProcessState.h"
 #include "RecordText.h"
 
 // The lock is constructed first; the flag is set afterwards by a dynamic
