@@ -55,13 +55,12 @@ function(oxaplw_add_library name)
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/oxaplw>)
 
+  # Nothing leaves a library unless its headers mark it for export.
+  set(hidden CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
   set(objects ${name}_objects)
   add_library(${objects} OBJECT ${arg_SOURCES} ${arg_PUBLIC_HEADERS})
-  set_target_properties(${objects} PROPERTIES
-    POSITION_INDEPENDENT_CODE ON
-    CXX_VISIBILITY_PRESET hidden
-    C_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+  set_target_properties(${objects} PROPERTIES POSITION_INDEPENDENT_CODE ON ${hidden})
   target_include_directories(${objects} PUBLIC ${usage_includes})
   if(arg_PRIVATE_INCLUDES)
     list(TRANSFORM arg_PRIVATE_INCLUDES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
@@ -83,9 +82,7 @@ function(oxaplw_add_library name)
   set_target_properties(${name} PROPERTIES
     VERSION ${OXAPLW_LIBRARY_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
-    CXX_VISIBILITY_PRESET hidden
-    C_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+    ${hidden})
   target_include_directories(${name} PUBLIC ${usage_includes})
   target_link_libraries(${name} PRIVATE oxaplw_warnings ${arg_SYSTEM_LIBS})
   if(arg_DEPS)

@@ -15,8 +15,11 @@ apt_install valgrind jq binutils
 build=${VALGRIND_BUILD_DIR:-build/default}
 [[ -f $build/CTestTestfile.cmake ]] || { cmake --preset default && cmake --build --preset default; }
 
+# Only the tree's own programs: a check that CTest runs through a tool of the
+# machine (cmake -P for the symbol tables) is no test program.
+build_abs=$(cd "$build" && pwd)
 mapfile -t programs < <(ctest --test-dir "$build" -LE 'allocfail|bench' --show-only=json-v1 |
-  jq -r '.tests[].command[0]' | sort -u)
+  jq -r '.tests[].command[0]' | grep -F "$build_abs/" | sort -u)
 ((${#programs[@]})) || { echo "no test programs found" >&2; exit 1; }
 
 export OXAPLW_STRESS_DIVISOR=20
