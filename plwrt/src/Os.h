@@ -216,8 +216,10 @@ class SharedFile {
   std::intptr_t handle_ = -1;
   std::string object_;
   FileId id_;
-  void* view_ = nullptr;  // Windows: a mapping cannot shrink there
+#if defined(_WIN32)
+  void* view_ = nullptr;  // a mapping cannot shrink there: it is read mapped
   std::size_t viewSize_ = 0;
+#endif
 };
 
 }  // namespace os
