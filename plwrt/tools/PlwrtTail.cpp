@@ -206,8 +206,11 @@ int notFound(std::uint64_t pid, const std::string& name) {
     return 1;
   }
   std::vector<std::string> names;
-  for (const plwrt::os::RingName& ring : plwrt::os::listShared())
-    if (ring.pid == pid) names.push_back(ring.traceName);
+  for (const plwrt::os::RingName& ring : plwrt::os::listShared()) {
+    plwrt::os::SharedFile file;
+    std::string why;
+    if (ring.pid == pid && openRing(ring.object, pid, file, why)) names.push_back(ring.traceName);
+  }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   std::string known;

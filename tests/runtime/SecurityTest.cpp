@@ -413,6 +413,11 @@ TEST_F(SecurityTest, TheReaderRefusesHostileObjectsWithoutASignal) {
     EXPECT_EQ(1, o.code);
     EXPECT_NE(std::string::npos, o.err.find("it is not a regular object")) << o.err;
   }
+  // A name with terminal escapes is no ring's: neither listed nor echoed.
+  Planted escapes(objectName(self, "evil\x1b]0;owned\x07"), good);
+  ASSERT_TRUE(escapes.ok());
+  const Outcome listed = runTool({"--list", "--all"});
+  EXPECT_EQ(std::string::npos, (listed.out + listed.err).find('\x1b'));
   // The good image under a valid name reads.
   Planted valid(objectName(self, "hostile_ok"), good);
   const Outcome o = runTool({std::to_string(self), "hostile_ok"});
