@@ -66,12 +66,13 @@ class FileSource {
   bool header(unsigned char (&out)[plwrt::ring::kHeaderBytes]) {
     return file_.read(0, out, sizeof out);
   }
+  // One copy of the whole run is cheaper than a call per sequence word.
   bool sequences(std::uint64_t offset, std::size_t slots, std::uint32_t slotBytes,
                  std::uint64_t* out) {
+    scratch_.resize(slots * slotBytes);
+    if (!file_.read(offset, scratch_.data(), scratch_.size())) return false;
     for (std::size_t i = 0; i < slots; ++i)
-      if (!file_.read(offset + static_cast<std::uint64_t>(i) * slotBytes + plwrt::ring::kSeqAt,
-                      &out[i], sizeof out[i]))
-        return false;
+      std::memcpy(&out[i], scratch_.data() + i * slotBytes + plwrt::ring::kSeqAt, sizeof out[i]);
     return true;
   }
   bool slots(std::uint64_t offset, std::size_t bytes, unsigned char* out) {
@@ -80,6 +81,7 @@ class FileSource {
 
  private:
   plwrt::os::SharedFile& file_;
+  std::vector<unsigned char> scratch_;
 };
 
 // Opens `object` as the ring of process `pid`: the os checks (owner, mode,
