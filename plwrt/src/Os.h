@@ -57,8 +57,19 @@ struct FileId {
   }
 };
 
-// Creates `folder` and any missing parents; true when it exists afterwards.
-// An empty folder is the current one and always exists.
+// Permission bits of new trace files, before the umask: 0640 unless
+// setTraceFileMode() changed them. Every file the runtime keeps in a trace
+// folder is created with them. Ignored on Windows, where new files take the
+// access list their folder passes on.
+unsigned traceFileMode();
+void setTraceFileMode(unsigned mode);
+// The mode of new trace folders: the file mode with execute wherever it has
+// read, and rwx for the owner (0640 gives 0750).
+unsigned traceFolderMode();
+
+// Creates `folder` and any missing parents (mode traceFolderMode(), limited
+// by the umask); true when it exists afterwards. An empty folder is the
+// current one and always exists. Existing folders are left as they are.
 bool makeFolders(const std::string& folder);
 
 enum class CreateResult { created, exists, failed };
@@ -69,6 +80,33 @@ CreateResult createFile(const std::string& path, FileHandle& out);
 bool writeAll(FileHandle file, const char* data, std::size_t size);
 void closeFile(FileHandle file);
 FileId fileIdentity(FileHandle file);
+
+// The folder of one trace, opened once: files are created relative to it,
+// so that a folder renamed away and replaced by a link is not followed (the
+// files keep going into the folder that was opened). When the folder has
+// been deleted, the next creation makes it again by its path and opens the
+// new one, refusing a link in its place. On Windows, which has no creation
+// relative to a folder handle, the path is checked before each creation
+// instead: it must still be a folder and not a reparse point.
+class TraceFolder {
+ public:
+  TraceFolder() = default;
+  ~TraceFolder();
+  TraceFolder(const TraceFolder&) = delete;
+  TraceFolder& operator=(const TraceFolder&) = delete;
+  // Makes `path` ("" = current folder) with its parents if missing and opens
+  // it; false when that fails.
+  bool open(const std::string& path);
+  // Creates the new file `name` in the folder (mode traceFileMode()); never
+  // opens an existing name and never follows a link at the last component.
+  CreateResult create(const std::string& name, FileHandle& out);
+  const std::string& path() const { return path_; }
+
+ private:
+  bool reopen();
+  std::intptr_t handle_ = -1;
+  std::string path_;
+};
 
 // A regular file directly in a folder, as a scan found it. Links, folders
 // and other kinds are never listed.
@@ -114,8 +152,9 @@ enum class RingResult { ok, exists, noSpace, failed };
 // memory file system fails here, not on first touch), zero-filled, mapped.
 RingResult createShared(const std::string& traceName, std::size_t size, SharedRegion& out);
 // Removes a stale object of that name left by an earlier process with the
-// same id.
-void removeStaleShared(const std::string& traceName);
+// same id, if it is the calling user's own regular object; true when the
+// name is free afterwards.
+bool removeStaleShared(const std::string& traceName);
 // Unmaps and closes without taking the name away (a forked child leaving
 // its parent's ring alone).
 void detachShared(SharedRegion& region);
@@ -132,10 +171,56 @@ bool sharedExists(std::uint64_t pid, const std::string& traceName);
 struct RingName {
   std::uint64_t pid = 0;
   std::string traceName;
+  std::string object;  // the operating system's name of the object
 };
-// The published rings of the calling user's processes (not checked for life).
-// Empty where the platform cannot enumerate them.
+// The published rings of the calling user's processes (not checked for life),
+// by name only: anyone may have made an object of such a name. Empty where
+// the platform cannot enumerate them.
 std::vector<RingName> listShared();
+
+// Creates the ring under a fallback name of trace `traceName` of this
+// process that holds a random part, for when the plain name is taken by an
+// object that is not ours (listShared() and findShared() know such names).
+RingResult createSharedRandom(const std::string& traceName, std::size_t size, SharedRegion& out);
+// The names of the objects that may be the ring of trace `traceName` of
+// process `pid`: the plain name and any fallback name.
+std::vector<std::string> findShared(std::uint64_t pid, const std::string& traceName);
+// Removes the calling user's own ring objects whose process has ended (one
+// scan of the objects); appends each removed one to `removed` when given.
+void removeDeadShared(std::vector<RingName>* removed);
+
+// A ring object opened for reading by copy, never mapped: each read is a
+// pread checked against the object's size at that moment, so an object that
+// shrinks gives a failed read, never a signal, and reading a hole never
+// allocates memory.
+class SharedFile {
+ public:
+  SharedFile() = default;
+  ~SharedFile() { close(); }
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+  // Opens `object` (a name from findShared or listShared) if it is a regular
+  // object owned by the calling user with mode 0600; otherwise false, with
+  // the reason in `why`. Opening never blocks (a FIFO in its place).
+  bool open(const std::string& object, std::string& why);
+  // The object's current size; false, with the reason, when it is not wholly
+  // allocated (a ring is reserved whole) or larger than any ring.
+  bool size(std::uint64_t& out, std::string& why);
+  // Copies exactly `bytes` bytes at `offset`; false when they are not there.
+  bool read(std::uint64_t offset, void* out, std::size_t bytes);
+  // True while the name it was opened by still names this object.
+  bool published() const;
+  void close();
+
+ private:
+  std::intptr_t handle_ = -1;
+  std::string object_;
+  FileId id_;
+#if defined(_WIN32)
+  void* view_ = nullptr;  // a mapping cannot shrink there: it is read mapped
+  std::size_t viewSize_ = 0;
+#endif
+};
 
 }  // namespace os
 }  // namespace plwrt

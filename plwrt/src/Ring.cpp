@@ -13,9 +13,13 @@ Result RingWriter::create(const std::string& traceName, std::uint32_t kib) {
   os::RingResult made = os::createShared(traceName, bytes, region_);
   if (made == os::RingResult::exists) {
     // The caller has checked that no live trace of this process owns the
-    // name: it is left over from an earlier process with the same id.
-    os::removeStaleShared(traceName);
-    made = os::createShared(traceName, bytes, region_);
+    // name: it is left over from an earlier process with the same id, or
+    // someone else took it (another user's object, a folder). Our own
+    // leftover is removed; anything else gets a name nobody can guess, so
+    // that a squatter costs the trace nothing.
+    made = os::removeStaleShared(traceName) ? os::createShared(traceName, bytes, region_)
+                                            : os::RingResult::exists;
+    if (made == os::RingResult::exists) made = os::createSharedRandom(traceName, bytes, region_);
   }
   if (made == os::RingResult::noSpace) return PLWR_E_NO_SPACE;
   if (made != os::RingResult::ok) return PLWR_E_RING;

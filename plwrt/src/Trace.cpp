@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Names.h"
+#include "Privacy.h"
 
 namespace plwrt {
 
@@ -91,6 +92,7 @@ bool writesToFile(int fileThreshold, int level) {
 
 Result Trace::open(const std::string& name, const std::string& folder, std::uint32_t fileLimitKiB,
                    std::uint32_t ringKiB, std::shared_ptr<Trace>& out) {
+  prepareTraceOpen();
   std::shared_ptr<Trace> trace(new Trace());
   trace->name_ = name;
   trace->folder_ = folder;
@@ -98,7 +100,7 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
   trace->pid_ = os::processId();
   trace->start_ = os::localTime(os::now().seconds);
   trace->buffer_.reserve(kBufferBytes);
-  if (!os::makeFolders(folder)) return PLWR_E_IO;
+  if (!trace->folderHandle_.open(folder)) return PLWR_E_IO;
   if (ringKiB > 0) {
     const Result made = trace->ring_.create(name, ringKiB);
     if (made != kOk) return made;
@@ -113,15 +115,13 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
 Trace::~Trace() { close(); }
 
 Result Trace::openNextFile() {
-  std::string base = folder_;
-  if (!base.empty() && std::strchr(os::pathSeparators(), base.back()) == nullptr) base += '/';
   // A name already taken (another trace of the same name started in the same
   // second, or a foreign file) moves on to the next sequence number.
   for (int attempt = 0; attempt < 1000; ++attempt) {
     ++sequence_;
     os::FileHandle file = os::kNoFile;
     const os::CreateResult made =
-        os::createFile(base + traceFileName(name_, start_, pid_, sequence_), file);
+        folderHandle_.create(traceFileName(name_, start_, pid_, sequence_), file);
     if (made == os::CreateResult::created) {
       file_ = file;
       fileId_ = os::fileIdentity(file);

@@ -82,7 +82,8 @@ class Trace {
 
   std::string name_;
   std::string folder_;
-  std::uint64_t fileLimit_ = 0;  // bytes, 0 = none
+  os::TraceFolder folderHandle_;  // files are created relative to it
+  std::uint64_t fileLimit_ = 0;   // bytes, 0 = none
   os::Civil start_;
   std::uint64_t pid_ = 0;
 

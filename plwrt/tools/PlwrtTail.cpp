@@ -1,11 +1,16 @@
-// plwrt-tail - lists and prints the shared-memory rings of live traces.
+// plwrt-tail - lists, prints and cleans the shared-memory rings of traces.
 //
-//   plwrt-tail --list          the live rings of the user's processes: PID NAME
-//   plwrt-tail [-f] PID NAME   the ring's records, oldest first; with -f,
-//                              follows new records until the process ends
+// It trusts no object by its name alone: a ring is read only when it is a
+// regular object owned by the caller with mode 0600 whose header names the
+// process in its name (on Windows, where mappings live in the caller's
+// session, the header check alone). Rings are read with pread into a buffer
+// of its own, checked against the object's size on every round, so a ring
+// that shrinks or lies about its size gives an error, never a signal. On a
+// terminal, control bytes in record texts are shown as \xHH.
 //
-// Exit status: 0 on success, 1 when the ring cannot be opened or read, 2 on
-// a usage error.
+// Exit status: 0 done, 1 the ring asked for is missing, refused or
+// unreadable, 2 a usage error.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,86 +19,325 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <io.h>
+#define PLWRT_ISATTY(fd) _isatty(fd)
+#else
+#include <unistd.h>
+#define PLWRT_ISATTY(fd) isatty(fd)
+#endif
+
 #include "Names.h"
 #include "Os.h"
 #include "RingReader.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr, "usage: plwrt-tail --list\n       plwrt-tail [-f] PID NAME\n");
+const char kUsage[] =
+    "usage: plwrt-tail [-f] [--raw] PID NAME   print the ring of trace NAME in process PID\n"
+    "       plwrt-tail --list [--all]          list your rings: PID NAME\n"
+    "       plwrt-tail --clean                 remove your rings of processes that ended\n"
+    "\n"
+    "  -f, --follow  print new records as they come, until the process ends or\n"
+    "                closes the trace; records lost meanwhile are counted on stderr\n"
+    "  --raw         print record texts unchanged (on a terminal, control bytes\n"
+    "                are otherwise shown as \\xHH; a pipe always gets them unchanged)\n"
+    "  --all         with --list: also the rings of processes that ended, marked dead\n"
+    "  -h, --help    print this text\n"
+    "\n"
+    "Exit status: 0 done, 1 the ring is missing, refused or unreadable, 2 usage error.\n";
+
+int usageError(const std::string& why) {
+  std::fprintf(stderr, "plwrt-tail: %s\nplwrt-tail --help shows the usage\n", why.c_str());
   return 2;
 }
 
-int list() {
-  for (const plwrt::os::RingName& ring : plwrt::os::listShared()) {
-    if (plwrt::os::processAlive(ring.pid))
-      std::printf("%llu %s\n", static_cast<unsigned long long>(ring.pid), ring.traceName.c_str());
-  }
-  return 0;
-}
-
-bool parsePid(const char* text, std::uint64_t& pid) {
-  if (!*text || std::strlen(text) > 10 || std::strspn(text, "0123456789") != std::strlen(text))
+bool parsePid(const std::string& text, std::uint64_t& pid) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
     return false;
-  pid = std::strtoull(text, nullptr, 10);
-  return pid != 0;
+  pid = std::strtoull(text.c_str(), nullptr, 10);
+  return pid != 0 && pid <= 0xFFFFFFFFull;
 }
 
-// Prints the records from `from` on; returns the next record number.
-bool printFrom(const plwrt::os::SharedRegion& region, std::uint64_t& from) {
-  std::vector<plwrt::ring::Record> records;
-  const plwrt::ring::ReadResult read =
-      plwrt::ring::readRing(region.base, region.size, from, records);
-  if (!read.valid) return false;
-  for (const plwrt::ring::Record& r : records) {
-    std::fwrite(r.text.data(), 1, r.text.size(), stdout);
-    std::fputc('\n', stdout);
+// Reads a ring object through pread copies (RingReader.h's source).
+class FileSource {
+ public:
+  explicit FileSource(plwrt::os::SharedFile& file) : file_(file) {}
+  bool header(unsigned char (&out)[plwrt::ring::kHeaderBytes]) {
+    return file_.read(0, out, sizeof out);
   }
-  std::fflush(stdout);
-  from = read.next;
+  // One copy of the whole run is cheaper than a call per sequence word.
+  bool sequences(std::uint64_t offset, std::size_t slots, std::uint32_t slotBytes,
+                 std::uint64_t* out) {
+    scratch_.resize(slots * slotBytes);
+    if (!file_.read(offset, scratch_.data(), scratch_.size())) return false;
+    for (std::size_t i = 0; i < slots; ++i)
+      std::memcpy(&out[i], scratch_.data() + i * slotBytes + plwrt::ring::kSeqAt, sizeof out[i]);
+    return true;
+  }
+  bool slots(std::uint64_t offset, std::size_t bytes, unsigned char* out) {
+    return file_.read(offset, out, bytes);
+  }
+
+ private:
+  plwrt::os::SharedFile& file_;
+  std::vector<unsigned char> scratch_;
+};
+
+// Opens `object` as the ring of process `pid`: the os checks (owner, mode,
+// kind, holes), then a header that describes a ring of the object's size
+// and names that process. `why` says what failed.
+bool openRing(const std::string& object, std::uint64_t pid, plwrt::os::SharedFile& file,
+              std::string& why) {
+  std::uint64_t size = 0;
+  if (!file.open(object, why) || !file.size(size, why)) return false;
+  unsigned char header[plwrt::ring::kHeaderBytes];
+  if (size < sizeof header || !file.read(0, header, sizeof header)) {
+    why = "it is smaller than a ring's header";
+    return false;
+  }
+  const plwrt::ring::Geometry g = plwrt::ring::checkHeader(header, size);
+  if (*g.error) {
+    why = std::string("it has ") + g.error;
+    return false;
+  }
+  std::uint64_t writer = 0;
+  std::memcpy(&writer, header + plwrt::ring::kPidAt, sizeof writer);
+  if (writer != pid) {
+    why = "its header names process " + std::to_string(writer) + ", not " + std::to_string(pid);
+    return false;
+  }
   return true;
 }
 
-int tail(std::uint64_t pid, const std::string& name, bool follow) {
-  plwrt::os::SharedRegion region;
-  if (!plwrt::os::openSharedReadOnly(pid, name, region)) {
-    std::fprintf(stderr, "plwrt-tail: no ring of trace %s in process %llu\n", name.c_str(),
-                 static_cast<unsigned long long>(pid));
-    return 1;
+void skipping(const std::string& object, const std::string& why) {
+  std::fprintf(stderr, "plwrt-tail: skipping %s: %s\n", object.c_str(), why.c_str());
+}
+
+// Appends `text` to `out` as a terminal shows it honestly: CR LF as a line
+// break, TAB as it is, every other control byte (C0, DEL, a lone CR, the C1
+// range and bytes that are not UTF-8) as \xHH.
+void escapeInto(const std::string& text, std::string& out) {
+  static const char hex[] = "0123456789abcdef";
+  const auto escaped = [&](unsigned char c) {
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  };
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' && i + 1 < n && text[i + 1] == '\n') {
+      out += '\n';
+      ++i;
+    } else if (c == '\t' || (c >= 0x20 && c < 0x7f)) {
+      out += static_cast<char>(c);
+    } else if (c < 0x80) {
+      escaped(c);
+    } else {
+      // A whole UTF-8 sequence of a printable code point stays.
+      const std::size_t length = c >= 0xc2 && c <= 0xdf   ? 2
+                                 : c >= 0xe0 && c <= 0xef ? 3
+                                 : c >= 0xf0 && c <= 0xf4 ? 4
+                                                          : 0;
+      std::uint32_t point = length == 2 ? c & 0x1f : length == 3 ? c & 0x0f : c & 0x07;
+      bool whole = length != 0 && i + length <= n;
+      for (std::size_t k = 1; whole && k < length; ++k) {
+        const unsigned char more = static_cast<unsigned char>(text[i + k]);
+        whole = (more & 0xc0) == 0x80;
+        point = (point << 6) | (more & 0x3f);
+      }
+      const std::uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+      whole = whole && point >= least && point <= 0x10ffff && !(point >= 0xd800 && point <= 0xdfff);
+      if (whole && point >= 0xa0) {
+        out.append(text, i, length);
+        i += length - 1;
+      } else {
+        escaped(c);
+      }
+    }
   }
-  std::uint64_t next = 0;
-  bool ok = printFrom(region, next);
-  // Follow until the process ends or its trace takes the ring away; a last
-  // read after that prints what was written before the end.
-  while (ok && follow) {
-    const bool live = plwrt::os::processAlive(pid) && plwrt::os::sharedExists(pid, name);
-    ok = printFrom(region, next);
-    if (!live) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  plwrt::os::closeShared(region);
-  if (!ok) {
-    std::fprintf(stderr, "plwrt-tail: %s of process %llu is not a ring\n", name.c_str(),
-                 static_cast<unsigned long long>(pid));
-    return 1;
+}
+
+struct Options {
+  bool follow = false;
+  bool raw = false;
+  bool list = false;
+  bool all = false;
+  bool clean = false;
+  bool help = false;
+  std::vector<std::string> operands;
+};
+
+int list(bool all) {
+  std::vector<plwrt::os::RingName> rings = plwrt::os::listShared();
+  std::sort(rings.begin(), rings.end(),
+            [](const plwrt::os::RingName& a, const plwrt::os::RingName& b) {
+              return a.pid != b.pid ? a.pid < b.pid : a.traceName < b.traceName;
+            });
+  for (const plwrt::os::RingName& ring : rings) {
+    plwrt::os::SharedFile file;
+    std::string why;
+    if (!openRing(ring.object, ring.pid, file, why)) {
+      skipping(ring.object, why);
+      continue;
+    }
+    const bool alive = plwrt::os::processAlive(ring.pid);
+    if (alive || all)
+      std::printf("%llu %s%s\n", static_cast<unsigned long long>(ring.pid), ring.traceName.c_str(),
+                  alive ? "" : " dead");
   }
   return 0;
+}
+
+int clean() {
+  std::vector<plwrt::os::RingName> removed;
+  plwrt::os::removeDeadShared(&removed);
+  for (const plwrt::os::RingName& ring : removed)
+    std::printf("removed %llu %s\n", static_cast<unsigned long long>(ring.pid),
+                ring.traceName.c_str());
+  return 0;
+}
+
+// The error for a ring that was not found: no process, or the rings the
+// process has.
+int notFound(std::uint64_t pid, const std::string& name) {
+  const unsigned long long id = static_cast<unsigned long long>(pid);
+  if (!plwrt::os::processAlive(pid)) {
+    std::fprintf(stderr, "plwrt-tail: no such process %llu\n", id);
+    return 1;
+  }
+  std::vector<std::string> names;
+  for (const plwrt::os::RingName& ring : plwrt::os::listShared()) {
+    plwrt::os::SharedFile file;
+    std::string why;
+    if (ring.pid == pid && openRing(ring.object, pid, file, why)) names.push_back(ring.traceName);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::string known;
+#if !defined(_WIN32)  // Windows cannot list a process's rings
+  for (const std::string& n : names) known += (known.empty() ? "" : ", ") + n;
+  known = known.empty() ? "; it has no rings" : "; its rings are: " + known;
+#endif
+  std::fprintf(stderr, "plwrt-tail: process %llu has no ring named %s%s\n", id, name.c_str(),
+               known.c_str());
+  return 1;
+}
+
+int tail(std::uint64_t pid, const std::string& name, const Options& options) {
+  plwrt::os::SharedFile file;
+  bool found = false;
+  bool refused = false;
+  std::string object;
+  for (const std::string& candidate : plwrt::os::findShared(pid, name)) {
+    std::string why;
+    if (openRing(candidate, pid, file, why)) {
+      found = true;
+      object = candidate;
+      break;
+    }
+    // On Windows the one candidate is only a guess at a name.
+    if (why == "it is gone") continue;
+    skipping(candidate, why);
+    refused = true;
+  }
+  if (!found && !refused) return notFound(pid, name);
+  if (!found) {
+    std::fprintf(stderr, "plwrt-tail: refused every ring named %s of process %llu\n", name.c_str(),
+                 static_cast<unsigned long long>(pid));
+    return 1;
+  }
+
+  const bool escape = !options.raw && PLWRT_ISATTY(1);
+  FileSource source(file);
+  std::uint64_t next = 0;
+  std::string out;
+  for (;;) {
+    // Follow until the process ends or its trace takes the ring away; the
+    // read after that prints what was written before the end.
+    const bool live = options.follow && plwrt::os::processAlive(pid) && file.published();
+    std::uint64_t size = 0;
+    std::string why;
+    plwrt::ring::ReadResult read;
+    if (file.size(size, why)) {
+      read = plwrt::ring::readRingFrom(source, size, next, [&](plwrt::ring::Record&& r) {
+        out.clear();
+        if (escape)
+          escapeInto(r.text, out);
+        else
+          out = r.text;
+        out += '\n';
+        std::fwrite(out.data(), 1, out.size(), stdout);
+      });
+      if (!read.valid) why = read.error;
+      if (read.valid && read.pid != pid) {
+        read.valid = false;
+        why = "its header now names another process";
+      }
+    }
+    std::fflush(stdout);
+    if (!read.valid) {
+      std::fprintf(stderr, "plwrt-tail: cannot read %s: %s\n", object.c_str(), why.c_str());
+      return 1;
+    }
+    if (options.follow && read.skipped > 0)
+      std::fprintf(stderr, "plwrt-tail: %llu records skipped\n",
+                   static_cast<unsigned long long>(read.skipped));
+    next = read.next > next ? read.next : next;
+    if (!live) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "--list") return list();
-  bool follow = false;
-  if (!args.empty() && args[0] == "-f") {
-    follow = true;
-    args.erase(args.begin());
+  Options options;
+  bool operandsOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (operandsOnly || arg.empty() || arg[0] != '-' || arg == "-") {
+      options.operands.push_back(arg);
+    } else if (arg == "--") {
+      operandsOnly = true;
+    } else if (arg == "-f" || arg == "--follow") {
+      options.follow = true;
+    } else if (arg == "--raw") {
+      options.raw = true;
+    } else if (arg == "--list") {
+      options.list = true;
+    } else if (arg == "--all") {
+      options.all = true;
+    } else if (arg == "--clean") {
+      options.clean = true;
+    } else if (arg == "-h" || arg == "--help") {
+      options.help = true;
+    } else {
+      return usageError("unknown option " + arg);
+    }
   }
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (options.list && options.clean) return usageError("--list and --clean exclude each other");
+  if (options.list || options.clean) {
+    if (!options.operands.empty())
+      return usageError(std::string(options.list ? "--list" : "--clean") + " takes no operands");
+    if (options.follow || options.raw) return usageError("-f and --raw go with PID NAME only");
+    if (options.all && !options.list) return usageError("--all goes with --list only");
+    return options.list ? list(options.all) : clean();
+  }
+  if (options.all) return usageError("--all goes with --list only");
+  if (options.operands.size() != 2) return usageError("expected PID NAME");
   std::uint64_t pid = 0;
-  if (args.size() != 2 || !parsePid(args[0].c_str(), pid) ||
-      !plwrt::validTraceName(args[1].c_str()))
-    return usage();
-  return tail(pid, args[1], follow);
+  if (!parsePid(options.operands[0], pid))
+    return usageError(options.operands[0] + " is not a valid process id");
+  const std::string& name = options.operands[1];
+  if (!plwrt::validTraceName(name.c_str()))
+    return usageError(name +
+                      " is not a valid trace name (1 to 64 characters of A-Z a-z 0-9 . _ -, "
+                      "not . or ..)");
+  return tail(pid, name, options);
 }

@@ -1,6 +1,8 @@
-// A trace whose folder disappears: the put that needs a new file fails with
-// an I/O error, and the trace writes again once the folder is back. POSIX
-// only: the folder of open files cannot be removed on Windows.
+// A trace whose folder changes under it: a deleted folder is made again by
+// its path, a folder renamed away and replaced by a link keeps receiving the
+// files (the link is not followed), and a link put where the deleted folder
+// was is refused with an I/O error until the folder is back. POSIX only: the
+// folder of open files cannot be removed on Windows.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,23 +17,66 @@ using runtimetest::RuntimeTest;
 
 using RecoveryTest = RuntimeTest;
 
-TEST_F(RecoveryTest, ALostFolderFailsThePutAndTheTraceRecovers) {
+TEST_F(RecoveryTest, ADeletedFolderIsMadeAgainAndALinkInItsPlaceIsRefused) {
+  namespace fs = std::filesystem;
   const std::string sub = folder() + "/sub";
-  PlwrHandle h = 0;
-  const PlwrInitRecord r = record("lost", 1);  // 1 KiB per file
-  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, sub.c_str()));
+  const std::string moved = folder() + "/moved";
+  const std::string elsewhere = folder() + "/elsewhere";
   const std::string text(600, 'x');
-  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "before"));
-  ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
-  std::filesystem::remove_all(sub);
-  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()));  // still fits the (unlinked) file
-  EXPECT_EQ(0, PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()));  // needs a new file
-  EXPECT_EQ(PLWR_E_IO, lastError());
-  EXPECT_EQ(0, PLWR_PutInstanceWithId(h, 1000, 0, "still lost"));
-  ASSERT_TRUE(std::filesystem::create_directory(sub));
-  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "back"));
-  ASSERT_EQ(1, PLWR_DeleteInstance(h));
-  EXPECT_EQ(std::vector<std::string>{"back"}, fileTexts(sub + "/" + files("lost", sub).at(0)));
+  const std::string second = "second " + std::string(600, 'y');  // does not fit the first file
+  ASSERT_TRUE(fs::create_directory(elsewhere));
+
+  // Each case writes "before" into the first 1 KiB file, changes the folder,
+  // and puts lines that need a second file.
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& sub, const std::string& moved, const std::string& other);
+    bool written;         // the puts that need the new file succeed
+    const char* landsIn;  // "sub" or "moved": where the second file is
+  };
+  const Case cases[] = {
+      {"deleted",
+       [](const std::string& s, const std::string&, const std::string&) { fs::remove_all(s); },
+       true, "sub"},
+      {"renamed away, a link in its place",
+       [](const std::string& s, const std::string& m, const std::string& o) {
+         fs::rename(s, m);
+         fs::create_directory_symlink(o, s);
+       },
+       true, "moved"},
+      {"deleted, a link in its place",
+       [](const std::string& s, const std::string&, const std::string& o) {
+         fs::remove_all(s);
+         fs::create_directory_symlink(o, s);
+       },
+       false, nullptr},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "lost" + std::to_string(round++);
+    PlwrHandle h = 0;
+    const PlwrInitRecord r = record(name.c_str(), 1);  // 1 KiB per file
+    ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, sub.c_str()));
+    ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "before"));
+    ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
+    c.change(sub, moved, elsewhere);
+    ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()));  // still fits the first file
+    EXPECT_EQ(c.written ? 1 : 0, PLWR_PutInstanceWithId(h, 1000, 0, second.c_str()));
+    if (!c.written) {
+      EXPECT_EQ(PLWR_E_IO, lastError());
+      fs::remove(sub);  // the link goes: the folder is made again
+      ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, second.c_str()));
+    }
+    ASSERT_EQ(1, PLWR_DeleteInstance(h));
+    EXPECT_TRUE(tracefiles::entries(elsewhere).empty());
+    const std::string in = c.landsIn && std::string(c.landsIn) == "moved" ? moved : sub;
+    const std::vector<std::string> found = files(name, in);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(std::vector<std::string>{second}, fileTexts(in + "/" + found.back()));
+    fs::remove_all(sub);
+    fs::remove_all(moved);
+  }
 }
 
 }  // namespace

@@ -132,6 +132,43 @@ TEST_F(RingTest, AReaderOnAnotherThreadSeesNoTornRecord) {
   ASSERT_EQ(1, PLWR_DeleteInstance(h));
 }
 
+#if defined(_WIN32)
+// A taken plain name (here: a mapping of the same user, which the runtime
+// cannot tell from another user's in the session) gives a ring under a
+// random name, recorded in the user's temp folder for plwrt-tail.
+TEST_F(RingTest, ATakenNameGivesARecordedFallbackRing) {
+  const std::string pid = std::to_string(runtimetest::processId());
+  const std::string plain = "Local\\plwrt." + pid + ".squatted";
+  HANDLE squatter =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, plain.c_str());
+  ASSERT_NE(nullptr, squatter);
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("squatted", 0, 4);
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "in the fallback ring"));
+  char temp[MAX_PATH + 1];
+  const DWORD n = GetTempPathA(sizeof temp, temp);
+  const std::string recordPath = std::string(temp, n) + "plwrt." + pid + ".squatted.ring";
+  const std::string object = runtimetest::readFile(recordPath);
+  ASSERT_EQ(plain.size() + 17, object.size());
+  EXPECT_EQ(plain + "+", object.substr(0, plain.size() + 1));
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, object.c_str());
+  ASSERT_NE(nullptr, mapping);
+  void* base = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+  MEMORY_BASIC_INFORMATION info;
+  ASSERT_TRUE(base && VirtualQuery(base, &info, sizeof info) != 0);
+  std::vector<plwrt::ring::Record> records;
+  EXPECT_TRUE(plwrt::ring::readRing(base, info.RegionSize, 0, records).valid);
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ("in the fallback ring", tracefiles::lineText(records[0].text));
+  UnmapViewOfFile(base);
+  CloseHandle(mapping);
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(recordPath.c_str()));  // gone with it
+  CloseHandle(squatter);
+}
+#endif
+
 TEST(RingReader, RejectsBytesThatAreNotARing) {
   alignas(8) unsigned char bytes[4096] = {0};
   std::vector<plwrt::ring::Record> out;

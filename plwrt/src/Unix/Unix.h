@@ -16,4 +16,19 @@
 
 #include "Os.h"
 
+namespace plwrt {
+namespace os {
+
+// The identity of the file that `info` describes.
+inline FileId identityOf(const struct stat& info) {
+  FileId id;
+  id.volume = static_cast<std::uint64_t>(info.st_dev);
+  id.index = static_cast<std::uint64_t>(info.st_ino);
+  id.valid = true;
+  return id;
+}
+
+}  // namespace os
+}  // namespace plwrt
+
 #endif  // PLWRT_UNIX_UNIX_H
