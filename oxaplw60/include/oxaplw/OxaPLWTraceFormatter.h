@@ -6,6 +6,7 @@
 
 #include "OxaCoTraceFormatter.h"
 #include "OxaPLWExport.h"
+#include "plwrtValues.h"
 
 // The level table of OxaPLWTraceFormatter: one signed level per record kind.
 // Any value is allowed in any field; nothing checks or orders them.
@@ -51,21 +52,21 @@ class OXAPLW_API OxaPLWThreshold {
 // record silently when it cannot get memory.
 class OXAPLW_API OxaPLWTraceFormatter : public OxaCoTraceFormatter {
  public:
-  static constexpr int TL_ALL = 1000;
-  static constexpr int TL_WARN = 20;
-  static constexpr int TL_ERROR = 10;
-  static constexpr int TL_EXCEPTION = 0;
-  static constexpr int TL_NON = -1;
-  static constexpr int TT_NON = 1000;
-  static constexpr int TT_UNDER_WARN = 30;
-  static constexpr int TT_UNDER_ERROR = 20;
-  static constexpr int TT_UNDER_EXCEPTION = 10;
-  static constexpr int TT_ALL = 0;
-  static constexpr int ST_ALL = 1000;
-  static constexpr int ST_WARN = 20;
-  static constexpr int ST_ERROR = 10;
-  static constexpr int ST_EXCEPTION = 0;
-  static constexpr int ST_NON = -1;
+  static constexpr int TL_ALL = PLWR_LEVEL_ALL;
+  static constexpr int TL_WARN = PLWR_LEVEL_WARN;
+  static constexpr int TL_ERROR = PLWR_LEVEL_ERROR;
+  static constexpr int TL_EXCEPTION = PLWR_LEVEL_EXCEPTION;
+  static constexpr int TL_NON = PLWR_LEVEL_NONE;
+  static constexpr int TT_NON = PLWR_FILE_NONE;
+  static constexpr int TT_UNDER_WARN = PLWR_FILE_UNDER_WARN;
+  static constexpr int TT_UNDER_ERROR = PLWR_FILE_UNDER_ERROR;
+  static constexpr int TT_UNDER_EXCEPTION = PLWR_FILE_UNDER_EXCEPTION;
+  static constexpr int TT_ALL = PLWR_FILE_ALL;
+  static constexpr int ST_ALL = PLWR_SHM_ALL;
+  static constexpr int ST_WARN = PLWR_SHM_WARN;
+  static constexpr int ST_ERROR = PLWR_SHM_ERROR;
+  static constexpr int ST_EXCEPTION = PLWR_SHM_EXCEPTION;
+  static constexpr int ST_NON = PLWR_SHM_NONE;
   static constexpr int INIT_ALWAYS = 0;
   static constexpr int INIT_ATONCE = 1;
 

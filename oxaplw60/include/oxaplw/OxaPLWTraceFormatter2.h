@@ -6,6 +6,7 @@
 
 #include "OxaCoTraceFormatter.h"
 #include "OxaPLWExport.h"
+#include "plwrtValues.h"
 #include "plwrt.h"
 
 // The level table of OxaPLWTraceFormatter2; the same layout and defaults as
@@ -63,21 +64,21 @@ class OxaPLWTraceInstance {
 // with the label "warning".
 class OXAPLW_API OxaPLWTraceFormatter2 : public OxaCoTraceFormatter {
  public:
-  static constexpr int TL_ALL = 1000;
-  static constexpr int TL_WARN = 20;
-  static constexpr int TL_ERROR = 10;
-  static constexpr int TL_EXCEPTION = 0;
-  static constexpr int TL_NON = -1;
-  static constexpr int TT_NON = 1000;
-  static constexpr int TT_UNDER_WARN = 30;
-  static constexpr int TT_UNDER_ERROR = 20;
-  static constexpr int TT_UNDER_EXCEPTION = 10;
-  static constexpr int TT_ALL = 0;
-  static constexpr int ST_ALL = 1000;
-  static constexpr int ST_WARN = 20;
-  static constexpr int ST_ERROR = 10;
-  static constexpr int ST_EXCEPTION = 0;
-  static constexpr int ST_NON = -1;
+  static constexpr int TL_ALL = PLWR_LEVEL_ALL;
+  static constexpr int TL_WARN = PLWR_LEVEL_WARN;
+  static constexpr int TL_ERROR = PLWR_LEVEL_ERROR;
+  static constexpr int TL_EXCEPTION = PLWR_LEVEL_EXCEPTION;
+  static constexpr int TL_NON = PLWR_LEVEL_NONE;
+  static constexpr int TT_NON = PLWR_FILE_NONE;
+  static constexpr int TT_UNDER_WARN = PLWR_FILE_UNDER_WARN;
+  static constexpr int TT_UNDER_ERROR = PLWR_FILE_UNDER_ERROR;
+  static constexpr int TT_UNDER_EXCEPTION = PLWR_FILE_UNDER_EXCEPTION;
+  static constexpr int TT_ALL = PLWR_FILE_ALL;
+  static constexpr int ST_ALL = PLWR_SHM_ALL;
+  static constexpr int ST_WARN = PLWR_SHM_WARN;
+  static constexpr int ST_ERROR = PLWR_SHM_ERROR;
+  static constexpr int ST_EXCEPTION = PLWR_SHM_EXCEPTION;
+  static constexpr int ST_NON = PLWR_SHM_NONE;
 
   // Every constructor creates the formatter's instance from number1, number2,
   // text1 and text2; 2 and 4 then apply the three settings to it. A failed

@@ -121,10 +121,10 @@ int OxaPLWTraceFormatter2::setShmThreshold(int shmThreshold) {
 }
 
 void OxaPLWTraceFormatter2::cs_clearLogfilesTime(long clearValue, const std::string& clearText) {
-  oxaplw::clearLogfiles(clearText, oxaplw::kClearByTime, clearValue);
+  oxaplw::clearLogfiles(clearText, PLWR_CLEAR_BY_AGE, clearValue);
 }
 void OxaPLWTraceFormatter2::cs_clearLogfilesNum(int clearValue, const std::string& clearText) {
-  oxaplw::clearLogfiles(clearText, oxaplw::kClearByNumber, clearValue);
+  oxaplw::clearLogfiles(clearText, PLWR_CLEAR_KEEP_NEWEST, clearValue);
 }
 
 int OxaPLWTraceFormatter2::cs_getLastError(int* errorCode) { return PLWR_GetLastError(errorCode); }
