@@ -19,18 +19,18 @@
 #define PLWR_CLEAR_KEEP_NEWEST 2 /* keep `value` files, the live ones and the newest */
 
 /* Log level (PLWR_SetLogLevel): the least severe level accepted. */
-#define PLWR_LEVEL_ALL 1000     /* every record */
-#define PLWR_LEVEL_WARN 20      /* warnings, errors, exceptions and messages */
-#define PLWR_LEVEL_ERROR 10     /* errors, exceptions and messages */
-#define PLWR_LEVEL_EXCEPTION 0  /* exceptions and messages */
-#define PLWR_LEVEL_NONE (-1)    /* no record of a level >= 0 */
+#define PLWR_LEVEL_ALL 1000    /* every record */
+#define PLWR_LEVEL_WARN 20     /* warnings, errors, exceptions and messages */
+#define PLWR_LEVEL_ERROR 10    /* errors, exceptions and messages */
+#define PLWR_LEVEL_EXCEPTION 0 /* exceptions and messages */
+#define PLWR_LEVEL_NONE (-1)   /* no record of a level >= 0 */
 
 /* File threshold (PLWR_SetFileThreshold). */
-#define PLWR_FILE_NONE 1000           /* no record reaches the file (and any value above) */
-#define PLWR_FILE_UNDER_WARN 30       /* levels 30 and up: no warnings, errors, exceptions */
-#define PLWR_FILE_UNDER_ERROR 20      /* levels 20 and up: no errors or exceptions */
-#define PLWR_FILE_UNDER_EXCEPTION 10  /* levels 10 and up: no exceptions or messages */
-#define PLWR_FILE_ALL 0               /* every accepted record (and any value below) */
+#define PLWR_FILE_NONE 1000          /* no record reaches the file (and any value above) */
+#define PLWR_FILE_UNDER_WARN 30      /* levels 30 and up: no warnings, errors, exceptions */
+#define PLWR_FILE_UNDER_ERROR 20     /* levels 20 and up: no errors or exceptions */
+#define PLWR_FILE_UNDER_EXCEPTION 10 /* levels 10 and up: no exceptions or messages */
+#define PLWR_FILE_ALL 0              /* every accepted record (and any value below) */
 
 /* Shared-memory threshold (PLWR_SetShmThreshold): the least severe level
  * copied into the ring. */
