@@ -68,11 +68,13 @@ FileKey keyOf(const std::string& fileName) {
 
 // The files among `entries` (all of one trace) that a live process may be
 // writing: for each (start, pid) of a process that is alive the newest
-// sequence, and any file whose identity is in `ownLive`. A process writes
-// its files in sequence order and creates the next one only after it stops
-// writing the last, so the newest sequence covers a rotation that happens
-// while a clear runs, from the moment the new file exists.
-std::vector<bool> liveFiles(const std::vector<os::FolderEntry>& entries,
+// sequence, every file in `ownLive` (those the calling process's live
+// traces write, by identity), and all of the calling process's own with
+// OwnFiles::keepAll. A process writes its files in sequence
+// order and creates the next one only after it stops writing the last, so
+// the newest sequence covers a rotation that happens while a clear runs,
+// from the moment the new file exists.
+std::vector<bool> liveFiles(const std::vector<os::FolderEntry>& entries, OwnFiles own,
                             const std::vector<os::FileId>& ownLive) {
   std::vector<FileKey> keys;
   keys.reserve(entries.size());
@@ -82,10 +84,12 @@ std::vector<bool> liveFiles(const std::vector<os::FolderEntry>& entries,
     std::uint64_t& top = newest[{keys.back().start, keys.back().pid}];
     top = std::max(top, keys.back().sequence);
   }
+  const std::uint64_t self = os::processId();
   std::map<std::uint64_t, bool> alive;
   std::vector<bool> live(entries.size(), false);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (std::find(ownLive.begin(), ownLive.end(), entries[i].id) != ownLive.end()) {
+    if ((own == OwnFiles::keepAll && keys[i].pid == self) ||
+        std::find(ownLive.begin(), ownLive.end(), entries[i].id) != ownLive.end()) {
       live[i] = true;
       continue;
     }
@@ -140,12 +144,14 @@ Result removeFiles(os::Folder& dir, const std::vector<const os::FolderEntry*>& d
 
 }  // namespace
 
-Result clearTraceFiles(const std::string& folder, const std::string& name, int mode, long value) {
+Result clearTraceFiles(const std::string& folder, const std::string& name, int mode, long value,
+                       OwnFiles own) {
   // The live traces' files are taken before the folder is read: a file that
   // a rotation creates after this point is the newest of its sequence.
   std::vector<os::FileId> ownLive;
-  for (const std::shared_ptr<Trace>& trace : Registry::instance().all())
-    ownLive.push_back(trace->liveFile());
+  if (own == OwnFiles::askTraces)
+    for (const std::shared_ptr<Trace>& trace : Registry::instance().all())
+      ownLive.push_back(trace->liveFile());
 
   os::Folder dir;
   if (!dir.open(folder)) return PLWR_E_IO;
@@ -155,7 +161,7 @@ Result clearTraceFiles(const std::string& folder, const std::string& name, int m
       std::remove_if(entries.begin(), entries.end(),
                      [&](const os::FolderEntry& e) { return !isTraceFile(name, e.name); }),
       entries.end());
-  return removeFiles(dir, chooseFiles(entries, liveFiles(entries, ownLive), mode, value));
+  return removeFiles(dir, chooseFiles(entries, liveFiles(entries, own, ownLive), mode, value));
 }
 
 Result clearLogFiles(const char* text, int mode, long value) {

@@ -194,7 +194,8 @@ TEST_F(ClearWhileWritingTest, NeverDeletesTheFileBeingWritten) {
        }},
       {"another process", "process",
        [&] {
-         return childprocess::run(OXAPLW_CLEAR_CHILD, {clearText, "2", "0", "3000"}) == 0;
+         return childprocess::run(OXAPLW_RUNTIME_CHILD, {"clear", clearText, "2", "0", "3000"}) ==
+                0;
        }},
   };
   for (const Case& c : cases) {
