@@ -180,6 +180,16 @@ class ClearWhileWritingTest : public ClearTest {
 };
 
 TEST_F(ClearWhileWritingTest, NeverDeletesTheFileBeingWritten) {
+#if defined(_WIN32)
+  // Fewer under wine, which is slow to open and delete files. A file that the
+  // writer has open to read it back cannot be deleted there, and the clear
+  // reports it: only the live file's survival is checked.
+  const int clears = 300;
+  const bool clearsMustSucceed = false;
+#else
+  const int clears = 3000;
+  const bool clearsMustSucceed = true;
+#endif
   std::string name, clearText;
   struct Case {
     const char* clearer;
@@ -189,13 +199,14 @@ TEST_F(ClearWhileWritingTest, NeverDeletesTheFileBeingWritten) {
       {"another thread of this process", "thread",
        [&] {
          bool ok = true;
-         for (int i = 0; i < 3000; ++i) ok = PLWR_LogFileClear(clearText.c_str(), 2, 0) == 1 && ok;
+         for (int i = 0; i < clears; ++i)
+           ok = PLWR_LogFileClear(clearText.c_str(), 2, 0) == 1 && ok;
          return ok;
        }},
       {"another process", "process",
        [&] {
-         return childprocess::run(OXAPLW_RUNTIME_CHILD, {"clear", clearText, "2", "0", "3000"}) ==
-                0;
+         return childprocess::run(OXAPLW_RUNTIME_CHILD,
+                                  {"clear", clearText, "2", "0", std::to_string(clears)}) == 0;
        }},
   };
   for (const Case& c : cases) {
@@ -213,7 +224,7 @@ TEST_F(ClearWhileWritingTest, NeverDeletesTheFileBeingWritten) {
     });
     const std::vector<int> lost = writeUntil(name, h, done);
     clearer.join();
-    EXPECT_TRUE(cleared);
+    EXPECT_TRUE(cleared || !clearsMustSucceed);
     EXPECT_EQ(std::vector<int>{}, lost);
     // Files were cleared while the trace rotated: all but the live one go now.
     ASSERT_EQ(1, PLWR_LogFileClear(clearText.c_str(), 2, 0));
