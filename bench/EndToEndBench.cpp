@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "BenchFolder.h"
 #include "OxaPLWTraceFormatter.h"
 #include "plwrt.h"
 
@@ -30,27 +31,9 @@ namespace {
 constexpr const char* kScope = "Order";
 constexpr const char* kName = "submit";
 
-// T is a pointer or an integer, kept in a register.
-template <class T>
-T opaque(T value) {
-  asm volatile("" : "+r"(value));
-  return value;
-}
-
-// The folder of the running benchmark.
-std::filesystem::path g_folder;
-
-void makeFolder() {
-  static std::atomic<int> serial{0};
-  g_folder = std::filesystem::temp_directory_path() /
-             ("oxaplw-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
-  std::filesystem::create_directories(g_folder);
-}
-
-void removeFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(g_folder, ignored);
-}
+using benchfolder::makeFolder;
+using benchfolder::opaque;
+using benchfolder::removeFolder;
 
 // ---- the library into plwrt ----
 
@@ -64,7 +47,7 @@ std::unique_ptr<ProcessTrace> g_trace;
 void plwrtSetup(const benchmark::State&) {
   makeFolder();
   // No file size limit and no shared-memory ring: one plain trace file.
-  g_trace = std::make_unique<ProcessTrace>(g_folder.string());
+  g_trace = std::make_unique<ProcessTrace>(benchfolder::folder().string());
 }
 
 void plwrtTeardown(const benchmark::State&) {
@@ -102,7 +85,7 @@ std::shared_ptr<spdlog::logger> g_logger;
 template <class Sink>
 void spdlogSetup(const benchmark::State&) {
   makeFolder();
-  auto sink = std::make_shared<Sink>((g_folder / "bench.log").string(), true);
+  auto sink = std::make_shared<Sink>((benchfolder::folder() / "bench.log").string(), true);
   g_logger = std::make_shared<spdlog::logger>("bench", std::move(sink));
   // The process id is written as a constant of the pattern: the pattern's own
   // process-id field asks the system for it on every record, which would make

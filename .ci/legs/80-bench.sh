@@ -5,5 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 declare -F apt_install > /dev/null || apt_install() { apt-get install -y -qq --no-install-recommends "$@"; }
-apt_install python3
+# The peers (spdlog, fmt) are optional for the build; the leg installs them so
+# that their rows and targets are printed.
+apt_install python3 libbenchmark-dev libfmt-dev libspdlog-dev
 bench/compare --repetitions 1 --min-time 0.01

@@ -6,6 +6,7 @@
 
 #include "Names.h"
 #include "Privacy.h"
+#include "Retention.h"
 
 namespace plwrt {
 
@@ -108,6 +109,7 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
   std::lock_guard<Lock> lock(trace->mutex_);
   const Result opened = trace->openNextFile();
   if (opened != kOk) return opened;
+  applyRetention(trace->folder_, trace->name_, trace.get());
   out = std::move(trace);
   return kOk;
 }
@@ -184,6 +186,7 @@ Result Trace::put(int level, const char* text) {
     if (file_ == os::kNoFile) {
       const Result opened = openNextFile();
       if (opened != kOk) return opened;
+      applyRetention(folder_, name_, this);
     }
     if (buffer_.size() + lineSize > kBufferBytes) result = writeBuffer();
     if (lineSize >= kBufferBytes) {

@@ -1,6 +1,7 @@
 // OxaPLWTraceFormatter2 against its own runtime instance.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <type_traits>
 
@@ -90,17 +91,31 @@ TEST_F(InstanceFormatterTest, SettingsLeaveTheLevelTableAlone) {
   EXPECT_EQ(rec::calls(rec::Fn::PutInstanceWithId).back().level, kLevels.enterLevel);
 }
 
-TEST_F(InstanceFormatterTest, FailedCreationIsUsedAsTheRuntimeLeftIt) {
-  rec::setResult(rec::Fn::CreateInstance, 0);
-  rec::setNextHandle(0xDEAD);
-  {
-    F2 f(7, 9, "alpha", "beta", 1, 2, 3);
-    f.time("t");
+TEST_F(InstanceFormatterTest, FailedCreationSkipsTheSettingsAndIsUsedAsTheRuntimeLeftIt) {
+  // The settings would overwrite the creation's error code; records, the
+  // level table and the delete still go with the handle the failure wrote.
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<F2>()> make;
+    bool levels;
+  } cases[] = {
+      {"settings", [] { return std::make_unique<F2>(7, 9, "alpha", "beta", 1, 2, 3); }, false},
+      {"settings and levels",
+       [] { return std::make_unique<F2>(7, 9, "alpha", "beta", 1, 2, 3, kLevels); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec::reset();
+    rec::setResult(rec::Fn::CreateInstance, 0);
+    rec::setNextHandle(0xDEAD);
+    auto f = c.make();
+    f->time("t");
+    f.reset();
+    const int timeLevel = (c.levels ? kLevels : OxaPLWThreshold2()).timeLevel;
+    EXPECT_EQ(callsSince(0), (Calls{"CreateInstance 9 7 'alpha' 'beta' -> 57005",
+                                    "PutInstanceWithId 57005 " + std::to_string(timeLevel) + " 't'",
+                                    "DeleteInstance 57005"}));
   }
-  EXPECT_EQ(callsSince(0),
-            (Calls{"CreateInstance 9 7 'alpha' 'beta' -> 57005", "SetInstanceLogLevel 57005 1",
-                   "SetInstanceFileThreshold 57005 2", "SetInstanceShmThreshold 57005 3",
-                   "PutInstanceWithId 57005 1000 't'", "DeleteInstance 57005"}));
 }
 
 TEST_F(InstanceFormatterTest, NeverTouchesTheProcessWideTrace) {

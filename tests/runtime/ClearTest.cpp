@@ -2,11 +2,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
+#include "ChildProcess.h"
 #include "RuntimeFixture.h"
 
 namespace {
@@ -14,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using runtimetest::lastError;
+using runtimetest::processId;
 using runtimetest::readFile;
 using runtimetest::record;
 using runtimetest::RuntimeTest;
@@ -30,10 +36,16 @@ void plant(const std::string& filePath, int daysOld, bool readOnly = false) {
                     fs::perm_options::remove);
 }
 
-// A trace file name of trace `name` with sequence `sequence` of process 4242.
-std::string traceFile(const std::string& name, int sequence) {
-  char tail[64];
-  std::snprintf(tail, sizeof tail, "_20260101-120000_4242_%06d.log", sequence);
+// A process id that no process can have: above Linux's largest, and odd
+// where ids are multiples of four (Windows).
+constexpr long kDeadPid = 9999999;
+
+// A trace file name of trace `name` with sequence `sequence` of process
+// `pid`, started at `start`; by default a process that is gone.
+std::string traceFile(const std::string& name, int sequence, long pid = kDeadPid,
+                      const char* start = "20260101-120000") {
+  char tail[80];
+  std::snprintf(tail, sizeof tail, "_%s_%ld_%06d.log", start, pid, sequence);
   return name + tail;
 }
 
@@ -115,6 +127,112 @@ TEST_F(ClearTest, NeverDeletesTheLiveFileAndFindsTheLiveTracesFolder) {
             fileTexts(work_ + "/" + files("live", work_)[0]));
   EXPECT_EQ(files("live", work_), tracefiles::entries(work_));
   ASSERT_EQ(1, PLWR_DeleteInstance(h));
+}
+
+TEST_F(ClearTest, KeepsTheNewestFileOfEachStartOfALiveProcess) {
+  // This process is alive; none of these files belongs to one of its live
+  // traces, so only the newest-sequence rule keeps them.
+  const long self = processId();
+  for (int sequence = 1; sequence <= 3; ++sequence)
+    plant(work_ + "/" + traceFile("t", sequence, self, "20260101-120000"), 30);
+  plant(work_ + "/" + traceFile("t", 7, self, "20260102-080000"), 30);
+  plant(work_ + "/" + traceFile("t", 1), 30);
+  plant(work_ + "/" + traceFile("t", 2), 30);
+  const std::vector<std::string> kept = {traceFile("t", 3, self, "20260101-120000"),
+                                         traceFile("t", 7, self, "20260102-080000")};
+  for (const int mode : {1, 2}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    ASSERT_EQ(1, PLWR_LogFileClear((work_ + "/t").c_str(), mode, 0));
+    EXPECT_EQ(kept, tracefiles::entries(work_));
+  }
+  // The live files count against the number kept: one more keeps one more.
+  plant(work_ + "/" + traceFile("t", 1), 30);
+  plant(work_ + "/" + traceFile("t", 2), 29);
+  ASSERT_EQ(1, PLWR_LogFileClear((work_ + "/t").c_str(), 2, 3));
+  EXPECT_EQ((std::vector<std::string>{kept[0], traceFile("t", 2), kept[1]}),
+            tracefiles::entries(work_));
+}
+
+// A trace that rotates every few lines while something else keeps clearing
+// all its files but the live one: after every line, the trace's newest file
+// must be on disk and end with that line.
+class ClearWhileWritingTest : public ClearTest {
+ protected:
+  // Writes until `done`; returns the lines after which the live file was
+  // gone (empty when it never was).
+  std::vector<int> writeUntil(const std::string& name, PlwrHandle h,
+                              const std::atomic<bool>& done) {
+    std::vector<int> lost;
+    for (int i = 0; !done.load() || i < 200; ++i) {
+      const std::string text = "line " + std::to_string(i);
+      if (PLWR_PutInstanceWithId(h, 0, 0, text.c_str()) != 1 ||
+          PLWR_InstanceFileBufferFlush(h) != 1) {
+        lost.push_back(i);
+        continue;
+      }
+      const std::vector<std::string> now = files(name, work_);
+      const std::vector<std::string> last =
+          now.empty() ? std::vector<std::string>() : fileTexts(work_ + "/" + now.back());
+      if (last.empty() || last.back() != text) lost.push_back(i);
+    }
+    return lost;
+  }
+};
+
+TEST_F(ClearWhileWritingTest, NeverDeletesTheFileBeingWritten) {
+#if defined(_WIN32)
+  // Fewer under wine, which is slow to open and delete files. A file that the
+  // writer has open to read it back cannot be deleted there, and the clear
+  // reports it: only the live file's survival is checked.
+  const int clears = 300;
+  const bool clearsMustSucceed = false;
+#else
+  const int clears = 3000;
+  const bool clearsMustSucceed = true;
+#endif
+  std::string name, clearText;
+  struct Case {
+    const char* clearer;
+    const char* name;
+    std::function<bool()> clear;
+  } cases[] = {
+      {"another thread of this process", "thread",
+       [&] {
+         bool ok = true;
+         for (int i = 0; i < clears; ++i)
+           ok = PLWR_LogFileClear(clearText.c_str(), 2, 0) == 1 && ok;
+         return ok;
+       }},
+      {"another process", "process",
+       [&] {
+         return childprocess::run(OXAPLW_RUNTIME_CHILD,
+                                  {"clear", clearText, "2", "0", std::to_string(clears)}) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clearer);
+    name = c.name;
+    clearText = work_ + "/" + name;
+    PlwrHandle h = 0;
+    const PlwrInitRecord r = record(name.c_str(), 1);  // a new file every kibibyte
+    ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, work_.c_str()));
+    std::atomic<bool> done{false};
+    bool cleared = false;
+    std::thread clearer([&] {
+      cleared = c.clear();
+      done = true;
+    });
+    const std::vector<int> lost = writeUntil(name, h, done);
+    clearer.join();
+    EXPECT_TRUE(cleared || !clearsMustSucceed);
+    EXPECT_EQ(std::vector<int>{}, lost);
+    // Files were cleared while the trace rotated: all but the live one go now.
+    ASSERT_EQ(1, PLWR_LogFileClear(clearText.c_str(), 2, 0));
+    const std::vector<std::string> left = files(name, work_);
+    ASSERT_EQ(1u, left.size());
+    EXPECT_GT(left[0].substr(left[0].size() - 10), std::string("000005.log"));
+    ASSERT_EQ(1, PLWR_DeleteInstance(h));
+  }
 }
 
 TEST_F(ClearTest, TouchesOnlyRegularFilesOfThatTraceDirectlyInTheFolder) {

@@ -6,6 +6,7 @@
 
 #include "OxaCoTraceFormatter.h"
 #include "OxaPLWExport.h"
+#include "plwrtValues.h"
 
 // The level table of OxaPLWTraceFormatter: one signed level per record kind.
 // Any value is allowed in any field; nothing checks or orders them.
@@ -54,21 +55,21 @@ class OXAPLW_API OxaPLWTraceFormatter : public OxaCoTraceFormatter {
   // Named level values for callers. Each is a constant expression here and
   // is defined once in the library, which exports it, so a program may also
   // take its address or bind it to a reference.
-  static const int TL_ALL = 1000;
-  static const int TL_WARN = 20;
-  static const int TL_ERROR = 10;
-  static const int TL_EXCEPTION = 0;
-  static const int TL_NON = -1;
-  static const int TT_NON = 1000;
-  static const int TT_UNDER_WARN = 30;
-  static const int TT_UNDER_ERROR = 20;
-  static const int TT_UNDER_EXCEPTION = 10;
-  static const int TT_ALL = 0;
-  static const int ST_ALL = 1000;
-  static const int ST_WARN = 20;
-  static const int ST_ERROR = 10;
-  static const int ST_EXCEPTION = 0;
-  static const int ST_NON = -1;
+  static const int TL_ALL = PLWR_LEVEL_ALL;
+  static const int TL_WARN = PLWR_LEVEL_WARN;
+  static const int TL_ERROR = PLWR_LEVEL_ERROR;
+  static const int TL_EXCEPTION = PLWR_LEVEL_EXCEPTION;
+  static const int TL_NON = PLWR_LEVEL_NONE;
+  static const int TT_NON = PLWR_FILE_NONE;
+  static const int TT_UNDER_WARN = PLWR_FILE_UNDER_WARN;
+  static const int TT_UNDER_ERROR = PLWR_FILE_UNDER_ERROR;
+  static const int TT_UNDER_EXCEPTION = PLWR_FILE_UNDER_EXCEPTION;
+  static const int TT_ALL = PLWR_FILE_ALL;
+  static const int ST_ALL = PLWR_SHM_ALL;
+  static const int ST_WARN = PLWR_SHM_WARN;
+  static const int ST_ERROR = PLWR_SHM_ERROR;
+  static const int ST_EXCEPTION = PLWR_SHM_EXCEPTION;
+  static const int ST_NON = PLWR_SHM_NONE;
   static const int INIT_ALWAYS = 0;
   static const int INIT_ATONCE = 1;
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "plwrt.h"
+#include "plwrtValues.h"
 
 namespace oxaplw {
 
@@ -20,10 +21,6 @@ struct InstanceTrace {
     PLWR_PutInstanceWithId(handle, level, 0, text);
   }
 };
-
-// The runtime's clear modes.
-constexpr int kClearByTime = 1;
-constexpr int kClearByNumber = 2;
 
 // PLWR_LogFileClear with the characters of `clearText`; the result is dropped.
 void clearLogfiles(const std::string& clearText, int mode, long clearValue) noexcept;

@@ -188,16 +188,16 @@ int OxaPLWTraceFormatter::cs_setShmThreshold(int shmThreshold) {
 }
 
 void OxaPLWTraceFormatter::cs_clearLogfilesTime(long clearValue, const std::string& clearText) {
-  oxaplw::clearLogfiles(clearText, oxaplw::kClearByTime, clearValue);
+  oxaplw::clearLogfiles(clearText, PLWR_CLEAR_BY_AGE, clearValue);
 }
 void OxaPLWTraceFormatter::cs_clearLogfiles(long clearValue, const std::string& clearText) {
-  oxaplw::clearLogfiles(clearText, oxaplw::kClearByTime, clearValue);
+  oxaplw::clearLogfiles(clearText, PLWR_CLEAR_BY_AGE, clearValue);
 }
 void OxaPLWTraceFormatter::cs_clearLogfilesNum(int clearValue, const std::string& clearText) {
-  oxaplw::clearLogfiles(clearText, oxaplw::kClearByNumber, clearValue);
+  oxaplw::clearLogfiles(clearText, PLWR_CLEAR_KEEP_NEWEST, clearValue);
 }
 void OxaPLWTraceFormatter::cs_clearLogfiles(int clearValue, const std::string& clearText) {
-  oxaplw::clearLogfiles(clearText, oxaplw::kClearByNumber, clearValue);
+  oxaplw::clearLogfiles(clearText, PLWR_CLEAR_KEEP_NEWEST, clearValue);
 }
 
 int OxaPLWTraceFormatter::cs_getLastError() {

@@ -11,18 +11,32 @@ using Operations =
 
 }  // namespace
 
+namespace {
+
+// PLWR_CreateInstance with the constructor's arguments; its result. The
+// runtime writes a handle in every case, and it is used as written.
+int createInstance(PlwrHandle& handle, unsigned int number1, unsigned int number2,
+                   const std::string& text1, const std::string& text2) {
+  const PlwrInitRecord record = {number2, number1, text1.c_str()};
+  return PLWR_CreateInstance(&handle, &record, text2.c_str());
+}
+
+}  // namespace
+
 OxaPLWTraceInstance::OxaPLWTraceInstance(unsigned int number1, unsigned int number2,
                                          const std::string& text1, const std::string& text2)
     : levelTable(), handle(0) {
-  const PlwrInitRecord record = {number2, number1, text1.c_str()};
-  // The runtime writes a handle in every case; it is used as written.
-  PLWR_CreateInstance(&handle, &record, text2.c_str());
+  createInstance(handle, number1, number2, text1, text2);
 }
 
 OxaPLWTraceInstance::OxaPLWTraceInstance(unsigned int number1, unsigned int number2,
                                          const std::string& text1, const std::string& text2,
                                          int logLevel, int fileThreshold, int shmThreshold)
-    : OxaPLWTraceInstance(number1, number2, text1, text2) {
+    : levelTable(), handle(0) {
+  // After a failed creation the settings are skipped: on the handle that the
+  // failure left, each would replace the creation's error code with its own,
+  // and cs_getLastError could no longer tell why the trace is missing.
+  if (!createInstance(handle, number1, number2, text1, text2)) return;
   PLWR_SetInstanceLogLevel(handle, logLevel);
   PLWR_SetInstanceFileThreshold(handle, fileThreshold);
   PLWR_SetInstanceShmThreshold(handle, shmThreshold);
@@ -107,10 +121,10 @@ int OxaPLWTraceFormatter2::setShmThreshold(int shmThreshold) {
 }
 
 void OxaPLWTraceFormatter2::cs_clearLogfilesTime(long clearValue, const std::string& clearText) {
-  oxaplw::clearLogfiles(clearText, oxaplw::kClearByTime, clearValue);
+  oxaplw::clearLogfiles(clearText, PLWR_CLEAR_BY_AGE, clearValue);
 }
 void OxaPLWTraceFormatter2::cs_clearLogfilesNum(int clearValue, const std::string& clearText) {
-  oxaplw::clearLogfiles(clearText, oxaplw::kClearByNumber, clearValue);
+  oxaplw::clearLogfiles(clearText, PLWR_CLEAR_KEEP_NEWEST, clearValue);
 }
 
 int OxaPLWTraceFormatter2::cs_getLastError(int* errorCode) { return PLWR_GetLastError(errorCode); }

@@ -1,0 +1,82 @@
+// RuntimeChild.cpp - a second process for the runtime tests.
+//
+//   oxaplw_runtime_child clear <clear text> <mode> <value> <times>
+//       clears the files of a trace again and again (while the test process
+//       writes them); exits with 0 when every clear returned 1.
+//   oxaplw_runtime_child write <folder> <name> <limit KiB> <lines> <age at>
+//       writes `lines` lines "line <i>" to an instance of that name with that
+//       file limit, flushing each; after line `age at` (-1: never) it sets the
+//       modification time of every file of the trace in the folder thirty
+//       days back (POSIX only). Exits with 0 when every call returned 1.
+// Exit status 2: bad arguments.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#endif
+
+#include "plwrt.h"
+
+namespace {
+
+int clearAgain(const char* text, int mode, long value, int times) {
+  int failed = 0;
+  for (int i = 0; i < times; ++i) {
+    if (PLWR_LogFileClear(text, mode, value) != 1) {
+      int code = 0;
+      PLWR_GetLastError(&code);
+      if (failed++ == 0) std::fprintf(stderr, "clear failed with error %d\n", code);
+    }
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+// Sets every file of trace `name` in `folder` thirty days back.
+bool ageFiles(const std::string& folder, const std::string& name) {
+#if defined(_WIN32)
+  (void)folder;
+  (void)name;
+  return false;
+#else
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return false;
+  const struct timespec old[2] = {{time(nullptr) - 30 * 86400, 0}, {time(nullptr) - 30 * 86400, 0}};
+  while (dirent* e = readdir(dir))
+    if (std::strncmp(e->d_name, (name + "_").c_str(), name.size() + 1) == 0)
+      utimensat(dirfd(dir), e->d_name, old, AT_SYMLINK_NOFOLLOW);
+  closedir(dir);
+  return true;
+#endif
+}
+
+int write(const char* folder, const char* name, unsigned limitKiB, int lines, int ageAt) {
+  PlwrHandle h = 0;
+  const PlwrInitRecord record = {0, limitKiB, name};
+  if (PLWR_CreateInstance(&h, &record, folder) != 1) return 1;
+  bool ok = true;
+  for (int i = 0; i < lines; ++i) {
+    const std::string text = "line " + std::to_string(i);
+    ok = PLWR_PutInstanceWithId(h, 0, 0, text.c_str()) == 1 && ok;
+    ok = PLWR_InstanceFileBufferFlush(h) == 1 && ok;
+    if (i == ageAt) ok = ageFiles(folder, name) && ok;
+  }
+  ok = PLWR_DeleteInstance(h) == 1 && ok;
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "clear") == 0)
+    return clearAgain(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::atoi(argv[5]));
+  if (argc == 7 && std::strcmp(argv[1], "write") == 0)
+    return write(argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])), std::atoi(argv[5]),
+                 std::atoi(argv[6]));
+  return 2;
+}
