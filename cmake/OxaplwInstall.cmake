@@ -1,4 +1,5 @@
-# cmake --install: the headers, the three shared libraries, plwrt-tail, a CMake
+# cmake --install: the headers, the three shared libraries, plwrt-tail and
+# plwrt-export, the lnav format in share/oxaplw/, a CMake
 # config package (find_package(oxaplw CONFIG) gives oxaplw::oxaplw60,
 # oxaplw::plwrt and oxaplw::oxa60) and the pkg-config file oxaplw.pc.
 # Needs OxaplwPackage.cmake first.
@@ -29,6 +30,9 @@ if(TARGET plwrt-tail)
     set_target_properties(plwrt-tail PROPERTIES INSTALL_RPATH "$ORIGIN/${oxaplw_bin_to_lib}")
   endif()
   install(TARGETS plwrt-tail RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET plwrt-export)
+  install(TARGETS plwrt-export RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 # The CMake package.
