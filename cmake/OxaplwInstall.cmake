@@ -34,6 +34,9 @@ endif()
 if(TARGET plwrt-export)
   install(TARGETS plwrt-export RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# lnav's format for the trace files: lnav -i <prefix>/share/oxaplw/oxaplw_trace.json
+install(FILES ${PROJECT_SOURCE_DIR}/plwrt/tools/lnav/oxaplw_trace.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/oxaplw)
 
 # The CMake package.
 install(EXPORT oxaplwTargets
