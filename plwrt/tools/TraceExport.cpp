@@ -255,12 +255,18 @@ std::string argValueJson(const char* value, std::size_t length) {
     appendQuoted(out, value + 1, length - 2);
     return out;
   }
-  // A decimal.
+  // A decimal, written as the runtime writes one: no leading zeros, no "-0"
+  // (anything else, such as "007", would not be a JSON number: a string).
   std::int64_t number = 0;
   const auto parsed = std::from_chars(value, value + length, number);
   if (parsed.ec == std::errc() && parsed.ptr == value + length) {
-    out.assign(value, length);
-    return out;
+    char canonical[24];
+    const auto written = std::to_chars(canonical, canonical + sizeof canonical, number);
+    if (static_cast<std::size_t>(written.ptr - canonical) == length &&
+        std::memcmp(canonical, value, length) == 0) {
+      out.assign(value, length);
+      return out;
+    }
   }
   // Anything else, such as "(null)", as it stands.
   appendQuoted(out, value, length);
@@ -503,8 +509,10 @@ void Exporter::record(const std::string& text) {
       t.pendingArgs += value;
       t.argNames.push_back(std::move(key));
     } else {
+      // Beside "level": an arg of that name is "level (2)".
+      const std::string key = name == "level" ? "level (2)" : name;
       std::string args;
-      appendQuoted(args, name.data(), name.size());
+      appendQuoted(args, key.data(), key.size());
       args += ':';
       args += value;
       const std::string label = "arg " + name;

@@ -156,12 +156,15 @@ TEST(ExportTest, TableOfTraceFiles) {
       {"args of an enter and of a call, a repeated name, an orphan arg",
        {{kFile1, l(1, 1, "enter f()") + l(2, 1, "arg count 42") + l(3, 1, "arg user \"bob k\"") +
                      l(4, 1, "arg user \"\"") + l(5, 1, "arg neg -7") + l(6, 1, "arg p (null)") +
-                     l(7, 1, "call g()") + l(8, 1, "arg id 1") + l(9, 1, "return g()") +
-                     l(10, 1, "arg late 3") + l(11, 1, "exit f()")}},
-       {"B 100/1 5000001 f() {count=42,user=\"bob k\",user (2)=\"\",neg=-7,p=\"(null)\"}",
+                     l(6, 1, "arg z 007") + l(6, 1, "arg m -0") + l(7, 1, "call g()") +
+                     l(8, 1, "arg id 1") + l(9, 1, "return g()") + l(10, 1, "arg late 3") +
+                     l(10, 1, "arg level 4") + l(11, 1, "exit f()")}},
+       {"B 100/1 5000001 f() {count=42,user=\"bob k\",user "
+        "(2)=\"\",neg=-7,p=\"(null)\",z=\"007\",m=\"-0\"}",
         "B 100/1 5000007 g() {id=1}", "E 100/1 5000009 g()",
-        "i 100/1 5000010 arg late {level=1000,late=3}", "E 100/1 5000011 f()"},
-       stats(11, 2, 0, 0)},
+        "i 100/1 5000010 arg late {level=1000,late=3}",
+        "i 100/1 5000010 arg level {level=1000,level (2)=4}", "E 100/1 5000011 f()"},
+       stats(14, 2, 0, 0)},
       {"hex dumps: rows on lines of their own, empty, null data, no name",
        {{kFile1, l(1, 1, "enter f()") + l(2, 1, hex17) + l(3, 1, "arg e ") +
                      l(4, 1, "arg n (null)") + l(5, 1, "arg \r\n\tab cd ") + l(6, 1, "exit f()")}},
