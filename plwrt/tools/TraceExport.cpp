@@ -46,7 +46,8 @@ bool readNumber(const char*& p, const char* end, std::uint64_t& value) {
 }
 
 // True when [begin, end) starts with "YYYY-MM-DD HH:MM:SS.uuuuuu pid tid
-// level ". The date and time text of the last second is cached in `cache`.
+// level ". The date and time text of the last second and its value are
+// cached in `cacheText` and `cacheSecond`.
 bool parsePrefix(const char* begin, const char* end, Prefix& out, char* cacheText,
                  std::int64_t& cacheSecond, bool& haveCache) {
   if (end - begin < 27 + 6) return false;
