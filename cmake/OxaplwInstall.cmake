@@ -1,4 +1,5 @@
-# cmake --install: the headers, the three shared libraries, plwrt-tail, a CMake
+# cmake --install: the headers, the three shared libraries, plwrt-tail and
+# plwrt-export, the lnav format in share/oxaplw/, a CMake
 # config package (find_package(oxaplw CONFIG) gives oxaplw::oxaplw60,
 # oxaplw::plwrt and oxaplw::oxa60) and the pkg-config file oxaplw.pc.
 # Needs OxaplwPackage.cmake first.
@@ -30,6 +31,12 @@ if(TARGET plwrt-tail)
   endif()
   install(TARGETS plwrt-tail RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET plwrt-export)
+  install(TARGETS plwrt-export RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+# lnav's format for the trace files: lnav -i <prefix>/share/oxaplw/oxaplw_trace.json
+install(FILES ${PROJECT_SOURCE_DIR}/plwrt/tools/lnav/oxaplw_trace.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/oxaplw)
 
 # The CMake package.
 install(EXPORT oxaplwTargets

@@ -6,7 +6,7 @@
 // Every record kind appears: enter and exit, arguments as number, text and
 // hex dump, call and return, marks, time stamps, a warning, an error and a
 // caught exception. The traces are written into ./traces/; at the end the
-// program prints where the files are, their first lines, and the library's
+// program prints where the files are, their first records, and the library's
 // version texts.
 #include <algorithm>
 #include <filesystem>
@@ -85,13 +85,26 @@ std::vector<std::filesystem::path> filesIn(const std::string& folder) {
   return files;
 }
 
-void show(const std::filesystem::path& file, int lines) {
+// Prints the first `records` records of `file`. A hex dump's rows are lines
+// of their own after a CR LF TAB: they are printed with their record, without
+// the CR. "..." stands for the rest.
+void show(const std::filesystem::path& file, int records) {
   std::cout << "\n"
             << std::filesystem::absolute(file).string() << " (" << std::filesystem::file_size(file)
-            << " bytes), first lines:\n";
+            << " bytes), first records:\n";
   std::ifstream in(file, std::ios::binary);
   std::string line;
-  for (int i = 0; i < lines && std::getline(in, line); ++i) std::cout << "  " << line << "\n";
+  int shown = 0;
+  while (std::getline(in, line)) {
+    const bool row = !line.empty() && line[0] == '\t';
+    if (!row && shown == records) {
+      std::cout << "  ...\n";
+      break;
+    }
+    if (!row) ++shown;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::cout << "  " << line << "\n";
+  }
 }
 
 }  // namespace
@@ -127,7 +140,7 @@ int main() {
   for (const auto& file : filesIn(folder)) {
     if (std::find(before.begin(), before.end(), file) != before.end()) continue;
     const bool audit = file.filename().string().rfind("audit_", 0) == 0;
-    show(file, audit ? 8 : 14);
+    show(file, audit ? 4 : 12);
   }
   std::cout << "\nProduct version: \"" << OxaPLWVersionInfo::cs_oxaplwVersion() << "\"\n";
   std::cout << "File version:    \"" << OxaPLWVersionInfo::cs_oxaplwFileVersion() << "\"\n";

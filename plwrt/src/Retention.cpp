@@ -32,15 +32,15 @@ long readSetting(const char* variable, long most) {
   return 0;
 }
 
-struct Settings {
+struct RetentionSettings {
   long keep = 0;  // 0 = no limit
   long days = 0;  // 0 = no limit
 };
 
 // Read on first use, once per process (a forked child keeps its parent's).
-const Settings& settings() {
-  static const Settings read = [] {
-    Settings s;
+const RetentionSettings& retentionSettings() {
+  static const RetentionSettings read = [] {
+    RetentionSettings s;
     s.keep = readSetting("PLWRT_KEEP", 1000000);
     s.days = readSetting("PLWRT_KEEP_DAYS", 100000);
     return s;
@@ -62,7 +62,7 @@ bool siblingLive(const std::string& folder, const std::string& traceName, const 
 void applyRetention(const std::string& folder, const std::string& traceName,
                     const Trace* caller) noexcept {
   try {
-    const Settings& s = settings();
+    const RetentionSettings& s = retentionSettings();
     if (s.keep == 0 && s.days == 0) return;
     const OwnFiles own =
         siblingLive(folder, traceName, caller) ? OwnFiles::keepAll : OwnFiles::newestOnly;

@@ -101,6 +101,11 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
   trace->pid_ = os::processId();
   trace->start_ = os::localTime(os::now().seconds);
   trace->buffer_.reserve(kBufferBytes);
+  trace->overrides_ = environmentOverrides(name);
+  const Overrides& env = trace->overrides_;
+  if (env.logLevel) trace->logLevel_.store(env.logLevelValue);
+  if (env.fileThreshold) trace->fileThreshold_.store(env.fileThresholdValue);
+  if (env.shmThreshold) trace->shmThreshold_.store(env.shmThresholdValue);
   if (!trace->folderHandle_.open(folder)) return PLWR_E_IO;
   if (ringKiB > 0) {
     const Result made = trace->ring_.create(name, ringKiB);
@@ -231,18 +236,21 @@ void Trace::forkedChild() {
 
 Result Trace::setLogLevel(int value) {
   if (closed_.load(std::memory_order_acquire)) return kClosed;
+  if (overrides_.logLevel) return kOk;
   logLevel_.store(value, std::memory_order_relaxed);
   return kOk;
 }
 
 Result Trace::setFileThreshold(int value) {
   if (closed_.load(std::memory_order_acquire)) return kClosed;
+  if (overrides_.fileThreshold) return kOk;
   fileThreshold_.store(value, std::memory_order_relaxed);
   return kOk;
 }
 
 Result Trace::setShmThreshold(int value) {
   if (closed_.load(std::memory_order_acquire)) return kClosed;
+  if (overrides_.shmThreshold) return kOk;
   shmThreshold_.store(value, std::memory_order_relaxed);
   return kOk;
 }

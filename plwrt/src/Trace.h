@@ -19,6 +19,7 @@
 #include "Os.h"
 #include "Lock.h"
 #include "Ring.h"
+#include "Settings.h"
 
 namespace plwrt {
 
@@ -64,6 +65,8 @@ class Trace {
   void unlockAfterFork() { mutex_.unlock(); }
   void forkedChild();
 
+  // A setting the environment sets for this trace (Settings.h) is kept:
+  // its setter succeeds without effect.
   Result setLogLevel(int value);
   Result setFileThreshold(int value);
   Result setShmThreshold(int value);
@@ -91,6 +94,7 @@ class Trace {
   std::atomic<int> fileThreshold_{0};
   std::atomic<int> shmThreshold_{1000};
   std::atomic<bool> closed_{false};
+  Overrides overrides_;  // read once, at open
 
   Lock mutex_;
   os::FileHandle file_ = os::kNoFile;

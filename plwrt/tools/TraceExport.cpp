@@ -1,0 +1,543 @@
+// TraceExport.cpp - trace files to Trace Event Format JSON, as a stream.
+#include "TraceExport.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <tuple>
+
+namespace plwrt {
+namespace exporter {
+
+namespace {
+
+// Output is handed to the sink in pieces of about this size.
+constexpr std::size_t kOutChunk = 1 << 20;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Days from 1970-01-01 to the civil date y-m-d (proleptic Gregorian).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+unsigned twoDigits(const char* p) {
+  return static_cast<unsigned>(p[0] - '0') * 10 + static_cast<unsigned>(p[1] - '0');
+}
+
+// Reads the decimal at `p` up to `end`, stopping at a blank; false when
+// there is none, it does not end with a blank, or it overflows.
+bool readNumber(const char*& p, const char* end, std::uint64_t& value) {
+  const char* start = p;
+  value = 0;
+  while (p < end && isDigit(*p)) {
+    if (p - start >= 19) return false;
+    value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+    ++p;
+  }
+  if (p == start || p == end || *p != ' ') return false;
+  ++p;
+  return true;
+}
+
+// True when [begin, end) starts with "YYYY-MM-DD HH:MM:SS.uuuuuu pid tid
+// level ". The date and time text of the last second and its value are
+// cached in `cacheText` and `cacheSecond`.
+bool parsePrefix(const char* begin, const char* end, Prefix& out, char* cacheText,
+                 std::int64_t& cacheSecond, bool& haveCache) {
+  if (end - begin < 27 + 6) return false;
+  const char* p = begin;
+  static const char kShape[] = "dddd-dd-dd dd:dd:dd.dddddd ";
+  for (int i = 0; i < 27; ++i) {
+    if (kShape[i] == 'd' ? !isDigit(p[i]) : p[i] != kShape[i]) return false;
+  }
+  if (haveCache && std::memcmp(cacheText, p, 19) == 0) {
+    out.second = cacheSecond;
+  } else {
+    const std::int64_t year = (p[0] - '0') * 1000 + (p[1] - '0') * 100 + twoDigits(p + 2);
+    const std::int64_t days = daysFromCivil(year, twoDigits(p + 5), twoDigits(p + 8));
+    out.second =
+        days * 86400 + twoDigits(p + 11) * 3600 + twoDigits(p + 14) * 60 + twoDigits(p + 17);
+    std::memcpy(cacheText, p, 19);
+    cacheSecond = out.second;
+    haveCache = true;
+  }
+  std::int64_t micros = 0;
+  for (int i = 20; i < 26; ++i) micros = micros * 10 + (p[i] - '0');
+  out.micros = micros;
+  p += 27;
+  if (!readNumber(p, end, out.pid) || !readNumber(p, end, out.tid)) return false;
+  bool negative = false;
+  if (p < end && *p == '-') {
+    negative = true;
+    ++p;
+  }
+  std::uint64_t level = 0;
+  if (!readNumber(p, end, level) || level > 2147483648ull) return false;
+  if (!negative && level > 2147483647ull) return false;
+  out.level =
+      negative ? static_cast<int>(-static_cast<std::int64_t>(level)) : static_cast<int>(level);
+  out.textAt = static_cast<std::size_t>(p - begin);
+  return true;
+}
+
+template <std::size_t N>
+bool startsWith(const char* text, std::size_t length, const char (&word)[N], std::size_t& rest) {
+  if (length < N - 1 || std::memcmp(text, word, N - 1) != 0) return false;
+  rest = N - 1;
+  return true;
+}
+
+// Appends `text` to `out` as the inside of a JSON string: quotes, backslashes
+// and control characters escaped, invalid UTF-8 replaced by U+FFFD.
+void appendEscaped(std::string& out, const char* text, std::size_t length) {
+  static const char kHex[] = "0123456789abcdef";
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* end = p + length;
+  while (p < end) {
+    const unsigned char* run = p;
+    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+      }
+      ++p;
+      continue;
+    }
+    // A UTF-8 sequence: its length by the lead byte, then continuation bytes,
+    // no overlong forms, no surrogates, nothing above U+10FFFF.
+    std::size_t n = 0;
+    std::uint32_t min = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xc2 && c <= 0xdf) {
+      n = 2, min = 0x80, cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 3, min = 0x800, cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 4, min = 0x10000, cp = c & 0x07;
+    }
+    bool valid = n != 0 && static_cast<std::size_t>(end - p) >= n;
+    for (std::size_t i = 1; valid && i < n; ++i) {
+      if ((p[i] & 0xc0) != 0x80) valid = false;
+      cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    if (valid && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) valid = false;
+    if (valid) {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    } else {
+      out += "\\ufffd";
+      ++p;
+    }
+  }
+}
+
+void appendQuoted(std::string& out, const char* text, std::size_t length) {
+  out += '"';
+  appendEscaped(out, text, length);
+  out += '"';
+}
+
+// The file-name fields of a trace file "<name>_<YYYYMMDD>-<HHMMSS>_<pid>_<seq>.log".
+struct FileKey {
+  bool trace = false;
+  std::string name;
+  std::string start;
+  std::uint64_t pid = 0;
+  std::uint64_t sequence = 0;
+};
+
+bool allDigits(const std::string& s, std::size_t from, std::size_t to) {
+  if (from >= to) return false;
+  for (std::size_t i = from; i < to; ++i)
+    if (!isDigit(s[i])) return false;
+  return true;
+}
+
+FileKey fileKey(const std::string& path) {
+  FileKey key;
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  key.name = file;
+  const std::string suffix = ".log";
+  if (file.size() <= suffix.size() || file.compare(file.size() - suffix.size(), 4, suffix) != 0)
+    return key;
+  const std::size_t end = file.size() - suffix.size();
+  const std::size_t seqSep = file.rfind('_', end - 1);
+  if (seqSep == std::string::npos || seqSep == 0 || end - seqSep - 1 < 6 || end - seqSep - 1 > 19 ||
+      !allDigits(file, seqSep + 1, end))
+    return key;
+  const std::size_t pidSep = file.rfind('_', seqSep - 1);
+  if (pidSep == std::string::npos || seqSep - pidSep - 1 > 19 ||
+      !allDigits(file, pidSep + 1, seqSep))
+    return key;
+  if (pidSep < 17) return key;
+  const std::size_t timeSep = pidSep - 16;
+  if (file[timeSep] != '_' || file[timeSep + 9] != '-' ||
+      !allDigits(file, timeSep + 1, timeSep + 9) || !allDigits(file, timeSep + 10, pidSep))
+    return key;
+  key.trace = true;
+  key.name = file.substr(0, timeSep);
+  key.start = file.substr(timeSep + 1, 15);
+  key.pid = std::stoull(file.substr(pidSep + 1, seqSep - pidSep - 1));
+  key.sequence = std::stoull(file.substr(seqSep + 1, end - seqSep - 1));
+  return key;
+}
+
+}  // namespace
+
+std::string traceNameOf(const std::string& path) { return fileKey(path).name; }
+
+std::vector<std::string> sequenceOrder(std::vector<std::string> paths) {
+  std::vector<std::pair<FileKey, std::string>> keyed;
+  keyed.reserve(paths.size());
+  for (std::string& path : paths) {
+    FileKey key = fileKey(path);
+    keyed.emplace_back(std::move(key), std::move(path));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first.name, a.first.start, a.first.pid, a.first.sequence) <
+           std::tie(b.first.name, b.first.start, b.first.pid, b.first.sequence);
+  });
+  std::vector<std::string> sorted;
+  sorted.reserve(keyed.size());
+  for (auto& entry : keyed) sorted.push_back(std::move(entry.second));
+  return sorted;
+}
+
+std::string argValueJson(const char* value, std::size_t length) {
+  std::string out;
+  // A hex dump: nothing, or rows each led by CR LF TAB.
+  if (length == 0 || value[0] == '\r' || value[0] == '\n' || value[0] == '\t') {
+    out += '"';
+    const char* p = value;
+    const char* end = value + length;
+    bool first = true;
+    while (p < end) {
+      while (p < end && (*p == ' ' || *p == '\r' || *p == '\n' || *p == '\t')) ++p;
+      const char* word = p;
+      while (p < end && *p != ' ' && *p != '\r' && *p != '\n' && *p != '\t') ++p;
+      if (p == word) break;
+      if (!first) out += ' ';
+      appendEscaped(out, word, static_cast<std::size_t>(p - word));
+      first = false;
+    }
+    out += '"';
+    return out;
+  }
+  // A quoted string.
+  if (length >= 2 && value[0] == '"' && value[length - 1] == '"') {
+    appendQuoted(out, value + 1, length - 2);
+    return out;
+  }
+  // A decimal, written as the runtime writes one: no leading zeros, no "-0"
+  // (anything else, such as "007", would not be a JSON number: a string).
+  std::int64_t number = 0;
+  const auto parsed = std::from_chars(value, value + length, number);
+  if (parsed.ec == std::errc() && parsed.ptr == value + length) {
+    char canonical[24];
+    const auto written = std::to_chars(canonical, canonical + sizeof canonical, number);
+    if (static_cast<std::size_t>(written.ptr - canonical) == length &&
+        std::memcmp(canonical, value, length) == 0) {
+      out.assign(value, length);
+      return out;
+    }
+  }
+  // Anything else, such as "(null)", as it stands.
+  appendQuoted(out, value, length);
+  return out;
+}
+
+Exporter::Exporter(std::function<void(const char*, std::size_t)> sink) : sink_(std::move(sink)) {
+  out_.reserve(kOutChunk + 4096);
+  emit("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n");
+}
+
+void Exporter::emit(const char* text, std::size_t length) { out_.append(text, length); }
+void Exporter::emit(const char* text) { out_.append(text); }
+
+void Exporter::emitNumber(std::int64_t value) {
+  char digits[24];
+  const auto done = std::to_chars(digits, digits + sizeof digits, value);
+  out_.append(digits, static_cast<std::size_t>(done.ptr - digits));
+}
+
+void Exporter::emitString(const char* text, std::size_t length) {
+  appendQuoted(out_, text, length);
+}
+
+void Exporter::drain(bool all) {
+  if (out_.size() >= kOutChunk || (all && !out_.empty())) {
+    sink_(out_.data(), out_.size());
+    out_.clear();
+  }
+}
+
+void Exporter::beginFile(const std::string& traceName) {
+  traceName_ = traceName;
+  partial_.clear();
+}
+
+void Exporter::feed(const char* data, std::size_t size) {
+  const char* p = data;
+  const char* end = data + size;
+  if (!partial_.empty()) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', size));
+    if (!lf) {
+      partial_.append(p, size);
+      return;
+    }
+    partial_.append(p, static_cast<std::size_t>(lf - p));
+    line(partial_.data(), partial_.data() + partial_.size());
+    partial_.clear();
+    p = lf + 1;
+  }
+  while (p < end) {
+    const char* lf =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (!lf) {
+      partial_.assign(p, static_cast<std::size_t>(end - p));
+      break;
+    }
+    line(p, lf);
+    p = lf + 1;
+  }
+  drain(false);
+}
+
+void Exporter::endFile() {
+  if (!partial_.empty()) {
+    line(partial_.data(), partial_.data() + partial_.size());
+    partial_.clear();
+  }
+  // A record does not continue into the next file.
+  if (haveRecord_) record(record_);
+  haveRecord_ = false;
+  drain(false);
+}
+
+void Exporter::line(const char* begin, const char* end) {
+  ++stats_.lines;
+  Prefix prefix;
+  if (parsePrefix(begin, end, prefix, lastSecondText_, lastSecond_, haveSecond_)) {
+    if (haveRecord_) record(record_);
+    recordPrefix_ = prefix;
+    record_.assign(begin, static_cast<std::size_t>(end - begin));
+    haveRecord_ = true;
+    return;
+  }
+  if (!haveRecord_) {
+    ++stats_.skipped;
+    return;
+  }
+  // A continuation: the record's text held a line feed here.
+  record_ += '\n';
+  record_.append(begin, static_cast<std::size_t>(end - begin));
+}
+
+Exporter::Thread& Exporter::thread(std::uint64_t pid, std::uint64_t tid) {
+  if (lastThread_ && lastThread_->pid == pid && lastThread_->tid == tid) return *lastThread_;
+  const auto key = std::make_pair(pid, tid);
+  auto it = threads_.find(key);
+  if (it == threads_.end()) {
+    it = threads_.emplace(key, Thread()).first;
+    it->second.pid = pid;
+    it->second.tid = tid;
+    // Names for the viewers' track headings.
+    if (processes_.insert(pid).second) {
+      eventHead("M", it->second, 0);
+      emit(",\"name\":\"process_name\",\"args\":{\"name\":");
+      emitString(traceName_.data(), traceName_.size());
+      emit("}}");
+    }
+    eventHead("M", it->second, 0);
+    emit(",\"name\":\"thread_name\",\"args\":{\"name\":");
+    const std::string name = "thread " + std::to_string(tid);
+    emitString(name.data(), name.size());
+    emit("}}");
+  }
+  lastThread_ = &it->second;
+  return it->second;
+}
+
+void Exporter::eventHead(const char* phase, const Thread& t, std::int64_t ts) {
+  if (!firstEvent_) emit(",\n");
+  firstEvent_ = false;
+  emit("{\"ph\":\"");
+  emit(phase);
+  emit("\",\"pid\":");
+  emitNumber(static_cast<std::int64_t>(t.pid));
+  emit(",\"tid\":");
+  emitNumber(static_cast<std::int64_t>(t.tid));
+  emit(",\"ts\":");
+  emitNumber(ts);
+}
+
+void Exporter::flushPending(Thread& t) {
+  if (!t.pending) return;
+  t.pending = false;
+  const Frame& frame = t.stack.back();
+  eventHead("B", t, t.pendingTs);
+  emit(frame.kind == Kind::enter ? ",\"cat\":\"enter\",\"name\":" : ",\"cat\":\"call\",\"name\":");
+  emitString(frame.name.data(), frame.name.size());
+  if (!t.pendingArgs.empty()) {
+    emit(",\"args\":{");
+    emit(t.pendingArgs.data(), t.pendingArgs.size());
+    emit("}");
+  }
+  emit("}");
+  t.pendingArgs.clear();
+  t.argNames.clear();
+}
+
+void Exporter::begin(Thread& t, Kind kind, const char* name, std::size_t length, std::int64_t ts) {
+  flushPending(t);
+  t.stack.push_back(Frame{kind, std::string(name, length)});
+  t.pending = true;
+  t.pendingTs = ts;
+  ++stats_.slices;
+}
+
+void Exporter::endEvent(Thread& t, const Frame& frame, std::int64_t ts, bool unfinished) {
+  eventHead("E", t, ts);
+  emit(frame.kind == Kind::enter ? ",\"cat\":\"enter\",\"name\":" : ",\"cat\":\"call\",\"name\":");
+  emitString(frame.name.data(), frame.name.size());
+  if (unfinished) {
+    emit(",\"args\":{\"unfinished\":true}");
+    ++stats_.unfinished;
+  }
+  emit("}");
+}
+
+void Exporter::close(Thread& t, Kind kind, const char* name, std::size_t length, std::int64_t ts) {
+  std::size_t depth = t.stack.size();
+  while (depth > 0) {
+    const Frame& frame = t.stack[depth - 1];
+    if (frame.kind == kind && frame.name.size() == length &&
+        std::memcmp(frame.name.data(), name, length) == 0)
+      break;
+    --depth;
+  }
+  if (depth == 0) {
+    ++stats_.skipped;
+    return;
+  }
+  flushPending(t);
+  // Frames above the one closed lost their exit: they end here, unfinished.
+  while (t.stack.size() > depth) {
+    endEvent(t, t.stack.back(), ts, true);
+    t.stack.pop_back();
+  }
+  endEvent(t, t.stack.back(), ts, false);
+  t.stack.pop_back();
+}
+
+void Exporter::instant(Thread& t, const char* text, std::size_t length, std::int64_t ts, int level,
+                       const std::string& args) {
+  flushPending(t);
+  eventHead("i", t, ts);
+  emit(",\"s\":\"t\",\"name\":");
+  emitString(text, length);
+  emit(",\"args\":{\"level\":");
+  emitNumber(level);
+  if (!args.empty()) {
+    emit(",");
+    emit(args.data(), args.size());
+  }
+  emit("}}");
+}
+
+void Exporter::record(const std::string& text) {
+  ++stats_.records;
+  const Prefix& prefix = recordPrefix_;
+  const std::int64_t ts = prefix.second * 1000000 + prefix.micros;
+  Thread& t = thread(prefix.pid, prefix.tid);
+  if (ts > t.lastTs) t.lastTs = ts;
+  const char* b = text.data() + prefix.textAt;
+  const std::size_t n = text.size() - prefix.textAt;
+  std::size_t rest = 0;
+  if (startsWith(b, n, "enter ", rest)) {
+    begin(t, Kind::enter, b + rest, n - rest, ts);
+  } else if (startsWith(b, n, "call ", rest)) {
+    begin(t, Kind::call, b + rest, n - rest, ts);
+  } else if (startsWith(b, n, "exit ", rest)) {
+    close(t, Kind::enter, b + rest, n - rest, ts);
+  } else if (startsWith(b, n, "return ", rest)) {
+    close(t, Kind::call, b + rest, n - rest, ts);
+  } else if (startsWith(b, n, "arg ", rest)) {
+    // "arg <name> <value>"; a hex dump's rows may follow the name directly.
+    std::size_t nameEnd = rest;
+    while (nameEnd < n && b[nameEnd] != ' ' && b[nameEnd] != '\r' && b[nameEnd] != '\n' &&
+           b[nameEnd] != '\t')
+      ++nameEnd;
+    const std::string name(b + rest, nameEnd - rest);
+    const std::size_t valueAt = nameEnd < n && b[nameEnd] == ' ' ? nameEnd + 1 : nameEnd;
+    const std::string value = argValueJson(b + valueAt, n - valueAt);
+    if (t.pending) {
+      // Keys stay unique: a repeated name gets " (2)", " (3)", ...
+      std::string key = name;
+      for (int i = 2; std::find(t.argNames.begin(), t.argNames.end(), key) != t.argNames.end(); ++i)
+        key = name + " (" + std::to_string(i) + ")";
+      if (!t.pendingArgs.empty()) t.pendingArgs += ',';
+      appendQuoted(t.pendingArgs, key.data(), key.size());
+      t.pendingArgs += ':';
+      t.pendingArgs += value;
+      t.argNames.push_back(std::move(key));
+    } else {
+      // Beside "level": an arg of that name is "level (2)".
+      const std::string key = name == "level" ? "level (2)" : name;
+      std::string args;
+      appendQuoted(args, key.data(), key.size());
+      args += ':';
+      args += value;
+      const std::string label = "arg " + name;
+      instant(t, label.data(), label.size(), ts, prefix.level, args);
+    }
+  } else {
+    instant(t, b, n, ts, prefix.level, std::string());
+  }
+}
+
+void Exporter::finish() {
+  if (haveRecord_) record(record_);
+  haveRecord_ = false;
+  for (auto& entry : threads_) {
+    Thread& t = entry.second;
+    flushPending(t);
+    while (!t.stack.empty()) {
+      endEvent(t, t.stack.back(), t.lastTs, true);
+      t.stack.pop_back();
+    }
+  }
+  emit("\n]}\n");
+  drain(true);
+}
+
+}  // namespace exporter
+}  // namespace plwrt

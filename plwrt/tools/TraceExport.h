@@ -1,0 +1,140 @@
+// TraceExport.h - trace files to Trace Event Format JSON, as a stream.
+//
+// A record is one line "<date> <time>.<micros> <pid> <tid> <level> <text>";
+// its text may hold CR, LF and TAB (a hex dump's rows), so a physical line
+// that does not start with that prefix continues the record before it.
+//
+// Each (pid, tid) is one track. enter/exit and call/return become nested
+// duration events ("B"/"E"); the arg records that follow an enter or a call
+// on the same thread become its "args", keyed by the arg's name (a number, a
+// string without its quotes, or a hex dump as "4f 52 00"). Every other record
+// (msg, time, error, warning, exception) becomes an instant event ("i") with
+// args.level; so does an arg that follows no enter or call. An exit or return
+// that closes no open enter or call is counted and skipped; one that closes
+// a frame below the innermost first closes the frames above it as
+// unfinished. finish() closes what is still open at the thread's last time
+// stamp with args.unfinished: true, so a cut-off trace is still valid JSON.
+//
+// Memory grows with the call depth of each thread and the length of the
+// longest record, not with the size of the input.
+#ifndef PLWRT_TRACE_EXPORT_H
+#define PLWRT_TRACE_EXPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace plwrt {
+namespace exporter {
+
+struct Stats {
+  std::uint64_t lines = 0;       // physical lines read
+  std::uint64_t records = 0;     // records read
+  std::uint64_t slices = 0;      // duration events begun
+  std::uint64_t unfinished = 0;  // of them closed by the end of the input
+  std::uint64_t skipped = 0;  // exits and returns with no open frame, and lines before any record
+};
+
+// The fields of a record's prefix.
+struct Prefix {
+  std::int64_t second = 0;  // of the local date and time, counted as if UTC
+  std::int64_t micros = 0;
+  std::uint64_t pid = 0;
+  std::uint64_t tid = 0;
+  int level = 0;
+  std::size_t textAt = 0;  // offset of the text in its line
+};
+
+class Exporter {
+ public:
+  // `sink` receives the JSON text in pieces, in order.
+  explicit Exporter(std::function<void(const char*, std::size_t)> sink);
+  Exporter(const Exporter&) = delete;
+  Exporter& operator=(const Exporter&) = delete;
+
+  // Starts the lines of one file of trace `traceName` (the process name of
+  // the pids first seen in it).
+  void beginFile(const std::string& traceName);
+  // The next bytes of the current file, in any pieces.
+  void feed(const char* data, std::size_t size);
+  // Ends the current file; a last line without its line feed is a record.
+  void endFile();
+  // Closes every open frame and the JSON document. Call once, at the end.
+  void finish();
+
+  const Stats& stats() const { return stats_; }
+
+ private:
+  enum class Kind { enter, call };
+  struct Frame {
+    Kind kind;
+    std::string name;
+  };
+  struct Thread {
+    std::uint64_t pid = 0;
+    std::uint64_t tid = 0;
+    std::int64_t lastTs = 0;
+    std::vector<Frame> stack;
+    // A begun frame whose "B" event waits for its arg records.
+    bool pending = false;
+    std::int64_t pendingTs = 0;
+    std::string pendingArgs;  // "\"name\":value,..." without braces
+    std::vector<std::string> argNames;
+  };
+
+  void line(const char* begin, const char* end);
+  void record(const std::string& text);
+  Thread& thread(std::uint64_t pid, std::uint64_t tid);
+  void flushPending(Thread& t);
+  void begin(Thread& t, Kind kind, const char* name, std::size_t length, std::int64_t ts);
+  void close(Thread& t, Kind kind, const char* name, std::size_t length, std::int64_t ts);
+  void endEvent(Thread& t, const Frame& frame, std::int64_t ts, bool unfinished);
+  void instant(Thread& t, const char* text, std::size_t length, std::int64_t ts, int level,
+               const std::string& args);
+  void eventHead(const char* phase, const Thread& t, std::int64_t ts);
+  void emit(const char* text, std::size_t length);
+  void emit(const char* text);
+  void emitNumber(std::int64_t value);
+  void emitString(const char* text, std::size_t length);
+  void drain(bool all);
+
+  std::function<void(const char*, std::size_t)> sink_;
+  std::string out_;
+  bool firstEvent_ = true;
+  std::string traceName_;
+  std::string record_;  // the record being read, lines joined by LF
+  Prefix recordPrefix_;
+  bool haveRecord_ = false;
+  std::string partial_;  // a physical line cut by the end of a piece
+  // Time stamp cache: the date and time text of the last second seen.
+  char lastSecondText_[19] = {};
+  std::int64_t lastSecond_ = 0;
+  bool haveSecond_ = false;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Thread> threads_;  // by pid, tid
+  std::set<std::uint64_t> processes_;
+  Thread* lastThread_ = nullptr;
+  Stats stats_;
+};
+
+// The value of the text of an arg record after "arg <name> ", as JSON: a
+// number, a string, or a hex dump's bytes as a string of hex pairs.
+std::string argValueJson(const char* value, std::size_t length);
+
+// `paths` with the trace files of each process in sequence order: files whose
+// names have the trace-file shape sort by trace name, start time, pid and
+// sequence number; any other file sorts among them by its file name.
+std::vector<std::string> sequenceOrder(std::vector<std::string> paths);
+
+// The trace name of a trace file's path, or its file name when it has not the
+// trace-file shape.
+std::string traceNameOf(const std::string& path);
+
+}  // namespace exporter
+}  // namespace plwrt
+
+#endif  // PLWRT_TRACE_EXPORT_H

@@ -1,0 +1,273 @@
+// The exporter from trace files to Trace Event Format JSON: every output is
+// parsed as strict JSON, and its events are compared as one summary line each.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Json.h"
+#include "TraceExport.h"
+
+namespace {
+
+using jsontest::Value;
+using plwrt::exporter::Exporter;
+using plwrt::exporter::Stats;
+
+// A line of a trace file at second `s`, microsecond `us` of one minute.
+std::string line(int s, int us, int pid, int tid, int level, const std::string& text) {
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "2026-12-22 15:04:%02d.%06d %d %d %d ", s, us, pid, tid,
+                level);
+  return prefix + text + "\n";
+}
+
+std::string l(int us, int tid, const std::string& text, int level = 1000) {
+  return line(5, us, 100, tid, level, text);
+}
+
+struct Output {
+  std::string json;
+  Stats stats;
+};
+
+// Exports `files` (name, content) in sequence order, fed in pieces of
+// `piece` bytes so that lines and records cross the pieces.
+Output exportFiles(std::vector<std::pair<std::string, std::string>> files, std::size_t piece = 7) {
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(f.first);
+  names = plwrt::exporter::sequenceOrder(names);
+  Output out;
+  Exporter exporter([&](const char* data, std::size_t size) { out.json.append(data, size); });
+  for (const std::string& name : names) {
+    for (const auto& f : files) {
+      if (f.first != name) continue;
+      exporter.beginFile(plwrt::exporter::traceNameOf(name));
+      for (std::size_t at = 0; at < f.second.size(); at += piece)
+        exporter.feed(f.second.data() + at, std::min(piece, f.second.size() - at));
+      exporter.endFile();
+    }
+  }
+  exporter.finish();
+  out.stats = exporter.stats();
+  return out;
+}
+
+std::string render(const Value& v) {
+  switch (v.type) {
+    case Value::Type::null:
+      return "null";
+    case Value::Type::boolean:
+      return v.boolean ? "true" : "false";
+    case Value::Type::number:
+      return v.text;
+    case Value::Type::string:
+      return "\"" + v.text + "\"";
+    case Value::Type::array: {
+      std::string s = "[";
+      for (const Value& i : v.items) s += (s.size() > 1 ? "," : "") + render(i);
+      return s + "]";
+    }
+    case Value::Type::object: {
+      std::string s = "{";
+      for (const auto& m : v.members)
+        s += (s.size() > 1 ? "," : "") + m.first + "=" + render(m.second);
+      return s + "}";
+    }
+  }
+  return "";
+}
+
+// One line per event: "<ph> <pid>/<tid> <microsecond of the minute> <name>
+// <args>"; metadata events as "M <pid>/<tid> <name>=<args.name>".
+std::vector<std::string> summary(const std::string& json) {
+  Value doc;
+  jsontest::Parser parser(json);
+  EXPECT_TRUE(parser.parse(doc)) << parser.error() << "\n" << json;
+  std::vector<std::string> lines;
+  const Value& events = doc["traceEvents"];
+  EXPECT_EQ(events.type, Value::Type::array);
+  for (const Value& e : events.items) {
+    const std::string where = e["pid"].text + "/" + e["tid"].text;
+    if (e["ph"].text == "M") {
+      lines.push_back("M " + where + " " + e["name"].text + "=" + e["args"]["name"].text);
+      continue;
+    }
+    const long long ts = std::stoll(e["ts"].text) % 60000000;
+    std::string s = e["ph"].text + " " + where + " " + std::to_string(ts) + " " + e["name"].text;
+    if (e.has("args")) s += " " + render(e["args"]);
+    lines.push_back(s);
+  }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& x : lines) s += x + "\n";
+  return s;
+}
+
+const char* kFile1 = "t_20261222-150405_100_000001.log";
+const char* kFile2 = "t_20261222-150405_100_000002.log";
+
+struct Case {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> events;  // without the metadata events
+  Stats stats;                      // lines are not compared
+};
+
+// The events without the metadata, grouped by track in their order on it:
+// a begin waits for its args, so tracks lag behind each other in the output.
+std::vector<std::string> byTrack(const std::vector<std::string>& all) {
+  std::vector<std::string> kept;
+  for (const std::string& s : all)
+    if (s.compare(0, 2, "M ") != 0) kept.push_back(s);
+  const auto track = [](const std::string& s) { return s.substr(2, s.find(' ', 2) - 2); };
+  std::stable_sort(kept.begin(), kept.end(),
+                   [&](const std::string& a, const std::string& b) { return track(a) < track(b); });
+  return kept;
+}
+
+Stats stats(std::uint64_t records, std::uint64_t slices, std::uint64_t unfinished,
+            std::uint64_t skipped) {
+  Stats s;
+  s.records = records;
+  s.slices = slices;
+  s.unfinished = unfinished;
+  s.skipped = skipped;
+  return s;
+}
+
+TEST(ExportTest, TableOfTraceFiles) {
+  const std::string hex17 =
+      "arg buf \r\n\t00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e ff \r\n\t1f ";
+  // The last line of a crashed writer, without its line feed.
+  const std::string cutLine = l(10, 2, "arg cut 5").substr(0, l(10, 2, "arg cut 5").size() - 1);
+  const std::vector<Case> cases = {
+      {"nesting of enter/exit and call/return",
+       {{kFile1, l(1, 1, "enter Order::submit()") + l(2, 1, "call Db::open()") +
+                     l(3, 1, "return Db::open()") + l(4, 1, "exit Order::submit()")}},
+       {"B 100/1 5000001 Order::submit()", "B 100/1 5000002 Db::open()",
+        "E 100/1 5000003 Db::open()", "E 100/1 5000004 Order::submit()"},
+       stats(4, 2, 0, 0)},
+      {"args of an enter and of a call, a repeated name, an orphan arg",
+       {{kFile1, l(1, 1, "enter f()") + l(2, 1, "arg count 42") + l(3, 1, "arg user \"bob k\"") +
+                     l(4, 1, "arg user \"\"") + l(5, 1, "arg neg -7") + l(6, 1, "arg p (null)") +
+                     l(6, 1, "arg z 007") + l(6, 1, "arg m -0") + l(7, 1, "call g()") +
+                     l(8, 1, "arg id 1") + l(9, 1, "return g()") + l(10, 1, "arg late 3") +
+                     l(10, 1, "arg level 4") + l(11, 1, "exit f()")}},
+       {"B 100/1 5000001 f() {count=42,user=\"bob k\",user "
+        "(2)=\"\",neg=-7,p=\"(null)\",z=\"007\",m=\"-0\"}",
+        "B 100/1 5000007 g() {id=1}", "E 100/1 5000009 g()",
+        "i 100/1 5000010 arg late {level=1000,late=3}",
+        "i 100/1 5000010 arg level {level=1000,level (2)=4}", "E 100/1 5000011 f()"},
+       stats(14, 2, 0, 0)},
+      {"hex dumps: rows on lines of their own, empty, null data, no name",
+       {{kFile1, l(1, 1, "enter f()") + l(2, 1, hex17) + l(3, 1, "arg e ") +
+                     l(4, 1, "arg n (null)") + l(5, 1, "arg \r\n\tab cd ") + l(6, 1, "exit f()")}},
+       {"B 100/1 5000001 f() {buf=\"00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e ff 1f\","
+        "e=\"\",n=\"(null)\",=\"ab cd\"}",
+        "E 100/1 5000006 f()"},
+       stats(6, 1, 0, 0)},
+      {"instants carry their level",
+       {{kFile1, l(1, 1, "msg checkpoint", 0) + l(2, 1, "12:00:01") +
+                     l(3, 1, "error disk full", 10) + l(4, 1, "warning low memory", 20) +
+                     l(5, 1, "exception oxalib bad cast", 0) + l(6, 1, "msg below", -1)}},
+       {"i 100/1 5000001 msg checkpoint {level=0}", "i 100/1 5000002 12:00:01 {level=1000}",
+        "i 100/1 5000003 error disk full {level=10}",
+        "i 100/1 5000004 warning low memory {level=20}",
+        "i 100/1 5000005 exception oxalib bad cast {level=0}",
+        "i 100/1 5000006 msg below {level=-1}"},
+       stats(6, 0, 0, 0)},
+      {"threads and processes interleaved, each its own track",
+       {{kFile1, l(1, 1, "enter a()") + l(2, 2, "enter a()") + l(3, 2, "arg x 2") +
+                     l(4, 1, "arg x 1") + line(5, 5, 101, 1, 1000, "enter a()") +
+                     l(6, 1, "exit a()") + line(5, 7, 101, 1, 1000, "exit a()") +
+                     l(8, 2, "exit a()")}},
+       {"B 100/1 5000001 a() {x=1}", "E 100/1 5000006 a()", "B 100/2 5000002 a() {x=2}",
+        "E 100/2 5000008 a()", "B 101/1 5000005 a()", "E 101/1 5000007 a()"},
+       stats(8, 3, 0, 0)},
+      {"cut off: open frames close at the thread's last stamp, a stray exit is skipped",
+       {{kFile1, l(1, 1, "exit gone()") + l(2, 1, "enter a()") + l(3, 2, "enter b()") +
+                     l(4, 1, "call c()") + l(5, 1, "msg last of 1", 0) + l(9, 2, "return never()") +
+                     cutLine}},
+       {"B 100/1 5000002 a()", "B 100/1 5000004 c()", "i 100/1 5000005 msg last of 1 {level=0}",
+        "E 100/1 5000005 c() {unfinished=true}", "E 100/1 5000005 a() {unfinished=true}",
+        "B 100/2 5000003 b() {cut=5}", "E 100/2 5000010 b() {unfinished=true}"},
+       stats(7, 3, 3, 2)},
+      {"an exit that skips a frame closes it unfinished",
+       {{kFile1,
+         l(1, 1, "enter a()") + l(2, 1, "enter b()") + l(3, 1, "call b()") + l(4, 1, "exit a()")}},
+       {"B 100/1 5000001 a()", "B 100/1 5000002 b()", "B 100/1 5000003 b()",
+        "E 100/1 5000004 b() {unfinished=true}", "E 100/1 5000004 b() {unfinished=true}",
+        "E 100/1 5000004 a()"},
+       stats(4, 3, 2, 0)},
+      {"rotation: files in sequence order whatever the order given",
+       {{kFile2, l(3, 1, "return c()") + l(4, 1, "exit a()")},
+        {kFile1, l(1, 1, "enter a()") + l(2, 1, "call c()")}},
+       {"B 100/1 5000001 a()", "B 100/1 5000002 c()", "E 100/1 5000003 c()", "E 100/1 5000004 a()"},
+       stats(4, 2, 0, 0)},
+      {"CR LF TAB, quotes, backslashes and bad UTF-8 inside texts",
+       {{kFile1, l(1, 1, "msg a\r\n\tb\nc", 0) + l(2, 1, "enter q\"\\()") +
+                     l(3, 1, "arg s \"x\ny\t\"") + l(4, 1, "exit q\"\\()") +
+                     l(5, 1, "msg caf\xc3\xa9 \xff\xc3", 0)}},
+       {"i 100/1 5000001 msg a\r\n\tb\nc {level=0}", "B 100/1 5000002 q\"\\() {s=\"x\ny\t\"}",
+        "E 100/1 5000004 q\"\\()",
+        "i 100/1 5000005 msg caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd {level=0}"},
+       stats(5, 1, 0, 0)},
+      {"lines before the first record and empty input",
+       {{kFile1, "garbage\n\n"}, {kFile2, ""}},
+       {},
+       stats(0, 0, 0, 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(1) << 20}) {
+      SCOPED_TRACE("piece " + std::to_string(piece));
+      const Output out = exportFiles(c.files, piece);
+      EXPECT_EQ(joined(byTrack(summary(out.json))), joined(c.events));
+      EXPECT_EQ(out.stats.records, c.stats.records);
+      EXPECT_EQ(out.stats.slices, c.stats.slices);
+      EXPECT_EQ(out.stats.unfinished, c.stats.unfinished);
+      EXPECT_EQ(out.stats.skipped, c.stats.skipped);
+    }
+  }
+}
+
+// Every track is named once, before its first event: the process by the
+// trace name, the thread by its id.
+TEST(ExportTest, NamesEachTrackOnce) {
+  const Output out = exportFiles({{"orders_20261222-150405_100_000001.log",
+                                   l(1, 1, "msg a", 0) + l(2, 2, "msg b", 0) + l(3, 1, "msg c", 0) +
+                                       line(5, 4, 101, 1, 0, "msg d")}});
+  const std::vector<std::string> expected = {
+      "M 100/1 process_name=orders",     "M 100/1 thread_name=thread 1",
+      "i 100/1 5000001 msg a {level=0}", "M 100/2 thread_name=thread 2",
+      "i 100/2 5000002 msg b {level=0}", "i 100/1 5000003 msg c {level=0}",
+      "M 101/1 process_name=orders",     "M 101/1 thread_name=thread 1",
+      "i 101/1 5000004 msg d {level=0}"};
+  EXPECT_EQ(joined(summary(out.json)), joined(expected));
+}
+
+TEST(ExportTest, SequenceOrder) {
+  const std::vector<std::string> given = {"d/o_20261222-150405_7_1000000.log",
+                                          "d/o_20261222-150405_7_000010.log",
+                                          "notes.txt",
+                                          "d/o_20261222-150405_7_000009.log",
+                                          "d/o_20261222-140000_9_000002.log",
+                                          "d/o_20261222-150405_12_000001.log"};
+  const std::vector<std::string> expected = {"notes.txt",
+                                             "d/o_20261222-140000_9_000002.log",
+                                             "d/o_20261222-150405_7_000009.log",
+                                             "d/o_20261222-150405_7_000010.log",
+                                             "d/o_20261222-150405_7_1000000.log",
+                                             "d/o_20261222-150405_12_000001.log"};
+  EXPECT_EQ(plwrt::exporter::sequenceOrder(given), expected);
+  EXPECT_EQ(plwrt::exporter::traceNameOf("x/a_b_20261222-150405_7_000001.log"), "a_b");
+  EXPECT_EQ(plwrt::exporter::traceNameOf("x/notes.txt"), "notes.txt");
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// plwrt-export as a program: its output, --stats, and its exit statuses.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "Json.h"
+#include "TraceFiles.h"
+
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class ExportToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(temp_.path().empty()); }
+
+  void write(const std::string& name, const std::string& content) {
+    std::ofstream(temp_.path() + "/" + name, std::ios::binary) << content;
+  }
+  // Runs plwrt-export with `args` (file names relative to the folder);
+  // returns its exit status, with its stdout and stderr in out_ and err_.
+  int run(const std::string& args) {
+    const std::string command =
+        "cd '" + temp_.path() + "' && '" PLWRT_EXPORT_PATH "' " + args + " > out.json 2> err.txt";
+    const int status = std::system(command.c_str());
+    out_ = readAll(temp_.path() + "/out.json");
+    err_ = readAll(temp_.path() + "/err.txt");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  tracefiles::TempFolder temp_;
+  std::string out_;
+  std::string err_;
+};
+
+const char* kLine1 = "2026-12-22 15:04:05.000001 7 8 1000 enter a()\n";
+const char* kLine2 = "2026-12-22 15:04:05.000002 7 8 1000 exit a()\n";
+
+TEST_F(ExportToolTest, ExportsFilesInSequenceOrderAndPrintsStats) {
+  write("t_20261222-150405_7_000002.log", std::string(kLine2) + kLine2);
+  write("t_20261222-150405_7_000001.log", kLine1);
+  ASSERT_EQ(0, run("--stats t_20261222-150405_7_000002.log t_20261222-150405_7_000001.log"));
+  EXPECT_EQ("records 3\nslices 1\nunfinished 0\nskipped 1\n", err_);
+  jsontest::Value doc;
+  jsontest::Parser parser(out_);
+  ASSERT_TRUE(parser.parse(doc)) << parser.error();
+  EXPECT_EQ(doc["traceEvents"].type, jsontest::Value::Type::array);
+  // Without --stats nothing goes to stderr.
+  ASSERT_EQ(0, run("t_20261222-150405_7_000001.log"));
+  EXPECT_EQ("", err_);
+}
+
+TEST_F(ExportToolTest, ExitStatuses) {
+  write("t_20261222-150405_7_000001.log", kLine1);
+  write("u_20261222-150405_7_000001.log", kLine1);
+  SCOPED_TRACE(err_);
+  EXPECT_EQ(2, run(""));
+  EXPECT_EQ(2, run("--bogus t_20261222-150405_7_000001.log"));
+  // Two trace names would share their tracks.
+  EXPECT_EQ(2, run("t_20261222-150405_7_000001.log u_20261222-150405_7_000001.log"));
+  EXPECT_NE(std::string::npos, err_.find("two traces")) << err_;
+  // A missing file: the others are still exported.
+  EXPECT_EQ(1, run("t_20261222-150405_7_000001.log t_20261222-150405_7_000002.log"));
+  EXPECT_NE(std::string::npos, err_.find("cannot read")) << err_;
+  jsontest::Value doc;
+  jsontest::Parser parser(out_);
+  EXPECT_TRUE(parser.parse(doc)) << parser.error();
+}
+
+}  // namespace
