@@ -303,8 +303,30 @@ FrameEncoder::FrameEncoder(const std::string& traceName, const std::string& host
   sdTail_ = "\"][origin software=\"oxaplw\" swVersion=\"" + escapeValue(PLWRT_VERSION) + "\"] ";
   // "<191>1 " + stamp (32) + the parts + pid, tid, level, sequence (20 each)
   // + the fixed texts between them + "LEN " (at most 11).
-  overhead_ = 7 + 32 + hostApp_.size() + sdHead_.size() + sdTail_.size() + 4 * 20 +
-              std::strlen("\" level=\"\"][meta sequenceId=\"") + 11;
+  fixed_ = std::strlen("<191>1 ") + 32 + hostApp_.size() + sdHead_.size() + sdTail_.size() +
+           std::strlen("\" level=\"\"][meta sequenceId=\"");
+}
+
+namespace {
+std::size_t digitsOf(std::uint64_t value) {
+  std::size_t n = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++n;
+  }
+  return n;
+}
+}  // namespace
+
+std::size_t FrameEncoder::frameBytes(std::uint64_t pid, std::uint64_t tid, int level,
+                                     std::size_t textLength) const {
+  const std::size_t levelDigits =
+      level < 0 ? 1 + digitsOf(static_cast<std::uint64_t>(-(static_cast<long long>(level))))
+                : digitsOf(static_cast<std::uint64_t>(level));
+  // The sequence number takes at most 10 digits.
+  const std::size_t message =
+      fixed_ + digitsOf(pid) + digitsOf(tid) + levelDigits + 10 + textLength;
+  return digitsOf(message) + 1 + message;
 }
 
 void FrameEncoder::append(const FrameRecord& r, std::string& scratch, std::string& out,
@@ -460,7 +482,7 @@ void Forwarder::offer(const os::Clock& stamp, std::uint64_t pid, std::uint64_t t
                       const char* text, std::size_t length) {
   if (t_onSender) return;
   offered_.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t charge = encoder_.overhead() + length;
+  const std::size_t charge = encoder_.frameBytes(pid, tid, level, length);
   const std::size_t bytes = sizeof(RecordHead) + padded(length);
   bool wake = false;
   bool start = false;
@@ -542,7 +564,7 @@ bool Forwarder::fill(Sender& s) {
     r.text = text;
     r.textLength = static_cast<std::size_t>(head.length);
     encoder_.append(r, s.scratch, s.out);
-    released += encoder_.overhead() + r.textLength;
+    released += encoder_.frameBytes(r.pid, r.tid, r.level, r.textLength);
     s.batchAt += sizeof head + padded(r.textLength);
   }
   std::lock_guard<Lock> lock(queueMutex_);
@@ -705,12 +727,17 @@ void Forwarder::run(Sender& s) {
       s.outAt = 0;
       s.frameAt = 0;
       if (!fill(s)) {
-        if (stopping) break;
-        std::unique_lock<std::mutex> lock(wakeMutex_);
-        wakeup_.wait_for(lock, std::chrono::milliseconds(kIdleMs),
-                         [this] { return wakeAsked_.load() || stopping_.load(); });
-        wakeAsked_.store(false);
-        continue;
+        if (stopping) {
+          // All sent: a loss not yet noted still gets its notice frame.
+          std::unique_lock<Lock> lock(queueMutex_);
+          if (dropped_ == 0 || s.socket == os::kNoSocket) break;
+        } else {
+          std::unique_lock<std::mutex> lock(wakeMutex_);
+          wakeup_.wait_for(lock, std::chrono::milliseconds(kIdleMs),
+                           [this] { return wakeAsked_.load() || stopping_.load(); });
+          wakeAsked_.store(false);
+          continue;
+        }
       }
     }
     if (s.socket == os::kNoSocket && !connect(s, stopping)) continue;
@@ -718,7 +745,7 @@ void Forwarder::run(Sender& s) {
       const std::uint64_t lost = takeDropped();
       if (lost > 0) noteLoss(s, lost, true);
     }
-    sendOut(s);
+    if (s.outAt < s.out.size()) sendOut(s);
   }
   // What is still queued is dropped now; with the drops not yet noted it
   // makes the last notice, which only the trace file gets.

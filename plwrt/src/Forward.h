@@ -88,15 +88,18 @@ class FrameEncoder {
   // SYSLOG-MSG is appended (one datagram).
   void append(const FrameRecord& record, std::string& scratch, std::string& out,
               bool counted = true) const;
-  // Most bytes a frame takes beyond its text.
-  std::size_t overhead() const { return overhead_; }
+  // The bytes of the frame of a record with these fields, or a few more
+  // (the sequence number is counted with 10 digits, the PRI with 3): what a
+  // record counts against the queue's bound.
+  std::size_t frameBytes(std::uint64_t pid, std::uint64_t tid, int level,
+                         std::size_t textLength) const;
 
  private:
   int facility_;
   std::string hostApp_;  // " HOSTNAME APP-NAME "
   std::string sdHead_;   // " - [SDID name=\"...\" tid=\""
   std::string sdTail_;   // "\"][origin software=...] "
-  std::size_t overhead_;
+  std::size_t fixed_;    // the bytes of the parts every frame has
 };
 
 // The sign, hours and minutes of a UTC offset ("+01:00"), as a frame writes it.

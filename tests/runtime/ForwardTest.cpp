@@ -158,7 +158,11 @@ TEST(ForwardFrame, FieldsAndTexts) {
     // The text is the message's end, whole.
     ASSERT_GE(message.size(), c.text.size());
     EXPECT_EQ(message.substr(message.size() - c.text.size()), c.text);
-    EXPECT_LE(message.size() + 11, encoder.overhead() + c.text.size());
+    // The queue's charge for the frame: its size, or at most 12 bytes more.
+    const std::size_t frame = encode(encoder, r).size();
+    const std::size_t charge = encoder.frameBytes(r.pid, r.tid, r.level, c.text.size());
+    EXPECT_GE(charge, frame);
+    EXPECT_LE(charge, frame + 12);
   }
 }
 

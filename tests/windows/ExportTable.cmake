@@ -3,7 +3,8 @@
 #         -DEXPECTED=oxaplw60-exports.txt -DWORK_DIR=... -P ExportTable.cmake
 # oxaplw60.dll must export every member listed in EXPECTED and nothing that is
 # not part of its public classes (named OxaPLW...); plwrt.dll must export the
-# sixteen runtime functions under their plain C names and nothing else.
+# sixteen runtime functions of plwrt.h and the forwarding function of
+# plwrtForward.h under their plain C names and nothing else.
 cmake_minimum_required(VERSION 3.25)
 
 # The names in the export table of `dll`, demangled, in `out`.
@@ -55,7 +56,8 @@ set(runtime_functions
   PLWR_SetLogLevel PLWR_SetFileThreshold PLWR_SetShmThreshold PLWR_LogFileClear
   PLWR_GetLastError PLWR_CreateInstance PLWR_DeleteInstance PLWR_InstanceFileBufferFlush
   PLWR_PutInstanceWithId PLWR_SetInstanceLogLevel PLWR_SetInstanceFileThreshold
-  PLWR_SetInstanceShmThreshold)
+  PLWR_SetInstanceShmThreshold
+  PLWR_SetForward)
 foreach(name IN LISTS runtime_functions)
   if(NOT name IN_LIST runtime)
     list(APPEND faults "plwrt.dll does not export ${name} under its plain name")
@@ -72,4 +74,4 @@ if(faults)
   message(FATAL_ERROR "Export tables:\n  ${text}")
 endif()
 list(LENGTH library library_count)
-message(STATUS "oxaplw60.dll: ${library_count} exports, all expected present; plwrt.dll: the 16 runtime functions")
+message(STATUS "oxaplw60.dll: ${library_count} exports, all expected present; plwrt.dll: the 16 runtime functions and PLWR_SetForward")
