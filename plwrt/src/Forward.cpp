@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #ifndef PLWRT_VERSION
 #define PLWRT_VERSION "0"
@@ -465,6 +466,13 @@ void Forwarder::unlockAfterFork(bool child) {
     // closed, and the parent's queued records are the parent's to send. The
     // child starts a sender of its own with its first record; its frames
     // carry its own process id and count from 1 again.
+    // A condition variable or mutex that a thread of the parent waited on
+    // or held is unusable here (a signal would wait for that waiter to leave,
+    // for ever): the child makes them anew, over the old ones, allocating
+    // nothing.
+    new (&wakeMutex_) std::mutex();
+    new (&wakeup_) std::condition_variable();
+    new (&startMutex_) std::mutex();
     if (sender_) os::closeSocket(sender_->socket);
     sender_ = nullptr;
     thread_ = nullptr;
