@@ -176,10 +176,6 @@ constexpr int kBackoffFirstMs = 50;
 constexpr int kBackoffLastMs = 1000;
 constexpr int kIdleMs = 10;
 
-// Set on sender threads: a record put from there (the loss notice) is not
-// offered again.
-thread_local bool t_onSender = false;
-
 // PLWR_SetForward's setting.
 struct Setting {
   std::mutex mutex;
@@ -488,8 +484,8 @@ void Forwarder::unlockAfterFork(bool child) {
 
 void Forwarder::offer(const os::Clock& stamp, std::uint64_t pid, std::uint64_t tid, int level,
                       const char* text, std::size_t length) {
-  if (t_onSender) return;
-  offered_.fetch_add(1, std::memory_order_relaxed);
+  // The sender's own loss notice, put into the trace, is not queued again.
+  if (tid == senderTid_.load(std::memory_order_relaxed)) return;
   const std::size_t charge = encoder_.frameBytes(pid, tid, level, length);
   const std::size_t bytes = sizeof(RecordHead) + padded(length);
   bool wake = false;
@@ -497,24 +493,29 @@ void Forwarder::offer(const os::Clock& stamp, std::uint64_t pid, std::uint64_t t
   {
     std::lock_guard<Lock> lock(queueMutex_);
     const std::uint64_t sequence = ++sequence_;
+    ++offered_;
     bool kept = false;
     if (!senderGone_ && queuedBytes_ + charge <= spec_.queueBytes) {
+      const std::size_t before = pending_.size();
       try {
-        const std::size_t at = pending_.size();
-        pending_.resize(at + bytes);
         const RecordHead head = {stamp.seconds, stamp.micros,         level, pid, tid,
                                  sequence,      std::uint64_t(length)};
-        std::memcpy(&pending_[at], &head, sizeof head);
-        std::memcpy(&pending_[at + sizeof head], text, length);
+        const char* headBytes = reinterpret_cast<const char*>(&head);
+        static const char padding[8] = {0};
+        pending_.insert(pending_.end(), headBytes, headBytes + sizeof head);
+        pending_.insert(pending_.end(), text, text + length);
+        pending_.insert(pending_.end(), padding, padding + (bytes - sizeof head - length));
         queuedBytes_ += charge;
         kept = true;
       } catch (...) {
-        // Out of memory: the record is dropped like one that finds the queue full.
+        // Out of memory: the record is dropped like one that finds the queue
+        // full (a record half inserted is cut off again).
+        pending_.resize(before);
       }
     }
     if (!kept) {
       ++dropped_;
-      droppedTotal_.fetch_add(1, std::memory_order_relaxed);
+      ++droppedTotal_;
     }
     start = forked_;
     forked_ = false;
@@ -631,7 +632,7 @@ void Forwarder::dropPartial(Sender& s) {
     s.frameAt = s.outAt;
     std::lock_guard<Lock> lock(queueMutex_);
     ++dropped_;
-    droppedTotal_.fetch_add(1, std::memory_order_relaxed);
+    ++droppedTotal_;
   }
   os::closeSocket(s.socket);
   s.socket = os::kNoSocket;
@@ -653,7 +654,7 @@ void Forwarder::sendOut(Sender& s) {
     if (failed > 0) {
       std::lock_guard<Lock> lock(queueMutex_);
       dropped_ += failed;
-      droppedTotal_.fetch_add(failed, std::memory_order_relaxed);
+      droppedTotal_ += failed;
     }
     return;
   }
@@ -719,13 +720,14 @@ std::uint64_t Forwarder::countLeft(Sender& s, std::uint64_t& noted) {
   pending_.clear();
   queuedBytes_ = 0;
   senderGone_ = true;
+  droppedTotal_ += left;
   noted = dropped_;
   dropped_ = 0;
   return left;
 }
 
 void Forwarder::run(Sender& s) {
-  t_onSender = true;
+  senderTid_.store(os::threadId(), std::memory_order_relaxed);
   for (;;) {
     heartbeat_.fetch_add(1, std::memory_order_relaxed);
     const bool stopping = stopping_.load(std::memory_order_acquire);
@@ -759,7 +761,6 @@ void Forwarder::run(Sender& s) {
   // makes the last notice, which only the trace file gets.
   std::uint64_t counted = 0;
   const std::uint64_t left = countLeft(s, counted);
-  droppedTotal_.fetch_add(left, std::memory_order_relaxed);
   if (left + counted > 0) noteLoss(s, left + counted, false);
   os::closeSocket(s.socket);
   s.socket = os::kNoSocket;
@@ -806,6 +807,16 @@ void Forwarder::stop(bool atExit) {
 }
 
 void Forwarder::close() { stop(false); }
+
+std::uint64_t Forwarder::offered() {
+  std::lock_guard<Lock> lock(queueMutex_);
+  return offered_;
+}
+
+std::uint64_t Forwarder::dropped() {
+  std::lock_guard<Lock> lock(queueMutex_);
+  return droppedTotal_;
+}
 
 void Forwarder::exitDrain() { stop(true); }
 

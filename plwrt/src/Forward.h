@@ -135,8 +135,8 @@ class Forwarder {
 
   // Records offered, and records dropped so far (the queue was full, the
   // connection broke in the middle of one, or the drain ran out of time).
-  std::uint64_t offered() const { return offered_.load(std::memory_order_relaxed); }
-  std::uint64_t dropped() const { return droppedTotal_.load(std::memory_order_relaxed); }
+  std::uint64_t offered();
+  std::uint64_t dropped();
 
   // Around fork() (all forwarders of the process; see Forward.cpp).
   void lockForFork() { queueMutex_.lock(); }
@@ -162,19 +162,23 @@ class Forwarder {
   const Note note_;
   const std::size_t wakeBytes_;
 
-  // The queue: records as RecordHead + text, guarded by queueMutex_.
-  Lock queueMutex_;
+  std::atomic<std::uint64_t> senderTid_{0};  // thread id of the sender
+
+  // The queue: records as RecordHead + text, guarded by queueMutex_. Apart
+  // from what the sender alone writes, so that puts and sender do not share
+  // cache lines they write.
+  alignas(64) Lock queueMutex_;
   std::vector<char> pending_;
   std::size_t queuedBytes_ = 0;  // frame bytes charged for queued records
   std::uint64_t sequence_ = 0;
   std::uint64_t dropped_ = 0;  // not yet noted
   bool senderGone_ = false;
   bool forked_ = false;  // a forked child that has no sender yet
-
-  std::atomic<std::uint64_t> offered_{0};
-  std::atomic<std::uint64_t> droppedTotal_{0};
+  std::uint64_t offered_ = 0;
+  std::uint64_t droppedTotal_ = 0;
   std::atomic<bool> wakeAsked_{false};
-  std::atomic<bool> stopping_{false};
+
+  alignas(64) std::atomic<bool> stopping_{false};
   std::atomic<bool> finished_{false};
   std::atomic<std::uint64_t> heartbeat_{0};
   std::atomic<std::int64_t> deadline_{0};  // steady ms at which the drain ends
