@@ -158,7 +158,8 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-// A record in the queue: this head, then its text, padded to 8 bytes.
+// A record in the queue: this head (copied in and out, as it is not aligned
+// there), then its text.
 struct RecordHead {
   std::int64_t seconds;
   std::int32_t micros;
@@ -168,7 +169,6 @@ struct RecordHead {
   std::uint64_t sequence;
   std::uint64_t length;
 };
-constexpr std::size_t padded(std::size_t n) { return (n + 7) & ~static_cast<std::size_t>(7); }
 
 // Encoded bytes the sender gathers before it writes them.
 constexpr std::size_t kChunkBytes = 64 * 1024;
@@ -384,9 +384,24 @@ Result setForward(const char* spec) {
 
 // --- Forwarder -----------------------------------------------------------
 
+void RecordBuffer::append(const void* a, std::size_t aSize, const void* b, std::size_t bSize) {
+  const std::size_t need = size_ + aSize + bSize;
+  if (need > capacity_) {
+    std::size_t capacity = std::max<std::size_t>(capacity_ * 2, 64 * 1024);
+    while (capacity < need) capacity *= 2;
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_.swap(bigger);
+    capacity_ = capacity;
+  }
+  std::memcpy(data_.get() + size_, a, aSize);
+  std::memcpy(data_.get() + size_ + aSize, b, bSize);
+  size_ = need;
+}
+
 // What only the sender thread touches.
 struct Forwarder::Sender {
-  std::vector<char> batch;  // records taken from the queue
+  RecordBuffer batch;       // records taken from the queue
   std::size_t batchAt = 0;  // the next record to encode
   std::string out;          // encoded frames to send
   std::size_t outAt = 0;    // the first byte not sent (inside a frame when partly sent)
@@ -487,30 +502,22 @@ void Forwarder::offer(const os::Clock& stamp, std::uint64_t pid, std::uint64_t t
   // The sender's own loss notice, put into the trace, is not queued again.
   if (tid == senderTid_.load(std::memory_order_relaxed)) return;
   const std::size_t charge = encoder_.frameBytes(pid, tid, level, length);
-  const std::size_t bytes = sizeof(RecordHead) + padded(length);
   bool wake = false;
   bool start = false;
   {
-    std::lock_guard<Lock> lock(queueMutex_);
+    std::lock_guard<SpinLock> lock(queueMutex_);
     const std::uint64_t sequence = ++sequence_;
     ++offered_;
     bool kept = false;
     if (!senderGone_ && queuedBytes_ + charge <= spec_.queueBytes) {
-      const std::size_t before = pending_.size();
       try {
         const RecordHead head = {stamp.seconds, stamp.micros,         level, pid, tid,
                                  sequence,      std::uint64_t(length)};
-        const char* headBytes = reinterpret_cast<const char*>(&head);
-        static const char padding[8] = {0};
-        pending_.insert(pending_.end(), headBytes, headBytes + sizeof head);
-        pending_.insert(pending_.end(), text, text + length);
-        pending_.insert(pending_.end(), padding, padding + (bytes - sizeof head - length));
+        pending_.append(&head, sizeof head, text, length);
         queuedBytes_ += charge;
         kept = true;
       } catch (...) {
-        // Out of memory: the record is dropped like one that finds the queue
-        // full (a record half inserted is cut off again).
-        pending_.resize(before);
+        // Out of memory: the record is dropped like one that finds the queue full.
       }
     }
     if (!kept) {
@@ -536,7 +543,7 @@ std::int64_t Forwarder::msLeft() const {
 }
 
 std::uint64_t Forwarder::takeDropped() {
-  std::lock_guard<Lock> lock(queueMutex_);
+  std::lock_guard<SpinLock> lock(queueMutex_);
   const std::uint64_t lost = dropped_;
   dropped_ = 0;
   return lost;
@@ -548,15 +555,15 @@ bool Forwarder::fill(Sender& s) {
   if (s.batchAt >= s.batch.size()) {
     s.batch.clear();
     s.batchAt = 0;
-    std::lock_guard<Lock> lock(queueMutex_);
+    std::lock_guard<SpinLock> lock(queueMutex_);
     s.batch.swap(pending_);
   }
   if (s.batchAt >= s.batch.size()) return false;
   std::size_t released = 0;
   while (s.batchAt < s.batch.size() && s.out.size() < kChunkBytes) {
     RecordHead head;
-    std::memcpy(&head, &s.batch[s.batchAt], sizeof head);
-    const char* text = &s.batch[s.batchAt + sizeof head];
+    std::memcpy(&head, s.batch.data() + s.batchAt, sizeof head);
+    const char* text = s.batch.data() + s.batchAt + sizeof head;
     if (head.seconds != s.second) {
       s.local = os::localTime(head.seconds);
       s.offsetMinutes = utcOffsetMinutes(head.seconds, s.local);
@@ -574,9 +581,9 @@ bool Forwarder::fill(Sender& s) {
     r.textLength = static_cast<std::size_t>(head.length);
     encoder_.append(r, s.scratch, s.out);
     released += encoder_.frameBytes(r.pid, r.tid, r.level, r.textLength);
-    s.batchAt += sizeof head + padded(r.textLength);
+    s.batchAt += sizeof head + r.textLength;
   }
-  std::lock_guard<Lock> lock(queueMutex_);
+  std::lock_guard<SpinLock> lock(queueMutex_);
   queuedBytes_ -= released;
   return true;
 }
@@ -630,7 +637,7 @@ void Forwarder::dropPartial(Sender& s) {
   if (s.outAt > s.frameAt) {
     s.outAt = frameEnd(s.out, s.frameAt);
     s.frameAt = s.outAt;
-    std::lock_guard<Lock> lock(queueMutex_);
+    std::lock_guard<SpinLock> lock(queueMutex_);
     ++dropped_;
     ++droppedTotal_;
   }
@@ -652,7 +659,7 @@ void Forwarder::sendOut(Sender& s) {
     }
     s.outAt = s.frameAt;
     if (failed > 0) {
-      std::lock_guard<Lock> lock(queueMutex_);
+      std::lock_guard<SpinLock> lock(queueMutex_);
       dropped_ += failed;
       droppedTotal_ += failed;
     }
@@ -693,7 +700,7 @@ void Forwarder::noteLoss(Sender& s, std::uint64_t lost, bool frameToo) {
   r.tid = os::threadId();
   r.level = 0;
   {
-    std::lock_guard<Lock> lock(queueMutex_);
+    std::lock_guard<SpinLock> lock(queueMutex_);
     r.sequence = ++sequence_;
   }
   r.text = text.c_str();
@@ -706,16 +713,16 @@ void Forwarder::noteLoss(Sender& s, std::uint64_t lost, bool frameToo) {
 std::uint64_t Forwarder::countLeft(Sender& s, std::uint64_t& noted) {
   std::uint64_t left = 0;
   for (std::size_t at = s.frameAt; at < s.out.size(); at = frameEnd(s.out, at)) ++left;
-  auto countRecords = [&left](const std::vector<char>& records, std::size_t at) {
+  auto countRecords = [&left](const RecordBuffer& records, std::size_t at) {
     while (at < records.size()) {
       RecordHead head;
-      std::memcpy(&head, &records[at], sizeof head);
-      at += sizeof head + padded(static_cast<std::size_t>(head.length));
+      std::memcpy(&head, records.data() + at, sizeof head);
+      at += sizeof head + static_cast<std::size_t>(head.length);
       ++left;
     }
   };
   countRecords(s.batch, s.batchAt);
-  std::lock_guard<Lock> lock(queueMutex_);
+  std::lock_guard<SpinLock> lock(queueMutex_);
   countRecords(pending_, 0);
   pending_.clear();
   queuedBytes_ = 0;
@@ -739,7 +746,7 @@ void Forwarder::run(Sender& s) {
       if (!fill(s)) {
         if (stopping) {
           // All sent: a loss not yet noted still gets its notice frame.
-          std::unique_lock<Lock> lock(queueMutex_);
+          std::unique_lock<SpinLock> lock(queueMutex_);
           if (dropped_ == 0 || s.socket == os::kNoSocket) break;
         } else {
           std::unique_lock<std::mutex> lock(wakeMutex_);
@@ -809,12 +816,12 @@ void Forwarder::stop(bool atExit) {
 void Forwarder::close() { stop(false); }
 
 std::uint64_t Forwarder::offered() {
-  std::lock_guard<Lock> lock(queueMutex_);
+  std::lock_guard<SpinLock> lock(queueMutex_);
   return offered_;
 }
 
 std::uint64_t Forwarder::dropped() {
-  std::lock_guard<Lock> lock(queueMutex_);
+  std::lock_guard<SpinLock> lock(queueMutex_);
   return droppedTotal_;
 }
 

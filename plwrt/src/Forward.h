@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "Errors.h"
-#include "Lock.h"
 #include "Os.h"
 
 namespace plwrt {
@@ -112,6 +111,45 @@ int utcOffsetMinutes(std::int64_t seconds, const os::Civil& local);
 // fails with PLWR_E_BAD_ARGUMENT, says why on stderr and changes nothing.
 Result setForward(const char* spec);
 
+// The queue's lock: its critical sections are a few copies, so a waiter
+// spins (yielding after a while) and an unlock is a plain store. Thread safe;
+// not recursive; any thread may unlock (the fork handlers do).
+class SpinLock {
+ public:
+  void lock() {
+    int spins = 0;
+    while (flag_.exchange(true, std::memory_order_acquire)) {
+      while (flag_.load(std::memory_order_relaxed))
+        if (++spins > 64) std::this_thread::yield();
+    }
+  }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+// The bytes of queued records: grows by doubling and never shrinks, so that
+// a queue that is drained as fast as it fills allocates nothing.
+class RecordBuffer {
+ public:
+  std::size_t size() const { return size_; }
+  const char* data() const { return data_.get(); }
+  void clear() { size_ = 0; }
+  void swap(RecordBuffer& other) noexcept {
+    data_.swap(other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+  // Appends `a` and then `b`; on std::bad_alloc nothing is appended.
+  void append(const void* a, std::size_t aSize, const void* b, std::size_t bSize);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 class Forwarder {
  public:
   using Note = std::function<void(const char* text)>;
@@ -167,8 +205,8 @@ class Forwarder {
   // The queue: records as RecordHead + text, guarded by queueMutex_. Apart
   // from what the sender alone writes, so that puts and sender do not share
   // cache lines they write.
-  alignas(64) Lock queueMutex_;
-  std::vector<char> pending_;
+  alignas(64) SpinLock queueMutex_;
+  RecordBuffer pending_;
   std::size_t queuedBytes_ = 0;  // frame bytes charged for queued records
   std::uint64_t sequence_ = 0;
   std::uint64_t dropped_ = 0;  // not yet noted
