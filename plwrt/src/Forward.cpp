@@ -21,16 +21,21 @@ namespace {
 
 // One "plwrt: " line on stderr. The same text again within a minute is not
 // written, so that an engine going up and down cannot flood stderr.
+// Its state is never destroyed: a sender still reports while the exit
+// handlers drain.
 void report(const std::string& text) {
-  static std::mutex mutex;
-  static std::string last;
-  static std::chrono::steady_clock::time_point lastTime;
+  struct Last {
+    std::mutex mutex;
+    std::string text;
+    std::chrono::steady_clock::time_point time;
+  };
+  static Last* last = new Last();
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (text == last && now - lastTime < std::chrono::minutes(1)) return;
-    last = text;
-    lastTime = now;
+    std::lock_guard<std::mutex> lock(last->mutex);
+    if (text == last->text && now - last->time < std::chrono::minutes(1)) return;
+    last->text = text;
+    last->time = now;
   }
   std::fprintf(stderr, "plwrt: %s\n", text.c_str());
   std::fflush(stderr);
