@@ -214,6 +214,12 @@ void forkChild() {
   live().mutex.unlock();
 }
 
+// Registered when the runtime is loaded, before the registry registers its
+// own handlers on its first use: prepare handlers run in the reverse order,
+// so the registry's lock (held while a trace and its forwarder are made) is
+// always taken before the forwarders' list, in fork() as in PLWR_Initialize.
+const bool g_forkHandlers = (os::onFork(&forkPrepare, &forkParent, &forkChild), true);
+
 }  // namespace
 
 bool parseForwardSpec(const std::string& text, ForwardSpec& out, std::string& why) {
@@ -453,8 +459,6 @@ Forwarder::Forwarder(const ForwardSpec& spec, const std::string& traceName, Note
       encoder_(traceName, os::hostName(), spec.sdid, spec.facility),
       note_(std::move(note)),
       wakeBytes_(std::max<std::size_t>(spec.queueBytes / 8, 1)) {
-  static const bool registered = (os::onFork(&forkPrepare, &forkParent, &forkChild), true);
-  (void)registered;
   {
     std::lock_guard<std::mutex> lock(live().mutex);
     live().all.push_back(this);
