@@ -450,7 +450,14 @@ std::unique_ptr<Forwarder> Forwarder::fromSettings(const std::string& traceName,
     report("no sockets: trace \"" + traceName + "\" is not forwarded");
     return nullptr;
   }
-  return std::unique_ptr<Forwarder>(new Forwarder(spec, traceName, std::move(note)));
+  // Forwarding that cannot start (no memory, no thread) leaves the trace
+  // working without it.
+  try {
+    return std::unique_ptr<Forwarder>(new Forwarder(spec, traceName, std::move(note)));
+  } catch (...) {
+    report("cannot start forwarding: trace \"" + traceName + "\" is not forwarded");
+    return nullptr;
+  }
 }
 
 Forwarder::Forwarder(const ForwardSpec& spec, const std::string& traceName, Note note)
@@ -463,7 +470,13 @@ Forwarder::Forwarder(const ForwardSpec& spec, const std::string& traceName, Note
     std::lock_guard<std::mutex> lock(live().mutex);
     live().all.push_back(this);
   }
-  startSender();
+  try {
+    startSender();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(live().mutex);
+    live().all.erase(std::find(live().all.begin(), live().all.end(), this));
+    throw;
+  }
 }
 
 Forwarder::~Forwarder() {
