@@ -8,9 +8,11 @@
 //     else PLWRT_FORWARD, read at that moment);
 //   - for an accepted record: wants(level), and then offer(stamp, pid, tid,
 //     level, text, length) with the same time stamp, ids and text as its file
-//     line. offer never blocks and makes no system call in steady state: it
-//     copies the record into the queue under a short lock that the sender
-//     takes only to swap the queue's buffer, never around I/O;
+//     line (`tid` must be the calling thread's id: offer tells the sender's
+//     own calls by it). offer never blocks on the sender and makes no system
+//     call in steady state: it copies the record into the queue under a spin
+//     lock that the sender takes only for a buffer swap or a count, never
+//     around I/O;
 //   - close() when the trace is finalized or deleted, exitDrain() at process
 //     exit, both before the trace takes its own lock: they drain for at most
 //     flush_ms and count what is left as dropped.
