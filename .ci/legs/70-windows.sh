@@ -22,3 +22,19 @@ echo "::: windows leg: install took $((installed - start)) s"
 
 cmake --workflow --preset windows
 echo "::: windows leg: build and test took $((SECONDS - installed)) s"
+
+# Forwarding from the Windows build (Winsock) into a Linux engine on
+# 127.0.0.1, where wine and rsyslog (installed by the syslog leg) allow.
+if ! command -v rsyslogd > /dev/null; then
+  echo "::: windows leg: syslog cases skipped: rsyslogd not installed (bash .ci/legs/65-syslog.sh installs it)"
+  exit 0
+fi
+engine=tests/syslog/engine.sh
+work="$(mktemp -d)"
+trap '"$engine" stop "$work/engine"; rm -rf "$work"' EXIT
+port="$("$engine" port)"
+"$engine" start "$work/engine" "$port"
+echo "::: windows leg: syslog cases against rsyslogd on 127.0.0.1:$port"
+# The engine's output as a Windows path: wine's drive Z: is the root.
+OXAPLW_SYSLOG_PORT="$port" OXAPLW_SYSLOG_DIR="Z:$work/engine" \
+  ctest --preset windows -L syslog --output-on-failure --timeout 300 -j1

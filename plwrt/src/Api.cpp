@@ -4,9 +4,11 @@
 #include <string>
 
 #include "Clear.h"
+#include "Forward.h"
 #include "Names.h"
 #include "Registry.h"
 #include "plwrt.h"
+#include "plwrtForward.h"
 
 namespace {
 
@@ -152,6 +154,11 @@ int PLWR_SetInstanceShmThreshold(PlwrHandle handle, int shmThreshold) {
   return guarded([&] {
     return onInstance(handle, [&](Trace& t) { return t.setShmThreshold(shmThreshold); });
   });
+}
+
+// Forwarding (plwrtForward.h).
+int PLWR_SetForward(const char* spec) {
+  return guarded([&] { return plwrt::setForward(spec); });
 }
 
 }  // extern "C"

@@ -8,11 +8,13 @@
 #include "Windows/Time.inc"
 #include "Windows/Files.inc"
 #include "Windows/SharedMemory.inc"
+#include "Windows/Socket.inc"
 #else
 #include "Unix/Process.inc"
 #include "Unix/Time.inc"
 #include "Unix/Files.inc"
 #include "Unix/SharedMemory.inc"
+#include "Unix/Socket.inc"
 #endif
 
 namespace plwrt {

@@ -221,6 +221,23 @@ class SharedFile {
   std::size_t viewSize_ = 0;
 #endif
 };
+// --- Sockets (forwarding) -------------------------------------------------
+using Socket = std::intptr_t;
+constexpr Socket kNoSocket = -1;
+// Prepares the socket library (Winsock) once; false when it cannot be used.
+bool socketsReady();
+// A non-blocking TCP connection to `host`:`port` (a name or a numeric
+// address), made within `timeoutMs`; kNoSocket when none could be made.
+Socket connectStream(const std::string& host, std::uint16_t port, int timeoutMs);
+// A connected UDP socket to `host`:`port`; kNoSocket on failure.
+Socket openDatagram(const std::string& host, std::uint16_t port);
+// Sends a prefix of `size` bytes, waiting at most `timeoutMs` for room:
+// the bytes sent, 0 when no room came in time, -1 when the connection failed.
+// For a datagram socket one call sends one datagram.
+long sendSome(Socket socket, const char* data, std::size_t size, int timeoutMs);
+void closeSocket(Socket socket);
+// The machine's name as gethostname() gives it; empty when unknown.
+std::string hostName();
 
 }  // namespace os
 }  // namespace plwrt

@@ -40,11 +40,12 @@ struct ThreadStamp {
 thread_local ThreadStamp t_stamp = {-1, 0, {0}};
 
 // Writes "<date> <time>.<micros> <pid> <tid> <level> " for the calling
-// thread, now, at `out` (kPrefixBytes available); returns its length.
-std::size_t formatPrefix(char* out, std::uint64_t pid, int level) {
+// thread, now, at `out` (kPrefixBytes available); returns its length. The
+// time stamp is left in `clock`.
+std::size_t formatPrefix(char* out, std::uint64_t pid, int level, os::Clock& clock) {
   ThreadStamp& cache = t_stamp;
   if (cache.tid == 0) cache.tid = os::threadId();
-  const os::Clock clock = os::now();
+  clock = os::now();
   if (clock.seconds != cache.second) {
     const os::Civil c = os::localTime(clock.seconds);
     // Each field is cut to its width, so the text is always 19 characters.
@@ -115,6 +116,10 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
   const Result opened = trace->openNextFile();
   if (opened != kOk) return opened;
   applyRetention(trace->folder_, trace->name_, trace.get());
+  // Forwarding hook: the spec in force now decides; the sender's loss
+  // notices become records of level 0 of this trace.
+  Trace* self = trace.get();
+  trace->forward_ = Forwarder::fromSettings(name, [self](const char* text) { self->put(0, text); });
   out = std::move(trace);
   return kOk;
 }
@@ -160,7 +165,8 @@ Result Trace::put(int level, const char* text) {
   if (level > logLevel_.load(std::memory_order_relaxed)) return kOk;
   const bool toFile = writesToFile(fileThreshold_.load(std::memory_order_relaxed), level);
   const bool toRing = level <= shmThreshold_.load(std::memory_order_relaxed);
-  if (!toFile && !toRing) return kOk;
+  const bool toForward = forward_ && forward_->wants(level);  // forwarding hook
+  if (!toFile && !toRing && !toForward) return kOk;
   // The line is built before the lock is taken: on the caller's stack, on
   // the heap only for long texts.
   const std::size_t textLength = std::strlen(text);
@@ -171,10 +177,14 @@ Result Trace::put(int level, const char* text) {
     large.resize(kPrefixBytes + textLength + 1);
     line = &large[0];
   }
-  const std::size_t prefix = formatPrefix(line, pid_, level);
+  os::Clock stamp;
+  const std::size_t prefix = formatPrefix(line, pid_, level, stamp);
   std::memcpy(line + prefix, text, textLength);
   line[prefix + textLength] = '\n';
   const std::size_t lineSize = prefix + textLength + 1;
+  // Forwarding hook: queued outside the trace's lock, never waits.
+  if (toForward) forward_->offer(stamp, pid_, t_stamp.tid, level, text, textLength);
+  if (!toFile && !toRing) return kOk;
 
   std::lock_guard<Lock> lock(mutex_);
   if (closed_.load(std::memory_order_relaxed)) return kClosed;
@@ -212,6 +222,9 @@ Result Trace::flush() {
 }
 
 Result Trace::close() {
+  // Forwarding hook: drains before the lock, as the sender's loss notice is
+  // put into this trace.
+  if (forward_) forward_->close();
   std::lock_guard<Lock> lock(mutex_);
   if (closed_.exchange(true)) return kClosed;
   const Result result = writeBuffer();
@@ -221,6 +234,7 @@ Result Trace::close() {
 }
 
 void Trace::exitFlush() {
+  if (forward_) forward_->exitDrain();  // forwarding hook, as in close()
   std::lock_guard<Lock> lock(mutex_);
   if (closed_.load(std::memory_order_relaxed)) return;
   writeBuffer();

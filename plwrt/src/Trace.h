@@ -16,6 +16,7 @@
 #include <string>
 
 #include "Errors.h"
+#include "Forward.h"
 #include "Os.h"
 #include "Lock.h"
 #include "Ring.h"
@@ -104,6 +105,9 @@ class Trace {
   std::string buffer_;
   bool writeThrough_ = false;
   RingWriter ring_;
+  // Forwarding to a syslog engine (Forward.h); null when off. Set once in
+  // open(), stopped in close() and exitFlush().
+  std::unique_ptr<Forwarder> forward_;
 };
 
 }  // namespace plwrt

@@ -11,7 +11,8 @@
 #   - import from oxa60 only the names listed in IMPORTS and members of the
 #     interface OxaCoTraceFormatter, so that it runs on any base library that
 #     keeps that contract.
-# plwrt must export the sixteen runtime functions under their plain C names;
+# plwrt must export the sixteen runtime functions of plwrt.h and PLWR_SetForward
+# of plwrtForward.h under their plain C names;
 # the DLL nothing else.
 cmake_minimum_required(VERSION 3.25)
 
@@ -164,7 +165,7 @@ set(runtime_functions
   PLWR_SetLogLevel PLWR_SetFileThreshold PLWR_SetShmThreshold PLWR_LogFileClear
   PLWR_GetLastError PLWR_CreateInstance PLWR_DeleteInstance PLWR_InstanceFileBufferFlush
   PLWR_PutInstanceWithId PLWR_SetInstanceLogLevel PLWR_SetInstanceFileThreshold
-  PLWR_SetInstanceShmThreshold)
+  PLWR_SetInstanceShmThreshold PLWR_SetForward)
 foreach(name IN LISTS runtime_functions)
   if(NOT name IN_LIST runtime)
     list(APPEND faults "plwrt does not export ${name} under its plain name")
@@ -185,4 +186,4 @@ endif()
 list(LENGTH library library_count)
 list(LENGTH from_base import_count)
 message(STATUS "oxaplw60: ${library_count} exports, all expected present; "
-  "${import_count} imports from oxa60, all offered; plwrt: the 16 runtime functions")
+  "${import_count} imports from oxa60, all offered; plwrt: the 16 runtime functions and PLWR_SetForward")
