@@ -316,13 +316,33 @@ FrameEncoder::FrameEncoder(const std::string& traceName, const std::string& host
 }
 
 namespace {
+// Decimal digits of `value`, in constant time (a put counts four numbers):
+// from the bit length, log10(2) ~ 1233 / 4096, corrected by one power of 10.
 std::size_t digitsOf(std::uint64_t value) {
-  std::size_t n = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++n;
-  }
-  return n;
+  static const std::uint64_t powers[20] = {1ull,
+                                           10ull,
+                                           100ull,
+                                           1000ull,
+                                           10000ull,
+                                           100000ull,
+                                           1000000ull,
+                                           10000000ull,
+                                           100000000ull,
+                                           1000000000ull,
+                                           10000000000ull,
+                                           100000000000ull,
+                                           1000000000000ull,
+                                           10000000000000ull,
+                                           100000000000000ull,
+                                           1000000000000000ull,
+                                           10000000000000000ull,
+                                           100000000000000000ull,
+                                           1000000000000000000ull,
+                                           10000000000000000000ull};
+  const unsigned bits = 64u - static_cast<unsigned>(__builtin_clzll(value | 1));
+  const unsigned guess = bits * 1233u >> 12;  // digits - 1, or one more
+  // (value | 1) counts 0 as one digit and moves no value across a power of 10.
+  return guess + 1 - ((value | 1) < powers[guess] ? 1 : 0);
 }
 }  // namespace
 

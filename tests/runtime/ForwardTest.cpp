@@ -166,6 +166,29 @@ TEST(ForwardFrame, FieldsAndTexts) {
   }
 }
 
+// What a record counts against the queue's bound: never less than its frame
+// (the sequence number is counted at 10 digits, so at most 12 bytes more).
+TEST(ForwardFrame, ChargeCoversTheFrame) {
+  const FrameEncoder encoder("t", "h", "trace@32473", 1);
+  const std::uint64_t ids[] = {0, 9, 10, 99999, 100000, UINT64_MAX};
+  const int levels[] = {INT_MIN, -10, -1, 0, 9, 10, 1000, INT_MAX};
+  for (std::uint64_t id : ids) {
+    for (int level : levels) {
+      for (std::uint64_t sequence : {std::uint64_t(1), std::uint64_t(2147483647)}) {
+        SCOPED_TRACE("id " + std::to_string(id) + " level " + std::to_string(level));
+        FrameRecord r = sample(level, "x");
+        r.pid = id;
+        r.tid = id;
+        r.sequence = sequence;
+        const std::size_t frame = encode(encoder, r).size();
+        const std::size_t charge = encoder.frameBytes(id, id, level, 1);
+        EXPECT_GE(charge, frame);
+        EXPECT_LE(charge, frame + 12);
+      }
+    }
+  }
+}
+
 TEST(ForwardFrame, OffsetFromLocalTime) {
   plwrt::os::Civil local;
   local.year = 1970;
