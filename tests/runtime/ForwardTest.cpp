@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "Forward.h"
 #include "RuntimeFixture.h"
 #include "plwrtForward.h"
@@ -344,5 +349,36 @@ TEST_F(ForwardTrace, TracesKeepTheSpecTheyWereMadeWith) {
   EXPECT_EQ(texts("fwdplain"), std::vector<std::string>{"plain"});
   EXPECT_EQ(texts("fwdinst"), (std::vector<std::string>{"forwarded", "plwrt: 1 records dropped"}));
 }
+
+#if !defined(_WIN32)
+// A process that ends by exit() without finalizing: the exit handlers drain
+// for at most flush_ms, then the loss is in the file.
+TEST_F(ForwardTrace, ProcessExitDrainsForAtMostFlushMs) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    PLWR_SetForward("tcp://127.0.0.1:1?flush_ms=300");
+    const PlwrInitRecord r = runtimetest::record("fwdexit");
+    int ok = PLWR_Initialize(&r, folder().c_str());
+    for (int i = 0; i < 5; ++i) ok &= PLWR_PutWithId(0, 0, "at exit");
+    std::exit(ok ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(took, std::chrono::milliseconds(300 + 1000));
+  std::vector<std::string> lines;
+  const std::regex pattern = runtimetest::fileNamePattern("fwdexit", child);
+  for (const std::string& entry : tracefiles::entries(folder()))
+    if (std::regex_match(entry, pattern))
+      for (const std::string& line : runtimetest::splitLines(runtimetest::readFile(path(entry))))
+        lines.push_back(tracefiles::lineText(line));
+  EXPECT_EQ(lines, (std::vector<std::string>{"at exit", "at exit", "at exit", "at exit", "at exit",
+                                             "plwrt: 5 records dropped"}));
+}
+#endif
 
 }  // namespace
