@@ -316,13 +316,33 @@ FrameEncoder::FrameEncoder(const std::string& traceName, const std::string& host
 }
 
 namespace {
+// Decimal digits of `value`, in constant time (a put counts four numbers):
+// from the bit length, log10(2) ~ 1233 / 4096, corrected by one power of 10.
 std::size_t digitsOf(std::uint64_t value) {
-  std::size_t n = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++n;
-  }
-  return n;
+  static const std::uint64_t powers[20] = {1ull,
+                                           10ull,
+                                           100ull,
+                                           1000ull,
+                                           10000ull,
+                                           100000ull,
+                                           1000000ull,
+                                           10000000ull,
+                                           100000000ull,
+                                           1000000000ull,
+                                           10000000000ull,
+                                           100000000000ull,
+                                           1000000000000ull,
+                                           10000000000000ull,
+                                           100000000000000ull,
+                                           1000000000000000ull,
+                                           10000000000000000ull,
+                                           100000000000000000ull,
+                                           1000000000000000000ull,
+                                           10000000000000000000ull};
+  const unsigned bits = 64u - static_cast<unsigned>(__builtin_clzll(value | 1));
+  const unsigned guess = bits * 1233u >> 12;  // digits - 1, or one more
+  // (value | 1) counts 0 as one digit and moves no value across a power of 10.
+  return guess + 1 - ((value | 1) < powers[guess] ? 1 : 0);
 }
 }  // namespace
 
@@ -370,10 +390,14 @@ void FrameEncoder::append(const FrameRecord& r, std::string& scratch, std::strin
   appendNumber(m, (r.sequence - 1) % 2147483647u + 1);
   m += sdTail_;
   m.append(r.text, r.textLength);
+  // The frame goes into `out` whole or not at all.
+  std::string length;
   if (counted) {
-    appendNumber(out, m.size());
-    out += ' ';
+    appendNumber(length, m.size());
+    length += ' ';
   }
+  out.reserve(out.size() + length.size() + m.size());
+  out += length;
   out += m;
 }
 
@@ -582,6 +606,16 @@ bool Forwarder::fill(Sender& s) {
   }
   if (s.batchAt >= s.batch.size()) return false;
   std::size_t released = 0;
+  // Whatever was moved is released from the bound, also when an allocation
+  // fails in the middle (the record at batchAt stays and is tried again).
+  struct Release {
+    Forwarder& f;
+    std::size_t& bytes;
+    ~Release() {
+      std::lock_guard<SpinLock> lock(f.queueMutex_);
+      f.queuedBytes_ -= bytes;
+    }
+  } release{*this, released};
   while (s.batchAt < s.batch.size() && s.out.size() < kChunkBytes) {
     RecordHead head;
     std::memcpy(&head, s.batch.data() + s.batchAt, sizeof head);
@@ -605,8 +639,6 @@ bool Forwarder::fill(Sender& s) {
     released += encoder_.frameBytes(r.pid, r.tid, r.level, r.textLength);
     s.batchAt += sizeof head + r.textLength;
   }
-  std::lock_guard<SpinLock> lock(queueMutex_);
-  queuedBytes_ -= released;
   return true;
 }
 
@@ -755,42 +787,79 @@ std::uint64_t Forwarder::countLeft(Sender& s, std::uint64_t& noted) {
   return left;
 }
 
+bool Forwarder::step(Sender& s) {
+  heartbeat_.fetch_add(1, std::memory_order_relaxed);
+  const bool stopping = stopping_.load(std::memory_order_acquire);
+  if (stopping && msLeft() <= 0) return false;
+  if (s.outAt >= s.out.size()) {
+    s.out.clear();
+    s.outAt = 0;
+    s.frameAt = 0;
+    if (!fill(s)) {
+      if (stopping) {
+        // All sent: a loss not yet noted still gets its notice frame.
+        std::unique_lock<SpinLock> lock(queueMutex_);
+        if (dropped_ == 0 || s.socket == os::kNoSocket) return false;
+      } else {
+        std::unique_lock<std::mutex> lock(wakeMutex_);
+        wakeup_.wait_for(lock, std::chrono::milliseconds(kIdleMs),
+                         [this] { return wakeAsked_.load() || stopping_.load(); });
+        wakeAsked_.store(false);
+        return true;
+      }
+    }
+  }
+  if (s.socket == os::kNoSocket && !connect(s, stopping)) return true;
+  if (s.frameAt == s.outAt) {
+    const std::uint64_t lost = takeDropped();
+    if (lost > 0) {
+      try {
+        noteLoss(s, lost, true);
+      } catch (...) {
+        countDropped(lost);  // noted with the next notice
+        throw;
+      }
+    }
+  }
+  if (s.outAt < s.out.size()) sendOut(s);
+  return true;
+}
+
+void Forwarder::countDropped(std::uint64_t n) {
+  std::lock_guard<SpinLock> lock(queueMutex_);
+  dropped_ += n;
+}
+
 void Forwarder::run(Sender& s) {
   senderTid_.store(os::threadId(), std::memory_order_relaxed);
   for (;;) {
-    heartbeat_.fetch_add(1, std::memory_order_relaxed);
-    const bool stopping = stopping_.load(std::memory_order_acquire);
-    if (stopping && msLeft() <= 0) break;
-    if (s.outAt >= s.out.size()) {
+    try {
+      if (!step(s)) break;
+    } catch (...) {
+      // Out of memory: the frames not sent yet are dropped (and counted),
+      // and the sender tries again a little later.
+      std::uint64_t lost = 0;
+      for (std::size_t at = s.frameAt; at < s.out.size(); at = frameEnd(s.out, at)) ++lost;
       s.out.clear();
-      s.outAt = 0;
-      s.frameAt = 0;
-      if (!fill(s)) {
-        if (stopping) {
-          // All sent: a loss not yet noted still gets its notice frame.
-          std::unique_lock<SpinLock> lock(queueMutex_);
-          if (dropped_ == 0 || s.socket == os::kNoSocket) break;
-        } else {
-          std::unique_lock<std::mutex> lock(wakeMutex_);
-          wakeup_.wait_for(lock, std::chrono::milliseconds(kIdleMs),
-                           [this] { return wakeAsked_.load() || stopping_.load(); });
-          wakeAsked_.store(false);
-          continue;
-        }
+      s.outAt = s.frameAt = 0;
+      if (lost > 0) {
+        countDropped(lost);
+        std::lock_guard<SpinLock> lock(queueMutex_);
+        droppedTotal_ += lost;
       }
+      std::unique_lock<std::mutex> lock(wakeMutex_);
+      wakeup_.wait_for(lock, std::chrono::milliseconds(kIdleMs));
     }
-    if (s.socket == os::kNoSocket && !connect(s, stopping)) continue;
-    if (s.frameAt == s.outAt) {
-      const std::uint64_t lost = takeDropped();
-      if (lost > 0) noteLoss(s, lost, true);
-    }
-    if (s.outAt < s.out.size()) sendOut(s);
   }
   // What is still queued is dropped now; with the drops not yet noted it
   // makes the last notice, which only the trace file gets.
   std::uint64_t counted = 0;
   const std::uint64_t left = countLeft(s, counted);
-  if (left + counted > 0) noteLoss(s, left + counted, false);
+  try {
+    if (left + counted > 0) noteLoss(s, left + counted, false);
+  } catch (...) {
+    // Out of memory for the notice: the drops are counted all the same.
+  }
   os::closeSocket(s.socket);
   s.socket = os::kNoSocket;
   finished_.store(true, std::memory_order_release);

@@ -186,6 +186,8 @@ class Forwarder {
   struct Sender;
   void startSender();
   void run(Sender& s);
+  bool step(Sender& s);  // one round of the sender; false when it is done
+  void countDropped(std::uint64_t n);
   bool fill(Sender& s);
   bool connect(Sender& s, bool stopping);
   void sendOut(Sender& s);

@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "Forward.h"
 #include "RuntimeFixture.h"
 #include "plwrtForward.h"
@@ -166,6 +171,29 @@ TEST(ForwardFrame, FieldsAndTexts) {
   }
 }
 
+// What a record counts against the queue's bound: never less than its frame
+// (the sequence number is counted at 10 digits, so at most 12 bytes more).
+TEST(ForwardFrame, ChargeCoversTheFrame) {
+  const FrameEncoder encoder("t", "h", "trace@32473", 1);
+  const std::uint64_t ids[] = {0, 9, 10, 99999, 100000, UINT64_MAX};
+  const int levels[] = {INT_MIN, -10, -1, 0, 9, 10, 1000, INT_MAX};
+  for (std::uint64_t id : ids) {
+    for (int level : levels) {
+      for (std::uint64_t sequence : {std::uint64_t(1), std::uint64_t(2147483647)}) {
+        SCOPED_TRACE("id " + std::to_string(id) + " level " + std::to_string(level));
+        FrameRecord r = sample(level, "x");
+        r.pid = id;
+        r.tid = id;
+        r.sequence = sequence;
+        const std::size_t frame = encode(encoder, r).size();
+        const std::size_t charge = encoder.frameBytes(id, id, level, 1);
+        EXPECT_GE(charge, frame);
+        EXPECT_LE(charge, frame + 12);
+      }
+    }
+  }
+}
+
 TEST(ForwardFrame, OffsetFromLocalTime) {
   plwrt::os::Civil local;
   local.year = 1970;
@@ -321,5 +349,36 @@ TEST_F(ForwardTrace, TracesKeepTheSpecTheyWereMadeWith) {
   EXPECT_EQ(texts("fwdplain"), std::vector<std::string>{"plain"});
   EXPECT_EQ(texts("fwdinst"), (std::vector<std::string>{"forwarded", "plwrt: 1 records dropped"}));
 }
+
+#if !defined(_WIN32)
+// A process that ends by exit() without finalizing: the exit handlers drain
+// for at most flush_ms, then the loss is in the file.
+TEST_F(ForwardTrace, ProcessExitDrainsForAtMostFlushMs) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    PLWR_SetForward("tcp://127.0.0.1:1?flush_ms=300");
+    const PlwrInitRecord r = runtimetest::record("fwdexit");
+    int ok = PLWR_Initialize(&r, folder().c_str());
+    for (int i = 0; i < 5; ++i) ok &= PLWR_PutWithId(0, 0, "at exit");
+    std::exit(ok ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(took, std::chrono::milliseconds(300 + 1000));
+  std::vector<std::string> lines;
+  const std::regex pattern = runtimetest::fileNamePattern("fwdexit", child);
+  for (const std::string& entry : tracefiles::entries(folder()))
+    if (std::regex_match(entry, pattern))
+      for (const std::string& line : runtimetest::splitLines(runtimetest::readFile(path(entry))))
+        lines.push_back(tracefiles::lineText(line));
+  EXPECT_EQ(lines, (std::vector<std::string>{"at exit", "at exit", "at exit", "at exit", "at exit",
+                                             "plwrt: 5 records dropped"}));
+}
+#endif
 
 }  // namespace
