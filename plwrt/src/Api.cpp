@@ -16,6 +16,10 @@ using plwrt::Trace;
 
 thread_local int t_lastError = PLWR_E_NONE;
 
+// A success that still leaves a code (a trace made without its ring):
+// kWarned + the code.
+constexpr Result kWarned = 1000;
+
 // Runs `body`, stores its code as the thread's last error and turns it into
 // the C result (1 success, 0 failure). No exception passes.
 template <typename Body>
@@ -27,6 +31,10 @@ int guarded(Body body) noexcept {
     code = PLWR_E_NO_MEMORY;
   } catch (...) {
     code = PLWR_E_IO;
+  }
+  if (code > kWarned) {
+    t_lastError = code - kWarned;
+    return 1;
   }
   t_lastError = code;
   return code == plwrt::kOk ? 1 : 0;
@@ -42,7 +50,7 @@ Result checkRecord(const PlwrInitRecord* record, const char* folder) {
 // initialized".
 template <typename Call>
 Result onProcess(Call call) {
-  const std::shared_ptr<Trace> trace = Registry::instance().process();
+  const Registry::Use trace = Registry::instance().useProcess();
   if (!trace) return PLWR_E_NOT_INITIALIZED;
   const Result code = call(*trace);
   return code == plwrt::kClosed ? PLWR_E_NOT_INITIALIZED : code;
@@ -51,7 +59,7 @@ Result onProcess(Call call) {
 // A call on an instance; a closed or missing one is an unknown handle.
 template <typename Call>
 Result onInstance(PlwrHandle handle, Call call) {
-  const std::shared_ptr<Trace> trace = Registry::instance().find(handle);
+  const Registry::Use trace = Registry::instance().useInstance(handle);
   if (!trace) return PLWR_E_UNKNOWN_HANDLE;
   const Result code = call(*trace);
   return code == plwrt::kClosed ? PLWR_E_UNKNOWN_HANDLE : code;
@@ -65,7 +73,10 @@ int PLWR_Initialize(const PlwrInitRecord* record, const char* text2) {
   return guarded([&] {
     const Result checked = checkRecord(record, text2);
     if (checked != plwrt::kOk) return checked;
-    return Registry::instance().initialize(record->text1, text2, record->number1, record->number2);
+    Result warning = plwrt::kOk;
+    const Result made = Registry::instance().initialize(record->text1, text2, record->number1,
+                                                        record->number2, warning);
+    return made == plwrt::kOk && warning != plwrt::kOk ? kWarned + warning : made;
   });
 }
 
@@ -115,10 +126,11 @@ int PLWR_CreateInstance(PlwrHandle* handle, const PlwrInitRecord* record, const 
     const Result checked = checkRecord(record, text2);
     if (checked != plwrt::kOk) return checked;
     PlwrHandle made = 0;
-    const Result created =
-        Registry::instance().create(record->text1, text2, record->number1, record->number2, made);
+    Result warning = plwrt::kOk;
+    const Result created = Registry::instance().create(record->text1, text2, record->number1,
+                                                       record->number2, made, warning);
     if (created == plwrt::kOk) *handle = made;
-    return created;
+    return created == plwrt::kOk && warning != plwrt::kOk ? kWarned + warning : created;
   });
 }
 

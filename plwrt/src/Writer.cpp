@@ -1,0 +1,133 @@
+// Writer.cpp - the background writer thread and the crash handler.
+#include "Writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <new>
+
+#include "Registry.h"
+#include "Report.h"
+#include "Trace.h"
+
+namespace plwrt {
+
+namespace {
+
+// The writer's batch buffer, in static storage: only a pass under the
+// writer's lock uses it.
+constexpr std::size_t kBufferBytes = 256 * 1024;
+char g_buffer[kBufferBytes];
+// The crash handler's, taken by the first crashing thread.
+char g_crashBuffer[64 * 1024];
+std::atomic<bool> g_crashing{false};
+
+}  // namespace
+
+Writer& Writer::instance() {
+  // Never destroyed: it serves calls from static destructors and the exit
+  // flush; it holds no thread once the last trace is closed.
+  static Writer* writer = new Writer();
+  return *writer;
+}
+
+bool Writer::add(Trace* trace) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  traces_.push_back(trace);
+  if (running_) return true;
+  readSettings();
+  ++generation_;
+  try {
+    thread_ = new std::thread(&Writer::run, this, generation_);
+  } catch (...) {
+    traces_.pop_back();
+    return false;
+  }
+  running_ = true;
+  if (settings().signals) os::installCrashHandler(&crashWriteAll);
+  return true;
+}
+
+void Writer::stopLocked(std::unique_lock<std::mutex>& lock) {
+  if (!running_) return;
+  running_ = false;
+  ++generation_;
+  std::thread* thread = thread_;
+  thread_ = nullptr;
+  wake_.notify_all();
+  lock.unlock();
+  if (thread) {
+#if defined(_WIN32)
+    // At unload the thread may already be gone with the process.
+    thread->detach();
+#else
+    thread->join();
+#endif
+    delete thread;
+  }
+  lock.lock();
+}
+
+void Writer::remove(Trace* trace) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  traces_.erase(std::remove(traces_.begin(), traces_.end(), trace), traces_.end());
+  if (traces_.empty()) {
+    os::removeCrashHandler();
+    stopLocked(lock);
+  }
+}
+
+Result Writer::flush(Trace& trace, bool all) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  trace.writePending(g_buffer, kBufferBytes, all);
+  return kOk;
+}
+
+void Writer::stopAtExit() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopLocked(lock);
+}
+
+void Writer::run(unsigned generation) {
+  using std::chrono::microseconds;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const long longest = static_cast<long>(settings().flushMs) * 1000 / 2;
+  long sleep = longest;
+  while (generation_ == generation) {
+    std::uint64_t written = 0;
+    bool full = false;
+    for (Trace* trace : traces_) {
+      written += trace->writePending(g_buffer, kBufferBytes, false);
+      // Lines still waiting after a pass: another pass at once.
+      if (trace->pending() > journal::kDataBytes / 2) full = true;
+    }
+    if (full) continue;
+    sleep = written > 0 ? 100 : std::min(longest, sleep * 2);
+    wake_.wait_for(lock, microseconds(sleep));
+  }
+}
+
+void Writer::forkPrepare() {
+  mutex_.lock();
+  for (Trace* trace : traces_) trace->writePending(g_buffer, kBufferBytes, false);
+}
+
+void Writer::forkParent() { mutex_.unlock(); }
+
+void Writer::forkChild() {
+  // The parent's thread does not exist here; its object is dropped unjoined.
+  thread_ = nullptr;
+  running_ = false;
+  ++generation_;
+  traces_.clear();
+  // The parent's thread may have waited on it: a fresh one.
+  new (&wake_) std::condition_variable();
+  mutex_.unlock();  // taken by this thread in forkPrepare
+}
+
+void crashWriteAll() {
+  if (g_crashing.exchange(true)) return;
+  Registry::crashWrite(g_crashBuffer, sizeof g_crashBuffer);
+}
+
+}  // namespace plwrt
