@@ -161,6 +161,13 @@ int Journal::create(const TraceFile& file) {
     }
     if (!os::createMapped(path_, kFileBytes, map_)) return error != 0 ? error : EEXIST;
   }
+  // The header's blocks first, so that storing into it cannot fault on a
+  // full disk.
+  if (!os::reserveMapped(map_, 0, kHeaderBytes)) {
+    const int error = os::lastErrorCode();
+    close(true);
+    return error != 0 ? error : ENOSPC;
+  }
   Header& h = header(map_);
   std::memcpy(h.magic, kMagic, sizeof kMagic);
   h.version = kVersion;
@@ -290,6 +297,7 @@ std::size_t Journal::lossText(char* out, std::size_t size, std::uint64_t lost, i
 }
 
 void Journal::commit(const TraceFile& file, const std::uint64_t* read, std::uint64_t direct) {
+  if (!map_.base) return;  // closed at exit: lines are written at once
   Header& h = header(map_);
   const std::uint32_t next = 1 - h.commitIndex.load(std::memory_order_relaxed);
   Commit& c = h.commits[next];
@@ -510,7 +518,8 @@ int Journal::recover(const std::string& folder) {
   return error;
 }
 
-int Journal::recoverFolder(const std::string& folder) {
+int Journal::recoverFolder(const std::string& folder, int* failed) {
+  if (failed) *failed = 0;
   std::string base = folder;
   if (!base.empty() && std::strchr(os::pathSeparators(), base.back()) == nullptr) base += '/';
   os::Folder dir;
@@ -523,7 +532,11 @@ int Journal::recoverFolder(const std::string& folder) {
     // A live process holds its journal's lock: only dead ones open.
     if (!os::openMappedIfUnlocked(base + entry.name, dead.map_)) continue;
     dead.path_ = base + entry.name;
-    if (dead.recover(base) == 0) ++recovered;
+    const int result = dead.recover(base);
+    if (result == 0)
+      ++recovered;
+    else if (result > 0 && failed)
+      ++*failed;
   }
   return recovered;
 }

@@ -126,8 +126,9 @@ class Journal {
 
   // Recovers every journal in `folder` whose process is gone: its lines go
   // into the file they were meant for, once, and the journal is removed.
-  // Returns the number of journals recovered.
-  static int recoverFolder(const std::string& folder);
+  // Returns the number of journals recovered; `failed` (if given) receives
+  // the number that could not be written (they stay for a later try).
+  static int recoverFolder(const std::string& folder, int* failed = nullptr);
 
  private:
   unsigned char* segmentBase(std::uint32_t i) const;

@@ -75,7 +75,9 @@ int writeAllCode(FileHandle file, const char* data, std::size_t size);
 // Makes the next `count` writes through writeAllCode fail with `error` (a
 // system error code such as ENOSPC), after writing `partial` bytes of each:
 // the seam's way to test disk faults where no small file system can be
-// mounted. 0 ends it.
+// mounted. 0 ends it. A negative `error` ends the process with exit status
+// -error right after the partial write, as if it were killed in mid-write
+// (POSIX only).
 void injectWriteFailures(int count, int error, std::size_t partial);
 // Opens an existing file for appending; kNoFile when that fails.
 FileHandle openAppend(const std::string& path);
@@ -171,6 +173,9 @@ enum class RingResult { ok, exists, noSpace, failed };
 // writable by the owning user only, with all `size` bytes reserved (a full
 // memory file system fails here, not on first touch), zero-filled, mapped.
 RingResult createShared(const std::string& traceName, std::size_t size, SharedRegion& out);
+// Makes the next `count` createShared calls fail as on a full memory file
+// system (tests of a trace without its ring).
+void injectSharedFailures(int count);
 // Removes a stale object of that name left by an earlier process with the
 // same id.
 void removeStaleShared(const std::string& traceName);

@@ -59,8 +59,9 @@ void RingWriter::write(const char* text, std::size_t length) {
   if (whole < length) {
     std::uint32_t word = 0;
     unsigned char tail[4] = {0, 0, 0, 0};
-    for (std::size_t i = whole; i < length; ++i)
-      tail[i - whole] = static_cast<unsigned char>(text[i]);
+    const std::size_t rest = length - whole;  // 1..3
+    for (std::size_t i = 0; i < rest && i < 4; ++i)
+      tail[i] = static_cast<unsigned char>(text[whole + i]);
     std::memcpy(&word, tail, 4);
     reinterpret_cast<ring::Word32*>(words + whole)->store(word, std::memory_order_release);
   }

@@ -115,7 +115,11 @@ Result Trace::put(int level, const char* text) {
   ThreadState& thread = threadState();
   const std::size_t textLength = std::strlen(text);
   const std::size_t lineLength = prefixLength(thread, level) + textLength + 1;
-  if (toFile && lineLength > journal::kLongestLine) return putLong(level, text, textLength);
+  // A line too long for a segment, and every line after the exit flush,
+  // goes straight to the file.
+  if (toFile &&
+      (lineLength > journal::kLongestLine || writeThrough_.load(std::memory_order_relaxed)))
+    return putLong(level, text, textLength);
   const bool nested = thread.inPut;
   thread.inPut = true;
   Result result = kOk;
@@ -162,7 +166,7 @@ Result Trace::putToJournal(ThreadState& thread, int level, const char* text, std
       // The gap gets its line, of level 0, before the next line.
       char marker[320];
       const std::size_t markerSize = Journal::lossText(marker, sizeof marker, lost,
-                                                       writeError_.load(std::memory_order_relaxed));
+                                                       lossError_.load(std::memory_order_relaxed));
       const std::size_t markerLength = prefixLength(thread, 0) + markerSize + 1;
       if (char* at = journal_.reserve(segment, markerLength, stamp, false, wake)) {
         writeLine(at, thread, stamp, 0, marker, markerSize);
@@ -170,7 +174,9 @@ Result Trace::putToJournal(ThreadState& thread, int level, const char* text, std
         journal_.reported(segment, lost);
       }
     }
-    const bool last = nested || attempt > 1;
+    // While the file cannot be written, a full segment drops at once (the
+    // writer keeps trying); otherwise the put helps writing first.
+    const bool last = nested || attempt > 1 || writeError_.load(std::memory_order_relaxed) != 0;
     char* at = journal_.reserve(segment, lineLength, stamp, last, wake);
     if (at) {
       writeLine(at, thread, stamp, level, text, textLength);
@@ -180,7 +186,11 @@ Result Trace::putToJournal(ThreadState& thread, int level, const char* text, std
     journal_.release(segment);
     if (wake) Writer::instance().wake();
     if (at) return kOk;
-    if (last) return PLWR_E_IO;  // counted, and reported in the file later
+    if (last) {
+      // Counted, and reported in the file later with the reason.
+      lossError_.store(writeError_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return PLWR_E_IO;
+    }
     // The segment is full: the writer has fallen behind. This put writes
     // what is pending itself (after a write under way ends), holding no
     // segment, so that no other put waits for it; then it tries again. The
@@ -265,6 +275,12 @@ void Trace::exitFlush() {
   if (closed_.load(std::memory_order_relaxed) || forked_.load(std::memory_order_relaxed)) return;
   Writer::instance().flush(*this, true);
   writeThrough_.store(true, std::memory_order_relaxed);
+  {
+    // Everything written: the journal goes (later lines are written at once).
+    std::lock_guard<SpinLock> lock(writeLock_);
+    if (writeError_.load(std::memory_order_relaxed) == 0 && journal_.pending() == 0)
+      journal_.close(true);
+  }
   ring_.unpublish();
 }
 

@@ -124,6 +124,7 @@ class Trace {
   std::atomic<bool> forked_{false};
   std::atomic<bool> writeThrough_{false};
   std::atomic<int> writeError_{0};  // of the last write, 0 after success
+  std::atomic<int> lossError_{0};   // the write error when lines were last dropped
 
   SpinLock writeLock_;  // journal drains and the file
   TraceFile file_;

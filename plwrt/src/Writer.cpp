@@ -97,11 +97,18 @@ void Writer::run(unsigned generation) {
     std::uint64_t written = 0;
     bool full = false;
     for (Trace* trace : traces_) {
-      written += trace->writePending(g_buffer, kBufferBytes, false);
-      // Lines still waiting after a pass: another pass at once.
-      if (trace->pending() > journal::kDataBytes / 2) full = true;
+      const std::uint64_t bytes = trace->writePending(g_buffer, kBufferBytes, false);
+      written += bytes;
+      // Lines still waiting after a pass that wrote: another pass at once.
+      if (bytes > 0 && trace->pending() > journal::kDataBytes / 2) full = true;
     }
-    if (full) continue;
+    if (full) {
+      // Another pass at once, but fork() and new traces get the lock first.
+      lock.unlock();
+      os::yieldThread();
+      lock.lock();
+      continue;
+    }
     sleep = written > 0 ? 100 : std::min(longest, sleep * 2);
     wake_.wait_for(lock, microseconds(sleep));
   }

@@ -3,6 +3,9 @@
 //   plwrt-tail --list          the live rings of the user's processes: PID NAME
 //   plwrt-tail [-f] PID NAME   the ring's records, oldest first; with -f,
 //                              follows new records until the process ends
+//   plwrt-tail --recover FOLDER  writes the lines that dead processes left in
+//                              their journals in FOLDER into their trace
+//                              files, once, and removes the journals
 //
 // Exit status: 0 on success, 1 when the ring cannot be opened or read, 2 on
 // a usage error.
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Journal.h"
 #include "Names.h"
 #include "Os.h"
 #include "RingReader.h"
@@ -21,7 +25,9 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: plwrt-tail --list\n       plwrt-tail [-f] PID NAME\n");
+  std::fprintf(stderr,
+               "usage: plwrt-tail --list\n       plwrt-tail [-f] PID NAME\n"
+               "       plwrt-tail --recover FOLDER\n");
   return 2;
 }
 
@@ -86,6 +92,12 @@ int tail(std::uint64_t pid, const std::string& name, bool follow) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--list") return list();
+  if (args.size() == 2 && args[0] == "--recover") {
+    int failed = 0;
+    const int recovered = plwrt::Journal::recoverFolder(args[1], &failed);
+    std::printf("%d recovered, %d failed\n", recovered, failed);
+    return failed == 0 ? 0 : 1;
+  }
   bool follow = false;
   if (!args.empty() && args[0] == "-f") {
     follow = true;
