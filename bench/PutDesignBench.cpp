@@ -8,7 +8,10 @@
 //                       writes only its own thread's cache lines.
 //
 // Both copy 68-byte lines into a MAP_SHARED mapping of a temporary file.
-// Items per second are records of all threads together. POSIX only.
+// Beside them, the runtime's own put through the C interface (put/...): one
+// trace shared by all threads, a trace per thread, and a shared trace with a
+// ring; the text makes a 68-byte line. Items per second are records of all
+// threads together. POSIX only.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -18,7 +21,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+
+#include "plwrt.h"
 
 namespace {
 
@@ -81,8 +87,73 @@ void DesignSegments(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- the runtime's put ----
+
+std::string g_folder;
+PlwrHandle g_shared = 0;
+PlwrHandle g_own[kMaxThreads] = {};
+
+void openTraces(bool ring) {
+  g_folder = (std::filesystem::temp_directory_path() /
+              ("plwrt-put-bench-" + std::to_string(::getpid())))
+                 .string();
+  std::filesystem::create_directories(g_folder);
+  PlwrInitRecord r;
+  r.text1 = "shared";
+  r.number1 = 0;
+  r.number2 = ring ? 1024 : 0;
+  PLWR_CreateInstance(&g_shared, &r, g_folder.c_str());
+  for (int i = 0; i < kMaxThreads; ++i) {
+    const std::string name = "own" + std::to_string(i);
+    r.text1 = name.c_str();
+    PLWR_CreateInstance(&g_own[i], &r, g_folder.c_str());
+  }
+}
+
+void closeTraces() {
+  PLWR_DeleteInstance(g_shared);
+  for (PlwrHandle h : g_own) PLWR_DeleteInstance(h);
+  std::error_code ignored;
+  std::filesystem::remove_all(g_folder, ignored);
+}
+
+// 41 characters of text: with the prefix a 68-byte line.
+const char kPutText[] = "enter Order::submit() [dispatch queue 7] ";
+
+void PutShared(benchmark::State& state) {
+  for (auto _ : state) PLWR_PutInstanceWithId(g_shared, 1000, 0, kPutText);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void PutOwn(benchmark::State& state) {
+  const PlwrHandle h = g_own[state.thread_index() % kMaxThreads];
+  for (auto _ : state) PLWR_PutInstanceWithId(h, 1000, 0, kPutText);
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(PutShared)
+    ->Name("put/shared_trace")
+    ->Setup([](const benchmark::State&) { openTraces(false); })
+    ->Teardown([](const benchmark::State&) { closeTraces(); })
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(PutShared)
+    ->Name("put/shared_trace_ring")
+    ->Setup([](const benchmark::State&) { openTraces(true); })
+    ->Teardown([](const benchmark::State&) { closeTraces(); })
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(PutOwn)
+    ->Name("put/trace_per_thread")
+    ->Setup([](const benchmark::State&) { openTraces(false); })
+    ->Teardown([](const benchmark::State&) { closeTraces(); })
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 BENCHMARK(DesignSharedLog)->Name("design/shared_log")->Threads(1)->Threads(4)->Threads(8);
 BENCHMARK(DesignSegments)->Name("design/segments")->Threads(1)->Threads(4)->Threads(8);
 

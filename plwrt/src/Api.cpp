@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Clear.h"
+#include "LineFormat.h"
 #include "Names.h"
 #include "Registry.h"
 #include "plwrt.h"
@@ -14,7 +15,7 @@ using plwrt::Registry;
 using plwrt::Result;
 using plwrt::Trace;
 
-thread_local int t_lastError = PLWR_E_NONE;
+thread_local int t_lastError PLWRT_TLS = PLWR_E_NONE;
 
 // A success that still leaves a code (a trace made without its ring):
 // kWarned + the code.

@@ -21,6 +21,7 @@ constexpr std::uint32_t kWrapMark = 0xFFFFFFFFu;
 const char kSuffix[] = ".plwrt-journal";
 // Microseconds that lines wait behind a put whose stamp is not yet known.
 constexpr std::uint64_t kClaimSlack = 100;
+std::atomic<int> g_barrier{0};
 
 struct Commit {
   std::uint64_t sequence;  // the trace file
@@ -348,7 +349,9 @@ int Journal::drain(TraceFile& file, bool all, char* buffer, std::size_t bufferBy
     const os::Clock clock = os::now();
     horizon = static_cast<std::uint64_t>(clock.seconds) * 1000000u +
               static_cast<std::uint64_t>(clock.micros);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A full barrier between the clock and the loads below (an exchange
+    // rather than a fence, which thread sanitizers do not model).
+    g_barrier.exchange(0, std::memory_order_seq_cst);
     for (std::uint32_t i = 0; i < kSegments; ++i) {
       const Segment* s = reinterpret_cast<const Segment*>(segmentBase(i));
       std::uint64_t state = s->state.load(std::memory_order_seq_cst);

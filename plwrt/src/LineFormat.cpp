@@ -10,8 +10,6 @@ namespace plwrt {
 
 namespace {
 
-thread_local ThreadState t_state = {0, -1, 0, 0, 0, false, {0}, {0}};
-
 // The thread numbers handed out so far (they pick a thread's segment).
 std::uint32_t nextSlot() {
   static std::uint32_t counter = 0;
@@ -75,20 +73,18 @@ void fillIds(ThreadState& state, std::uint64_t pid) {
 
 }  // namespace
 
-ThreadState& threadState() {
-  ThreadState& state = t_state;
-  if (state.slot == 0) {
-    state.slot = nextSlot();
-    fillIds(state, os::processId());
-  }
-  return state;
+thread_local ThreadState t_threadState PLWRT_TLS = {0, -1, 0, 0, 0, false, {0}, {0}};
+
+void initThreadState(ThreadState& state) {
+  state.slot = nextSlot();
+  fillIds(state, os::processId());
 }
 
 void resetThreadState() {
-  t_state.slot = 0;
-  t_state.second = -1;
-  t_state.lastStamp = 0;
-  t_state.inPut = false;
+  t_threadState.slot = 0;
+  t_threadState.second = -1;
+  t_threadState.lastStamp = 0;
+  t_threadState.inPut = false;
 }
 
 std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor) {

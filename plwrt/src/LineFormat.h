@@ -27,8 +27,24 @@ struct ThreadState {
   char ids[44];  // "<pid> <tid> "
 };
 
+// Thread-locals of the runtime use the initial-exec model where the
+// platform has it: one register-relative access instead of a call per use.
+#if defined(__ELF__) && !defined(PLWRT_NO_INITIAL_EXEC)
+#define PLWRT_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define PLWRT_TLS
+#endif
+
+extern thread_local ThreadState t_threadState PLWRT_TLS;
+// Gives the calling thread its number and ids (its first put, or after fork).
+void initThreadState(ThreadState& state);
+
 // The calling thread's state, its ids filled in for this process.
-ThreadState& threadState();
+inline ThreadState& threadState() {
+  ThreadState& state = t_threadState;
+  if (__builtin_expect(state.slot == 0, 0)) initThreadState(state);
+  return state;
+}
 // In a forked child: forgets the calling thread's ids.
 void resetThreadState();
 
