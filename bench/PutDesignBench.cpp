@@ -94,9 +94,9 @@ PlwrHandle g_shared = 0;
 PlwrHandle g_own[kMaxThreads] = {};
 
 void openTraces(bool ring) {
-  g_folder = (std::filesystem::temp_directory_path() /
-              ("plwrt-put-bench-" + std::to_string(::getpid())))
-                 .string();
+  g_folder =
+      (std::filesystem::temp_directory_path() / ("plwrt-put-bench-" + std::to_string(::getpid())))
+          .string();
   std::filesystem::create_directories(g_folder);
   PlwrInitRecord r;
   r.text1 = "shared";

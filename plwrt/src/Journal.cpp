@@ -227,6 +227,16 @@ Segment* Journal::claim(std::uint32_t slot) {
   return nullptr;
 }
 
+Segment* Journal::claimWithLosses(std::uint32_t i) {
+  Segment* s = reinterpret_cast<Segment*>(segmentBase(i % kSegments));
+  std::uint64_t expected = 0;
+  if (s->blocks != 1) return nullptr;
+  if (!s->state.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) return nullptr;
+  if (s->blocks == 1 && unreported(s) != 0) return s;
+  s->state.store(0, std::memory_order_release);
+  return nullptr;
+}
+
 std::uint64_t Journal::floorOf(Segment* segment) { return segment->lastStamp; }
 
 void Journal::announce(Segment* segment, std::uint64_t stamp) {
@@ -370,22 +380,29 @@ int Journal::drain(TraceFile& file, bool all, char* buffer, std::size_t bufferBy
   const unsigned char* data[kSegments];
   RecordHeader next[kSegments];
   bool has[kSegments];
+  // The segments with lines waiting, in index order: the merge compares only
+  // these (usually one or a few).
+  std::uint32_t active[kSegments];
+  std::uint32_t activeCount = 0;
   for (std::uint32_t i = 0; i < kSegments; ++i) {
     const Segment* s = reinterpret_cast<const Segment*>(segmentBase(i));
     cursor[i] = read_[i];
     end[i] = s->write.load(std::memory_order_acquire);
     data[i] = segmentBase(i) + kSegmentHeaderBytes;
     has[i] = cursor[i] < end[i] && nextRecord(data[i], cursor[i], end[i], next[i]);
+    if (has[i]) active[activeCount++] = i;
   }
   std::size_t used = 0;
   std::uint64_t total = 0;
   int error = 0;
   for (;;) {
     std::uint32_t best = kSegments;
-    for (std::uint32_t i = 0; i < kSegments; ++i)
+    for (std::uint32_t k = 0; k < activeCount; ++k) {
+      const std::uint32_t i = active[k];
       if (has[i] && next[i].stamp <= horizon &&
           (best == kSegments || next[i].stamp < next[best].stamp))
         best = i;
+    }
     if (best == kSegments) break;
     const std::size_t length = next[best].length;
     const char* line = reinterpret_cast<const char*>(

@@ -90,6 +90,9 @@ class Journal {
   // Claims a segment, starting at the thread's own; null when every one is
   // held (the caller drops and counts the line).
   Segment* claim(std::uint32_t slot);
+  // Claims segment `i` only when it is in use and has lost lines not yet
+  // reported; null otherwise.
+  Segment* claimWithLosses(std::uint32_t i);
   // Stamp floor of the claimed segment (its last line's stamp); publishes
   // that a put under `stamp` is in progress.
   std::uint64_t floorOf(Segment* segment);

@@ -29,7 +29,9 @@ struct ThreadState {
 
 // Thread-locals of the runtime use the initial-exec model where the
 // platform has it: one register-relative access instead of a call per use.
-#if defined(__ELF__) && !defined(PLWRT_NO_INITIAL_EXEC)
+// Sanitizer builds keep the default model, which their run-time follows.
+#if defined(__ELF__) && !defined(PLWRT_NO_INITIAL_EXEC) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
 #define PLWRT_TLS __attribute__((tls_model("initial-exec")))
 #else
 #define PLWRT_TLS

@@ -162,18 +162,7 @@ Result Trace::putToJournal(ThreadState& thread, int level, const char* text, std
     const std::uint64_t stamp = takeStamp(thread, journal_.floorOf(segment));
     journal_.announce(segment, stamp);
     bool wake = false;
-    if (const std::uint64_t lost = journal_.unreported(segment)) {
-      // The gap gets its line, of level 0, before the next line.
-      char marker[320];
-      const std::size_t markerSize = Journal::lossText(marker, sizeof marker, lost,
-                                                       lossError_.load(std::memory_order_relaxed));
-      const std::size_t markerLength = prefixLength(thread, 0) + markerSize + 1;
-      if (char* at = journal_.reserve(segment, markerLength, stamp, false, wake)) {
-        writeLine(at, thread, stamp, 0, marker, markerSize);
-        journal_.publish(segment);
-        journal_.reported(segment, lost);
-      }
-    }
+    writeLossLine(thread, segment, stamp, wake);
     // While the file cannot be written, a full segment drops at once (the
     // writer keeps trying); otherwise the put helps writing first.
     const bool last = nested || attempt > 1 || writeError_.load(std::memory_order_relaxed) != 0;
@@ -199,6 +188,36 @@ Result Trace::putToJournal(ThreadState& thread, int level, const char* text, std
     // little out of stamp order. Only a file that cannot be written (disk
     // full) then drops the line.
     Writer::instance().flush(*this, attempt > 0);
+  }
+}
+
+void Trace::writeLossLine(ThreadState& thread, Segment* segment, std::uint64_t stamp, bool& wake) {
+  const std::uint64_t lost = journal_.unreported(segment);
+  if (lost == 0) return;
+  // The gap gets its line, of level 0, before the next line.
+  char marker[320];
+  const std::size_t markerSize =
+      Journal::lossText(marker, sizeof marker, lost, lossError_.load(std::memory_order_relaxed));
+  const std::size_t markerLength = prefixLength(thread, 0) + markerSize + 1;
+  if (char* at = journal_.reserve(segment, markerLength, stamp, false, wake)) {
+    writeLine(at, thread, stamp, 0, marker, markerSize);
+    journal_.publish(segment);
+    journal_.reported(segment, lost);
+  }
+}
+
+void Trace::writeLossLines() {
+  // At close no put is under way: every segment with lines lost since its
+  // last put gets its count now.
+  ThreadState& thread = threadState();
+  for (std::uint32_t i = 0; i < journal::kSegments; ++i) {
+    Segment* segment = journal_.claimWithLosses(i);
+    if (!segment) continue;
+    bool wake = false;
+    const std::uint64_t stamp = takeStamp(thread, journal_.floorOf(segment));
+    journal_.announce(segment, stamp);
+    writeLossLine(thread, segment, stamp, wake);
+    journal_.release(segment);
   }
 }
 
@@ -258,6 +277,7 @@ Result Trace::close() {
   Writer::instance().remove(this);
   Result result = kOk;
   if (!forked_.load(std::memory_order_relaxed)) {
+    if (journal_.open()) writeLossLines();
     Writer::instance().flush(*this, true);
     std::lock_guard<SpinLock> lock(writeLock_);
     const int error = writeError_.load(std::memory_order_relaxed);

@@ -108,6 +108,10 @@ class Trace {
   Result putToJournal(ThreadState& thread, int level, const char* text, std::size_t textLength,
                       std::size_t lineLength, bool toRing, bool nested);
   Result putLong(int level, const char* text, std::size_t textLength);
+  // The "plwrt: N lines lost (REASON)" line of a segment's unreported
+  // losses, under `stamp`.
+  void writeLossLine(ThreadState& thread, Segment* segment, std::uint64_t stamp, bool& wake);
+  void writeLossLines();
   Result reopenInChild();
   // Reports a failed write of the file once (rate-limited).
   void noteWrite(int error);

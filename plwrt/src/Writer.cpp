@@ -25,9 +25,11 @@ std::atomic<bool> g_crashing{false};
 }  // namespace
 
 Writer& Writer::instance() {
-  // Never destroyed: it serves calls from static destructors and the exit
-  // flush; it holds no thread once the last trace is closed.
-  static Writer* writer = new Writer();
+  // In static storage and never destroyed: it serves calls from static
+  // destructors and the exit flush; it holds no thread and no heap memory
+  // once the last trace is closed, so unloading leaves nothing behind.
+  alignas(Writer) static unsigned char storage[sizeof(Writer)];
+  static Writer* writer = new (storage) Writer();
   return *writer;
 }
 
@@ -38,7 +40,7 @@ bool Writer::add(Trace* trace) {
   readSettings();
   ++generation_;
   try {
-    thread_ = new std::thread(&Writer::run, this, generation_);
+    thread_ = new (threadStorage_) std::thread(&Writer::run, this, generation_);
   } catch (...) {
     traces_.pop_back();
     return false;
@@ -63,7 +65,7 @@ void Writer::stopLocked(std::unique_lock<std::mutex>& lock) {
 #else
     thread->join();
 #endif
-    delete thread;
+    thread->~thread();
   }
   lock.lock();
 }
@@ -72,6 +74,7 @@ void Writer::remove(Trace* trace) {
   std::unique_lock<std::mutex> lock(mutex_);
   traces_.erase(std::remove(traces_.begin(), traces_.end(), trace), traces_.end());
   if (traces_.empty()) {
+    std::vector<Trace*>().swap(traces_);  // no heap memory left behind
     os::removeCrashHandler();
     stopLocked(lock);
   }
@@ -122,7 +125,8 @@ void Writer::forkPrepare() {
 void Writer::forkParent() { mutex_.unlock(); }
 
 void Writer::forkChild() {
-  // The parent's thread does not exist here; its object is dropped unjoined.
+  // The parent's thread does not exist here; its object (in static
+  // storage) is forgotten unjoined.
   thread_ = nullptr;
   running_ = false;
   ++generation_;

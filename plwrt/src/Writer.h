@@ -48,7 +48,8 @@ class Writer {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Trace*> traces_;
-  std::thread* thread_ = nullptr;
+  std::thread* thread_ = nullptr;  // in threadStorage_ while running
+  alignas(std::thread) unsigned char threadStorage_[sizeof(std::thread)];
   unsigned generation_ = 0;  // of the running thread; a stopped one leaves
   bool running_ = false;
 };

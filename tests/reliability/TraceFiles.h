@@ -7,6 +7,7 @@
 #define OXAPLW_TESTS_TRACE_FILES_H
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -56,6 +57,13 @@ class TempFolder {
  private:
   std::string path_;
 };
+
+// `count` divided by OXAPLW_STRESS_DIVISOR (default 1), for slow tools.
+inline int scaled(int count) {
+  const char* divisor = std::getenv("OXAPLW_STRESS_DIVISOR");
+  const int d = divisor ? std::atoi(divisor) : 1;
+  return d > 1 ? count / d : count;
+}
 
 // True for a trace's journal (".<name>_<pid>.plwrt-journal"), the runtime's
 // own file beside the trace files.

@@ -129,6 +129,10 @@ TEST_F(DurabilityTest, EveryWayToDieKeepsEveryRecordOnceInOrder) {
                         {"SIGKILL", Death::kill, SIGKILL}};
   int round = 0;
   for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer takes SIGSEGV itself and exits with its own status.
+    if (c.how == Death::segv) continue;
+#endif
     for (const int count : {1000, 10000}) {
       SCOPED_TRACE(std::string(c.what) + " after " + std::to_string(count));
       const std::string sub = folder() + "/" + std::to_string(++round);
@@ -169,7 +173,11 @@ TEST_F(DurabilityTest, ARecoveryKilledHalfwayStillWritesEachRecordOnce) {
     ASSERT_TRUE(std::filesystem::create_directory(sub));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) traceAndDie(sub, 10000, Death::kill);
+    if (child == 0) {
+      // A writer that sleeps: the lines stay in the journal for recovery.
+      setenv("PLWRT_FLUSH_MS", "60000", 1);
+      traceAndDie(sub, 3000, Death::kill);
+    }
     ASSERT_TRUE(WIFSIGNALED(waitFor(child, 60)));
     const pid_t recoverer = fork();
     ASSERT_GE(recoverer, 0);
@@ -185,7 +193,7 @@ TEST_F(DurabilityTest, ARecoveryKilledHalfwayStillWritesEachRecordOnce) {
     int failed = -1;
     EXPECT_EQ(1, plwrt::Journal::recoverFolder(sub, &failed));
     EXPECT_EQ(0, failed);
-    EXPECT_EQ(numbered("record", 10000), textsOf(linesOf(sub, "die", child)));
+    EXPECT_EQ(numbered("record", 3000), textsOf(linesOf(sub, "die", child)));
     EXPECT_FALSE(journalsLeft(sub));
   }
 }
@@ -204,7 +212,27 @@ TEST_F(DurabilityTest, AnIdleTracesLinesAreInItsFileWithinTheBound) {
   ASSERT_EQ(1, PLWR_DeleteInstance(h));
 }
 
+TEST_F(DurabilityTest, AFlushLevelWritesItsLinesAtOnceAfterTheLinesBefore) {
+  setenv("PLWRT_FLUSH_MS", "60000", 1);
+  setenv("PLWRT_FLUSH_LEVEL", "10", 1);
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("urgent");
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  unsetenv("PLWRT_FLUSH_MS");
+  unsetenv("PLWRT_FLUSH_LEVEL");
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "routine"));
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 10, 0, "error"));
+  EXPECT_EQ((std::vector<std::string>{"routine", "error"}),
+            textsOf(linesOf(folder(), "urgent", getpid())));
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
+}
+
 TEST_F(DurabilityTest, ForksWhileSevenThreadsTraceNeverHang) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator keeps its own locks, which a parent thread
+  // may hold at the fork: the child then hangs in the allocator itself.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork safe with threads";
+#endif
   const PlwrInitRecord p = record("parent");
   ASSERT_EQ(1, PLWR_Initialize(&p, folder().c_str()));
   PlwrHandle h = 0;
@@ -226,7 +254,7 @@ TEST_F(DurabilityTest, ForksWhileSevenThreadsTraceNeverHang) {
     });
   int hung = 0;
   int failed = 0;
-  for (int i = 0; i < 2000 && hung == 0; ++i) {
+  for (int i = 0; i < tracefiles::scaled(2000) && hung == 0; ++i) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -298,7 +326,7 @@ TEST_F(DurabilityTest, PutsFromASignalHandlerEveryHundredMicrosecondsNeverDeadlo
   ASSERT_EQ(0, sigaction(SIGALRM, &action, &previous));
   const struct itimerval every = {{0, 100}, {0, 100}};
   ASSERT_EQ(0, setitimer(ITIMER_REAL, &every, nullptr));
-  const std::vector<std::string> texts = numbered("main", 50000);
+  const std::vector<std::string> texts = numbered("main", tracefiles::scaled(50000));
   for (const std::string& text : texts)
     ASSERT_EQ(1, PLWR_PutInstanceWithId(g_signalled, 1000, 0, text.c_str()));
   const struct itimerval off = {{0, 0}, {0, 0}};
