@@ -231,7 +231,7 @@ std::vector<std::shared_ptr<Trace>> Registry::all() {
 }
 
 void Registry::exitFlush() {
-  Writer::instance().stopAtExit();
+  if (!Writer::instance().stopAtExit()) return;  // the journals keep the lines
   try {
     for (const std::shared_ptr<Trace>& trace : all()) trace->exitFlush();
   } catch (...) {

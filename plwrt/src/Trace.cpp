@@ -293,15 +293,19 @@ Result Trace::close() {
 
 void Trace::exitFlush() {
   if (closed_.load(std::memory_order_relaxed) || forked_.load(std::memory_order_relaxed)) return;
-  Writer::instance().flush(*this, true);
+  if (!Writer::instance().flushAtExit(*this)) return;  // the journal keeps them
   writeThrough_.store(true, std::memory_order_relaxed);
-  {
-    // Everything written: the journal goes (later lines are written at once).
-    std::lock_guard<SpinLock> lock(writeLock_);
-    if (writeError_.load(std::memory_order_relaxed) == 0 && journal_.pending() == 0)
-      journal_.close(true);
-  }
   ring_.unpublish();
+}
+
+bool Trace::writePendingAtExit(char* buffer, std::size_t bytes) {
+  if (!writeLock_.try_lock_spinning(100000)) return false;
+  const int error = journal_.drain(file_, true, buffer, bytes);
+  noteWrite(error);
+  // Everything written: the journal goes (later lines are written at once).
+  if (error == 0 && journal_.pending() == 0) journal_.close(true);
+  writeLock_.unlock();
+  return true;
 }
 
 void Trace::forkedChild() {

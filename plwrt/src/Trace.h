@@ -82,6 +82,9 @@ class Trace {
   // file, batched in `buffer`. Under the caller's serialization (Writer).
   // Returns the bytes written.
   std::uint64_t writePending(char* buffer, std::size_t bytes, bool all);
+  // At exit: everything pending, with a bounded try of the write lock;
+  // removes the journal when nothing is left. False when the lock was held.
+  bool writePendingAtExit(char* buffer, std::size_t bytes);
   // In the crash handler: the same with a bounded try of the write lock.
   void crashWrite(char* buffer, std::size_t bytes);
   // Bytes waiting in the journal.

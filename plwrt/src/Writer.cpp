@@ -50,7 +50,7 @@ bool Writer::add(Trace* trace) {
   return true;
 }
 
-void Writer::stopLocked(std::unique_lock<std::mutex>& lock) {
+void Writer::stopLocked(std::unique_lock<std::mutex>& lock, bool atExit) {
   if (!running_) return;
   running_ = false;
   ++generation_;
@@ -60,9 +60,14 @@ void Writer::stopLocked(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   if (thread) {
 #if defined(_WIN32)
-    // At unload the thread may already be gone with the process.
-    thread->detach();
+    // At process exit the thread may already be gone with the process, and
+    // the loader's lock is held: it is let go, not waited for.
+    if (atExit)
+      thread->detach();
+    else
+      thread->join();
 #else
+    (void)atExit;
     thread->join();
 #endif
     thread->~thread();
@@ -76,7 +81,7 @@ void Writer::remove(Trace* trace) {
   if (traces_.empty()) {
     std::vector<Trace*>().swap(traces_);  // no heap memory left behind
     os::removeCrashHandler();
-    stopLocked(lock);
+    stopLocked(lock, false);
   }
 }
 
@@ -86,9 +91,30 @@ Result Writer::flush(Trace& trace, bool all) {
   return kOk;
 }
 
-void Writer::stopAtExit() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  stopLocked(lock);
+namespace {
+// At exit a lock may be held by a thread that the system has already ended
+// (Windows ends the other threads before it unloads the libraries): it is
+// tried for a bounded time, never waited for.
+bool lockAtExit(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 500; ++i) {
+    if (lock.try_lock()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+}  // namespace
+
+bool Writer::stopAtExit() {
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  if (!lockAtExit(lock)) return false;
+  stopLocked(lock, true);
+  return true;
+}
+
+bool Writer::flushAtExit(Trace& trace) {
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  if (!lockAtExit(lock)) return false;
+  return trace.writePendingAtExit(g_buffer, kBufferBytes);
 }
 
 void Writer::run(unsigned generation) {

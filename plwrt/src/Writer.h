@@ -32,7 +32,12 @@ class Writer {
   // Writes the trace's pending lines now, on the calling thread.
   Result flush(Trace& trace, bool all);
   // At process exit: stops the thread; later writes happen on the callers.
-  void stopAtExit();
+  // False when its lock could not be had (its thread ended while holding it).
+  bool stopAtExit();
+  // At process exit: writes every pending line of `trace`, trying the locks
+  // only for a bounded time. False when they could not be had (the journal
+  // then keeps the lines for recovery).
+  bool flushAtExit(Trace& trace);
 
   // Around fork(): the prepare handler holds the passes still and writes
   // what it can; the child forgets the parent's thread.
@@ -43,7 +48,7 @@ class Writer {
  private:
   Writer() = default;
   void run(unsigned generation);
-  void stopLocked(std::unique_lock<std::mutex>& lock);
+  void stopLocked(std::unique_lock<std::mutex>& lock, bool atExit);
 
   std::mutex mutex_;
   std::condition_variable wake_;
