@@ -472,25 +472,10 @@ int Journal::writeDirect(TraceFile& file, const char* line, std::size_t length) 
   return 0;
 }
 
-int Journal::recover(const std::string& folder) {
+void Journal::resume(TraceFile& file) {
+  if (!map_.base) return;
   Header& h = header(map_);
-  if (map_.size < kFileBytes || std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 ||
-      h.version != kVersion || h.segments != kSegments || h.segmentBytes != kSegmentBytes ||
-      h.nameLength == 0 || h.nameLength > 64) {
-    close(false);  // not ours to judge: left alone
-    return -1;
-  }
-  TraceFile file;
-  file.folder = folder;
-  file.name.assign(h.name, h.nameLength);
-  file.start.year = h.start[0];
-  file.start.month = h.start[1];
-  file.start.day = h.start[2];
-  file.start.hour = h.start[3];
-  file.start.minute = h.start[4];
-  file.start.second = h.start[5];
-  file.pid = h.pid;
-  file.limit = h.limit;
+  file.close();
   const Commit& c = h.commits[h.commitIndex.load(std::memory_order_acquire) & 1];
   std::memcpy(read_, c.read, sizeof read_);
   file.sequence = static_cast<std::uint32_t>(c.sequence);
@@ -530,6 +515,28 @@ int Journal::recover(const std::string& folder) {
       file.size = actual < committed ? actual : actual;
     }
   }
+}
+
+int Journal::recover(const std::string& folder) {
+  Header& h = header(map_);
+  if (map_.size < kFileBytes || std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 ||
+      h.version != kVersion || h.segments != kSegments || h.segmentBytes != kSegmentBytes ||
+      h.nameLength == 0 || h.nameLength > 64) {
+    close(false);  // not ours to judge: left alone
+    return -1;
+  }
+  TraceFile file;
+  file.folder = folder;
+  file.name.assign(h.name, h.nameLength);
+  file.start.year = h.start[0];
+  file.start.month = h.start[1];
+  file.start.day = h.start[2];
+  file.start.hour = h.start[3];
+  file.start.minute = h.start[4];
+  file.start.second = h.start[5];
+  file.pid = h.pid;
+  file.limit = h.limit;
+  resume(file);
   std::vector<char> buffer(256 * 1024);
   const int error = drain(file, true, buffer.data(), buffer.size());
   file.close();

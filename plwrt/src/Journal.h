@@ -117,6 +117,11 @@ class Journal {
   // failed write; the lines that could not be written stay.
   int drain(TraceFile& file, bool all, char* buffer, std::size_t bufferBytes,
             std::uint64_t* written = nullptr);
+  // Takes up from the last commit record, as after a writer that died in
+  // mid-write: the committed file is opened again, a torn line at its end cut
+  // away and the lines it already holds beyond the committed size skipped by
+  // the next drain.
+  void resume(TraceFile& file);
   // Writes one line too long for a segment straight to the file, after the
   // lines before it.
   int writeDirect(TraceFile& file, const char* line, std::size_t length);

@@ -225,8 +225,9 @@ Result Trace::putLong(int level, const char* text, std::size_t textLength) {
   ThreadState& thread = threadState();
   if (thread.inPut) return PLWR_E_IO;  // a signal handler's: dropped
   std::vector<char> line(prefixLength(thread, level) + textLength + 1);
-  // The lines before it first, then this one straight to the file.
-  Writer::instance().flush(*this, true);
+  // The lines before it first (after the exit flush there are none), then
+  // this one straight to the file.
+  if (!writeThrough_.load(std::memory_order_relaxed)) Writer::instance().flush(*this, true);
   std::lock_guard<SpinLock> lock(writeLock_);
   const std::uint64_t stamp = takeStamp(thread, 0);
   writeLine(line.data(), thread, stamp, level, text, textLength);
@@ -298,8 +299,15 @@ void Trace::exitFlush() {
   ring_.unpublish();
 }
 
-bool Trace::writePendingAtExit(char* buffer, std::size_t bytes) {
-  if (!writeLock_.try_lock_spinning(100000)) return false;
+bool Trace::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) {
+  if (!writeLock_.try_lock_spinning(ownerGone ? 1 : 100000)) {
+    if (!ownerGone) return false;
+    // Its holder was ended in mid-write: the lock is taken over.
+    writeLock_.reset();
+    writeLock_.lock();
+  }
+  // A writer ended in mid-write: take up from the last commit.
+  if (ownerGone) journal_.resume(file_);
   const int error = journal_.drain(file_, true, buffer, bytes);
   noteWrite(error);
   // Everything written: the journal goes (later lines are written at once).

@@ -84,7 +84,9 @@ class Trace {
   std::uint64_t writePending(char* buffer, std::size_t bytes, bool all);
   // At exit: everything pending, with a bounded try of the write lock;
   // removes the journal when nothing is left. False when the lock was held.
-  bool writePendingAtExit(char* buffer, std::size_t bytes);
+  // `ownerGone`: the writer thread was ended while it held the locks, so the
+  // write lock is not waited for and the journal resumes from its commit.
+  bool writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone);
   // In the crash handler: the same with a bounded try of the write lock.
   void crashWrite(char* buffer, std::size_t bytes);
   // Bytes waiting in the journal.

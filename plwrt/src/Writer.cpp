@@ -106,15 +106,33 @@ bool lockAtExit(std::unique_lock<std::mutex>& lock) {
 
 bool Writer::stopAtExit() {
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-  if (!lockAtExit(lock)) return false;
+  if (!lockAtExit(lock)) {
+#if defined(_WIN32)
+    // Its thread was ended by the system while it held the lock (see
+    // flushAtExit): forgotten.
+    thread_ = nullptr;
+    running_ = false;
+    ++generation_;
+    return true;
+#else
+    return false;
+#endif
+  }
   stopLocked(lock, true);
   return true;
 }
 
 bool Writer::flushAtExit(Trace& trace) {
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-  if (!lockAtExit(lock)) return false;
-  return trace.writePendingAtExit(g_buffer, kBufferBytes);
+  if (lockAtExit(lock)) return trace.writePendingAtExit(g_buffer, kBufferBytes, false);
+#if defined(_WIN32)
+  // Windows ended the other threads before unloading the libraries: the
+  // holder is gone and no other thread runs. The trace resumes from its last
+  // commit, as after a writer that died in mid-write.
+  return trace.writePendingAtExit(g_buffer, kBufferBytes, true);
+#else
+  return false;
+#endif
 }
 
 void Writer::run(unsigned generation) {
