@@ -5,7 +5,9 @@
 
 #include "Clear.h"
 #include "Forward.h"
+#include "LineFormat.h"
 #include "Names.h"
+#include "Retention.h"
 #include "Registry.h"
 #include "plwrt.h"
 #include "plwrtForward.h"
@@ -16,7 +18,11 @@ using plwrt::Registry;
 using plwrt::Result;
 using plwrt::Trace;
 
-thread_local int t_lastError = PLWR_E_NONE;
+thread_local int t_lastError PLWRT_TLS = PLWR_E_NONE;
+
+// A success that still leaves a code (a trace made without its ring):
+// kWarned + the code.
+constexpr Result kWarned = 1000;
 
 // Runs `body`, stores its code as the thread's last error and turns it into
 // the C result (1 success, 0 failure). No exception passes.
@@ -29,6 +35,10 @@ int guarded(Body body) noexcept {
     code = PLWR_E_NO_MEMORY;
   } catch (...) {
     code = PLWR_E_IO;
+  }
+  if (code > kWarned) {
+    t_lastError = code - kWarned;
+    return 1;
   }
   t_lastError = code;
   return code == plwrt::kOk ? 1 : 0;
@@ -44,7 +54,7 @@ Result checkRecord(const PlwrInitRecord* record, const char* folder) {
 // initialized".
 template <typename Call>
 Result onProcess(Call call) {
-  const std::shared_ptr<Trace> trace = Registry::instance().process();
+  const Registry::Use trace = Registry::instance().useProcess();
   if (!trace) return PLWR_E_NOT_INITIALIZED;
   const Result code = call(*trace);
   return code == plwrt::kClosed ? PLWR_E_NOT_INITIALIZED : code;
@@ -53,7 +63,7 @@ Result onProcess(Call call) {
 // A call on an instance; a closed or missing one is an unknown handle.
 template <typename Call>
 Result onInstance(PlwrHandle handle, Call call) {
-  const std::shared_ptr<Trace> trace = Registry::instance().find(handle);
+  const Registry::Use trace = Registry::instance().useInstance(handle);
   if (!trace) return PLWR_E_UNKNOWN_HANDLE;
   const Result code = call(*trace);
   return code == plwrt::kClosed ? PLWR_E_UNKNOWN_HANDLE : code;
@@ -67,7 +77,12 @@ int PLWR_Initialize(const PlwrInitRecord* record, const char* text2) {
   return guarded([&] {
     const Result checked = checkRecord(record, text2);
     if (checked != plwrt::kOk) return checked;
-    return Registry::instance().initialize(record->text1, text2, record->number1, record->number2);
+    Result warning = plwrt::kOk;
+    const Result made = Registry::instance().initialize(record->text1, text2, record->number1,
+                                                        record->number2, warning);
+    // Retention at the start, once the table is free again.
+    if (made == plwrt::kOk) plwrt::applyRetention(text2, record->text1);
+    return made == plwrt::kOk && warning != plwrt::kOk ? kWarned + warning : made;
   });
 }
 
@@ -117,10 +132,14 @@ int PLWR_CreateInstance(PlwrHandle* handle, const PlwrInitRecord* record, const 
     const Result checked = checkRecord(record, text2);
     if (checked != plwrt::kOk) return checked;
     PlwrHandle made = 0;
-    const Result created =
-        Registry::instance().create(record->text1, text2, record->number1, record->number2, made);
-    if (created == plwrt::kOk) *handle = made;
-    return created;
+    Result warning = plwrt::kOk;
+    const Result created = Registry::instance().create(record->text1, text2, record->number1,
+                                                       record->number2, made, warning);
+    if (created == plwrt::kOk) {
+      *handle = made;
+      plwrt::applyRetention(text2, record->text1);  // at the start
+    }
+    return created == plwrt::kOk && warning != plwrt::kOk ? kWarned + warning : created;
   });
 }
 

@@ -551,7 +551,7 @@ void Forwarder::offer(const os::Clock& stamp, std::uint64_t pid, std::uint64_t t
   bool wake = false;
   bool start = false;
   {
-    std::lock_guard<SpinLock> lock(queueMutex_);
+    std::lock_guard<QueueLock> lock(queueMutex_);
     const std::uint64_t sequence = ++sequence_;
     ++offered_;
     bool kept = false;
@@ -589,7 +589,7 @@ std::int64_t Forwarder::msLeft() const {
 }
 
 std::uint64_t Forwarder::takeDropped() {
-  std::lock_guard<SpinLock> lock(queueMutex_);
+  std::lock_guard<QueueLock> lock(queueMutex_);
   const std::uint64_t lost = dropped_;
   dropped_ = 0;
   return lost;
@@ -601,7 +601,7 @@ bool Forwarder::fill(Sender& s) {
   if (s.batchAt >= s.batch.size()) {
     s.batch.clear();
     s.batchAt = 0;
-    std::lock_guard<SpinLock> lock(queueMutex_);
+    std::lock_guard<QueueLock> lock(queueMutex_);
     s.batch.swap(pending_);
   }
   if (s.batchAt >= s.batch.size()) return false;
@@ -612,7 +612,7 @@ bool Forwarder::fill(Sender& s) {
     Forwarder& f;
     std::size_t& bytes;
     ~Release() {
-      std::lock_guard<SpinLock> lock(f.queueMutex_);
+      std::lock_guard<QueueLock> lock(f.queueMutex_);
       f.queuedBytes_ -= bytes;
     }
   } release{*this, released};
@@ -691,7 +691,7 @@ void Forwarder::dropPartial(Sender& s) {
   if (s.outAt > s.frameAt) {
     s.outAt = frameEnd(s.out, s.frameAt);
     s.frameAt = s.outAt;
-    std::lock_guard<SpinLock> lock(queueMutex_);
+    std::lock_guard<QueueLock> lock(queueMutex_);
     ++dropped_;
     ++droppedTotal_;
   }
@@ -713,7 +713,7 @@ void Forwarder::sendOut(Sender& s) {
     }
     s.outAt = s.frameAt;
     if (failed > 0) {
-      std::lock_guard<SpinLock> lock(queueMutex_);
+      std::lock_guard<QueueLock> lock(queueMutex_);
       dropped_ += failed;
       droppedTotal_ += failed;
     }
@@ -754,7 +754,7 @@ void Forwarder::noteLoss(Sender& s, std::uint64_t lost, bool frameToo) {
   r.tid = os::threadId();
   r.level = 0;
   {
-    std::lock_guard<SpinLock> lock(queueMutex_);
+    std::lock_guard<QueueLock> lock(queueMutex_);
     r.sequence = ++sequence_;
   }
   r.text = text.c_str();
@@ -776,7 +776,7 @@ std::uint64_t Forwarder::countLeft(Sender& s, std::uint64_t& noted) {
     }
   };
   countRecords(s.batch, s.batchAt);
-  std::lock_guard<SpinLock> lock(queueMutex_);
+  std::lock_guard<QueueLock> lock(queueMutex_);
   countRecords(pending_, 0);
   pending_.clear();
   queuedBytes_ = 0;
@@ -798,7 +798,7 @@ bool Forwarder::step(Sender& s) {
     if (!fill(s)) {
       if (stopping) {
         // All sent: a loss not yet noted still gets its notice frame.
-        std::unique_lock<SpinLock> lock(queueMutex_);
+        std::unique_lock<QueueLock> lock(queueMutex_);
         if (dropped_ == 0 || s.socket == os::kNoSocket) return false;
       } else {
         std::unique_lock<std::mutex> lock(wakeMutex_);
@@ -826,7 +826,7 @@ bool Forwarder::step(Sender& s) {
 }
 
 void Forwarder::countDropped(std::uint64_t n) {
-  std::lock_guard<SpinLock> lock(queueMutex_);
+  std::lock_guard<QueueLock> lock(queueMutex_);
   dropped_ += n;
 }
 
@@ -844,7 +844,7 @@ void Forwarder::run(Sender& s) {
       s.outAt = s.frameAt = 0;
       if (lost > 0) {
         countDropped(lost);
-        std::lock_guard<SpinLock> lock(queueMutex_);
+        std::lock_guard<QueueLock> lock(queueMutex_);
         droppedTotal_ += lost;
       }
       std::unique_lock<std::mutex> lock(wakeMutex_);
@@ -907,12 +907,12 @@ void Forwarder::stop(bool atExit) {
 void Forwarder::close() { stop(false); }
 
 std::uint64_t Forwarder::offered() {
-  std::lock_guard<SpinLock> lock(queueMutex_);
+  std::lock_guard<QueueLock> lock(queueMutex_);
   return offered_;
 }
 
 std::uint64_t Forwarder::dropped() {
-  std::lock_guard<SpinLock> lock(queueMutex_);
+  std::lock_guard<QueueLock> lock(queueMutex_);
   return droppedTotal_;
 }
 

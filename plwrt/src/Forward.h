@@ -116,7 +116,7 @@ Result setForward(const char* spec);
 // The queue's lock: its critical sections are a few copies, so a waiter
 // spins (yielding after a while) and an unlock is a plain store. Thread safe;
 // not recursive; any thread may unlock (the fork handlers do).
-class SpinLock {
+class QueueLock {
  public:
   void lock() {
     int spins = 0;
@@ -209,7 +209,7 @@ class Forwarder {
   // The queue: records as RecordHead + text, guarded by queueMutex_. Apart
   // from what the sender alone writes, so that puts and sender do not share
   // cache lines they write.
-  alignas(64) SpinLock queueMutex_;
+  alignas(64) QueueLock queueMutex_;
   RecordBuffer pending_;
   std::size_t queuedBytes_ = 0;  // frame bytes charged for queued records
   std::uint64_t sequence_ = 0;

@@ -80,6 +80,66 @@ CreateResult createFile(const std::string& path, FileHandle& out);
 bool writeAll(FileHandle file, const char* data, std::size_t size);
 void closeFile(FileHandle file);
 FileId fileIdentity(FileHandle file);
+// As writeAll, but returns 0 on success and the system's error code on
+// failure (the injected one, see injectWriteFailures).
+int writeAllCode(FileHandle file, const char* data, std::size_t size);
+// Makes the next `count` writes through writeAllCode fail with `error` (a
+// system error code such as ENOSPC), after writing `partial` bytes of each:
+// the seam's way to test disk faults where no small file system can be
+// mounted. 0 ends it. A negative `error` ends the process with exit status
+// -error right after the partial write, as if it were killed in mid-write
+// (POSIX only).
+void injectWriteFailures(int count, int error, std::size_t partial);
+// Opens an existing file for appending; kNoFile when that fails.
+FileHandle openAppend(const std::string& path);
+// Size of an open file, or -1.
+std::int64_t fileSize(FileHandle file);
+// Cuts an open file to `size` bytes.
+bool truncateFile(FileHandle file, std::uint64_t size);
+// Reads up to `size` bytes at `offset`; the count read, or -1.
+std::int64_t readAt(FileHandle file, std::uint64_t offset, char* out, std::size_t size);
+// True when the open file no longer has a name (deleted, or its folder
+// removed).
+bool fileUnlinked(FileHandle file);
+bool removeFile(const std::string& path);
+// The system's text for an error code, e.g. "No space left on device".
+std::string errorText(int error);
+// The same into `out` (always terminated), allocating nothing.
+void errorTextInto(int error, char* out, std::size_t size);
+// The calling thread's last system error code.
+int lastErrorCode();
+
+// --- Mapped files ----------------------------------------------------------
+// A regular file mapped shared and writable: its bytes outlive the process.
+struct MappedFile {
+  void* base = nullptr;
+  std::size_t size = 0;
+  std::intptr_t handle = -1;   // the file, kept open (locked) while mapped
+  std::intptr_t mapping = -1;  // Windows: the mapping object
+};
+// Creates `path` exclusively, owner-only, `size` bytes of zeros, maps it and
+// holds an exclusive lock on it for as long as it stays open.
+bool createMapped(const std::string& path, std::size_t size, MappedFile& out);
+// Maps an existing such file when no live process holds its lock; takes the
+// lock. False when the file is missing, locked or cannot be mapped.
+bool openMappedIfUnlocked(const std::string& path, MappedFile& out);
+// Reserves disk blocks for bytes [offset, offset + size) of the file, so that
+// storing into the mapping can never fault on a full disk.
+bool reserveMapped(MappedFile& file, std::size_t offset, std::size_t size);
+// Unmaps and closes (releasing the lock).
+void closeMapped(MappedFile& file);
+
+// --- Crashes and threads -----------------------------------------------------
+// Installs `handler` for the fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT) or, on Windows, as the unhandled-exception filter. The handler
+// runs in signal context; after it returns the previous disposition is put
+// back and the signal raised again, so exit status and core dumps stay as
+// they were. Idempotent.
+void installCrashHandler(void (*handler)());
+// Removes it again, restoring what was there before.
+void removeCrashHandler();
+// Lets other threads run (a short spin wait's pause).
+void yieldThread();
 
 // The folder of one trace, opened once: files are created relative to it,
 // so that a folder renamed away and replaced by a link is not followed (the
@@ -151,6 +211,9 @@ enum class RingResult { ok, exists, noSpace, failed };
 // writable by the owning user only, with all `size` bytes reserved (a full
 // memory file system fails here, not on first touch), zero-filled, mapped.
 RingResult createShared(const std::string& traceName, std::size_t size, SharedRegion& out);
+// Makes the next `count` createShared calls fail as on a full memory file
+// system (tests of a trace without its ring).
+void injectSharedFailures(int count);
 // Removes a stale object of that name left by an earlier process with the
 // same id, if it is the calling user's own regular object; true when the
 // name is free afterwards.

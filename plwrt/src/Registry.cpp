@@ -1,9 +1,20 @@
 // Registry.cpp - the live traces of the process.
 #include "Registry.h"
 
+#include "Journal.h"
+#include "LineFormat.h"
+#include "Writer.h"
+
 namespace plwrt {
 
 namespace {
+
+// A thread's hazard slot: the trace it is using, on a cache line of its own.
+struct alignas(64) Hazard {
+  std::atomic<Trace*> trace{nullptr};
+};
+constexpr std::size_t kHazards = 256;
+Hazard g_hazards[kHazards];
 
 // The registry, made on first use. It outlives every other static object of
 // the runtime, so that calls from static destructors still find it.
@@ -13,11 +24,12 @@ Registry*& registrySlot() {
 }
 
 // At normal process exit (return from main, exit()) and when the runtime is
-// unloaded: flushes every live trace. The runtime's static objects are
-// destroyed after those of the modules that use it, so records from their
-// destructors are already buffered. A registry with no live trace left is
-// freed, so that unloading leaves nothing behind; one with live traces stays,
-// writing every later line straight through.
+// unloaded: stops the writer thread and writes every live trace. The
+// runtime's static objects are destroyed after those of the modules that use
+// it, so records from their destructors are already in the journals. A
+// registry with no live trace left is freed, so that unloading leaves
+// nothing behind; one with live traces stays, writing every later line at
+// once.
 struct ExitFlusher {
   ~ExitFlusher() {
     Registry*& registry = registrySlot();
@@ -50,24 +62,27 @@ Registry::Registry() {
 }
 
 void Registry::lockForFork() {
-  // Holding changeMutex_ keeps the table still; lookups only read it.
-  changeMutex_.lock();
-  if (process_) process_->lockForFork();
-  for (const auto& entry : instances_) entry.second->lockForFork();
+  // The table stays still, and the writer's passes with it; what is pending
+  // is written now, by the parent (a daemon()'s parent leaves at once).
+  mutex_.lock();
+  Writer::instance().forkPrepare();
 }
 
 void Registry::unlockAfterFork(bool child) {
-  // Allocates nothing: the child of a threaded process may not.
+  // Allocates nothing and takes no lock a parent thread may hold.
   if (child) {
-    if (process_) process_->forkedChild();
+    Writer::instance().forkChild();
+    // Hazards of the parent's other threads mean nothing here.
+    for (Hazard& h : g_hazards) h.trace.store(nullptr, std::memory_order_relaxed);
+    if (processOwner_) processOwner_->forkedChild();
     for (const auto& entry : instances_) entry.second->forkedChild();
-    // The child has no ring of its own.
+    // The child has no ring of its own yet.
     for (auto& entry : ringNames_) entry.second = 0;
     ringOwners_.clear();
+  } else {
+    Writer::instance().forkParent();
   }
-  if (process_) process_->unlockAfterFork();
-  for (const auto& entry : instances_) entry.second->unlockAfterFork();
-  changeMutex_.unlock();
+  mutex_.unlock();
 }
 
 Registry& Registry::instance() {
@@ -81,14 +96,51 @@ Registry& Registry::instance() {
   return *registry;
 }
 
-bool Registry::empty() {
-  std::lock_guard<std::shared_mutex> lock(mutex_);
-  return !process_ && instances_.empty();
+Registry::Use Registry::use(std::atomic<Trace*>& entry, PlwrHandle handle) {
+  for (;;) {
+    Trace* trace = entry.load(std::memory_order_acquire);
+    if (!trace) return Use();
+    const std::uint32_t start = threadState().slot;
+    std::atomic<Trace*>* hazard = nullptr;
+    while (!hazard) {
+      for (std::size_t k = 0; k < kHazards && !hazard; ++k) {
+        std::atomic<Trace*>& h = g_hazards[(start + k) % kHazards].trace;
+        Trace* expected = nullptr;
+        if (h.load(std::memory_order_relaxed) == nullptr &&
+            h.compare_exchange_strong(expected, trace, std::memory_order_seq_cst))
+          hazard = &h;
+      }
+      if (!hazard) os::yieldThread();
+    }
+    // Still in the table after the hazard is visible: delete will wait.
+    if (entry.load(std::memory_order_seq_cst) == trace) {
+      if (handle != 0 && trace->handle() != handle) {
+        hazard->store(nullptr, std::memory_order_release);
+        return Use();
+      }
+      return Use(trace, hazard);
+    }
+    hazard->store(nullptr, std::memory_order_release);
+  }
 }
 
-std::shared_ptr<Trace> Registry::process() {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
-  return process_;
+Registry::Use Registry::useProcess() { return use(process_, 0); }
+
+Registry::Use Registry::useInstance(PlwrHandle handle) {
+  if (handle == 0) return Use();
+  return use(slots_[handle % kSlots], handle);
+}
+
+void Registry::waitUnused(const Trace* trace) {
+  for (Hazard& h : g_hazards)
+    while (h.trace.load(std::memory_order_seq_cst) == trace) os::yieldThread();
+}
+
+void Registry::recover(const std::string& folder) { Journal::recoverFolder(folder); }
+
+bool Registry::empty() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !processOwner_ && instances_.empty();
 }
 
 bool Registry::ringNameTaken(const std::string& name, std::uint32_t ringKiB) const {
@@ -98,28 +150,26 @@ bool Registry::ringNameTaken(const std::string& name, std::uint32_t ringKiB) con
 }
 
 Result Registry::initialize(const std::string& name, const std::string& folder,
-                            std::uint32_t limitKiB, std::uint32_t ringKiB) {
-  std::lock_guard<std::mutex> changing(changeMutex_);
-  {
-    std::lock_guard<std::shared_mutex> lock(mutex_);
-    if (process_) return PLWR_E_ALREADY_INITIALIZED;
-    if (ringNameTaken(name, ringKiB)) return PLWR_E_RING;
-  }
+                            std::uint32_t limitKiB, std::uint32_t ringKiB, Result& warning) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (processOwner_) return PLWR_E_ALREADY_INITIALIZED;
+  if (ringNameTaken(name, ringKiB)) return PLWR_E_RING;
+  recover(folder);
   std::shared_ptr<Trace> trace;
-  const Result opened = Trace::open(name, folder, limitKiB, ringKiB, trace);
+  const Result opened = Trace::open(name, folder, limitKiB, ringKiB, trace, warning);
   if (opened != kOk) return opened;
-  std::lock_guard<std::shared_mutex> lock(mutex_);
-  if (ringKiB > 0) {
+  if (trace->hasRing()) {
     ++ringNames_[name];
     ringOwners_[trace.get()] = name;
   }
-  process_ = std::move(trace);
+  processOwner_ = std::move(trace);
+  process_.store(processOwner_.get(), std::memory_order_release);
   return kOk;
 }
 
 Result Registry::retire(const std::shared_ptr<Trace>& trace) {
+  waitUnused(trace.get());
   const Result closed = trace->close();
-  std::lock_guard<std::shared_mutex> lock(mutex_);
   const auto owner = ringOwners_.find(trace.get());
   if (owner != ringOwners_.end()) {
     --ringNames_[owner->second];
@@ -129,72 +179,73 @@ Result Registry::retire(const std::shared_ptr<Trace>& trace) {
 }
 
 Result Registry::finalize() {
-  std::lock_guard<std::mutex> changing(changeMutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!processOwner_) return PLWR_E_NOT_INITIALIZED;
   std::shared_ptr<Trace> trace;
-  {
-    std::lock_guard<std::shared_mutex> lock(mutex_);
-    if (!process_) return PLWR_E_NOT_INITIALIZED;
-    trace.swap(process_);
-  }
+  trace.swap(processOwner_);
+  process_.store(nullptr, std::memory_order_seq_cst);
   return retire(trace);
 }
 
 Result Registry::create(const std::string& name, const std::string& folder, std::uint32_t limitKiB,
-                        std::uint32_t ringKiB, PlwrHandle& handle) {
-  std::lock_guard<std::mutex> changing(changeMutex_);
-  {
-    std::lock_guard<std::shared_mutex> lock(mutex_);
-    if (ringNameTaken(name, ringKiB)) return PLWR_E_RING;
-  }
+                        std::uint32_t ringKiB, PlwrHandle& handle, Result& warning) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ringNameTaken(name, ringKiB)) return PLWR_E_RING;
+  if (instances_.size() >= kSlots - 1) return PLWR_E_NO_MEMORY;
+  recover(folder);
   std::shared_ptr<Trace> trace;
-  const Result opened = Trace::open(name, folder, limitKiB, ringKiB, trace);
+  const Result opened = Trace::open(name, folder, limitKiB, ringKiB, trace, warning);
   if (opened != kOk) return opened;
-  std::lock_guard<std::shared_mutex> lock(mutex_);
-  // Handles count up, skip 0 and any still in use after wrapping around.
-  while (nextHandle_ == 0 || instances_.count(nextHandle_) != 0) ++nextHandle_;
+  // Handles count up, skip 0 and any whose table entry is in use.
+  while (nextHandle_ == 0 || slots_[nextHandle_ % kSlots].load(std::memory_order_relaxed) ||
+         instances_.count(nextHandle_) != 0)
+    ++nextHandle_;
   handle = nextHandle_++;
+  trace->setHandle(handle);
   instances_[handle] = trace;
-  if (ringKiB > 0) {
+  if (trace->hasRing()) {
     ++ringNames_[name];
     ringOwners_[trace.get()] = name;
   }
+  slots_[handle % kSlots].store(trace.get(), std::memory_order_release);
   return kOk;
 }
 
-std::shared_ptr<Trace> Registry::find(PlwrHandle handle) {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
-  const auto it = instances_.find(handle);
-  return it == instances_.end() ? nullptr : it->second;
-}
-
 Result Registry::remove(PlwrHandle handle) {
-  std::lock_guard<std::mutex> changing(changeMutex_);
-  std::shared_ptr<Trace> trace;
-  {
-    std::lock_guard<std::shared_mutex> lock(mutex_);
-    const auto it = instances_.find(handle);
-    if (it == instances_.end()) return PLWR_E_UNKNOWN_HANDLE;
-    trace = std::move(it->second);
-    instances_.erase(it);
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = instances_.find(handle);
+  if (it == instances_.end()) return PLWR_E_UNKNOWN_HANDLE;
+  std::shared_ptr<Trace> trace = std::move(it->second);
+  instances_.erase(it);
+  slots_[handle % kSlots].store(nullptr, std::memory_order_seq_cst);
   return retire(trace);
 }
 
 std::vector<std::shared_ptr<Trace>> Registry::all() {
-  std::lock_guard<std::shared_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::shared_ptr<Trace>> traces;
   traces.reserve(instances_.size() + 1);
-  if (process_) traces.push_back(process_);
+  if (processOwner_) traces.push_back(processOwner_);
   for (const auto& entry : instances_) traces.push_back(entry.second);
   return traces;
 }
 
 void Registry::exitFlush() {
+  if (!Writer::instance().stopAtExit()) return;  // the journals keep the lines
   try {
     for (const std::shared_ptr<Trace>& trace : all()) trace->exitFlush();
   } catch (...) {
-    // Out of memory while collecting: nothing more can be done at exit.
+    // Out of memory while collecting: the journals keep the lines.
   }
+}
+
+void Registry::crashWrite(char* buffer, std::size_t bytes) {
+  Registry* registry = registrySlot();
+  if (!registry) return;
+  if (Trace* trace = registry->process_.load(std::memory_order_acquire))
+    trace->crashWrite(buffer, bytes);
+  for (std::atomic<Trace*>& slot : registry->slots_)
+    if (Trace* trace = slot.load(std::memory_order_acquire)) trace->crashWrite(buffer, bytes);
 }
 
 }  // namespace plwrt

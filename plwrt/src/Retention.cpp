@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "Clear.h"
-#include "Registry.h"
 #include "plwrtValues.h"
 
 namespace plwrt {
@@ -48,24 +49,49 @@ const RetentionSettings& retentionSettings() {
   return read;
 }
 
-// True when the process has a live trace of that name and folder other than
-// `caller`. Takes the registry's lock, no trace's.
-bool siblingLive(const std::string& folder, const std::string& traceName, const Trace* caller) {
-  for (const std::shared_ptr<Trace>& trace : Registry::instance().all())
-    if (trace.get() != caller && trace->name() == traceName && trace->folder() == folder)
-      return true;
-  return false;
+// The live traces of this process by folder and name. Kept here, under a
+// lock of its own that is never held while another is taken, because
+// retention runs where the registry's lock may be held or waited for (at a
+// trace's close, in the writer thread).
+std::mutex g_liveMutex;
+std::map<std::string, int>& liveTraces() {
+  static std::map<std::string, int> live;
+  return live;
+}
+
+std::string liveKey(const std::string& folder, const std::string& traceName) {
+  std::string key = folder;
+  while (!key.empty() && (key.back() == '/' || key.back() == '\\')) key.pop_back();
+  return key + '\n' + traceName;
+}
+
+// True when the process has another live trace of that name and folder.
+bool siblingLive(const std::string& folder, const std::string& traceName) {
+  std::lock_guard<std::mutex> lock(g_liveMutex);
+  const auto it = liveTraces().find(liveKey(folder, traceName));
+  return it != liveTraces().end() && it->second > 1;
 }
 
 }  // namespace
 
-void applyRetention(const std::string& folder, const std::string& traceName,
-                    const Trace* caller) noexcept {
+std::string retentionTraceOpened(const std::string& folder, const std::string& traceName) {
+  std::string key = liveKey(folder, traceName);
+  std::lock_guard<std::mutex> lock(g_liveMutex);
+  ++liveTraces()[key];
+  return key;
+}
+
+void retentionTraceClosed(const std::string& key) noexcept {
+  std::lock_guard<std::mutex> lock(g_liveMutex);
+  const auto it = liveTraces().find(key);
+  if (it != liveTraces().end() && --it->second <= 0) liveTraces().erase(it);
+}
+
+void applyRetention(const std::string& folder, const std::string& traceName) noexcept {
   try {
     const RetentionSettings& s = retentionSettings();
     if (s.keep == 0 && s.days == 0) return;
-    const OwnFiles own =
-        siblingLive(folder, traceName, caller) ? OwnFiles::keepAll : OwnFiles::newestOnly;
+    const OwnFiles own = siblingLive(folder, traceName) ? OwnFiles::keepAll : OwnFiles::newestOnly;
     // Failures (a folder that cannot be read, a file that cannot be deleted)
     // leave the files for the next run; the trace goes on either way.
     if (s.days != 0) clearTraceFiles(folder, traceName, PLWR_CLEAR_BY_AGE, s.days, own);

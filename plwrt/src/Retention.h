@@ -14,19 +14,23 @@
 
 namespace plwrt {
 
-class Trace;
+// A trace of this process opened in `folder` (with or without a trailing
+// separator), or closed: retention keeps count, to know when two traces
+// share a name and folder. Opening returns the key that closing takes;
+// closing allocates nothing.
+std::string retentionTraceOpened(const std::string& folder, const std::string& traceName);
+void retentionTraceClosed(const std::string& key) noexcept;
 
 // Applies both settings to the files of trace `traceName` in `folder`
 // through the clearing code (Clear.h): never a foreign file, never a live
-// file, never through a link. Called when `caller` has just opened a file:
-// at its start and at each rotation, also under its lock, for it asks no
-// trace for its file. The calling process's own files are told live by the
-// newest-sequence rule, which is exact while `caller` is the process's only
-// trace of that name in that folder; while there is another, they are all
-// kept. Does nothing when neither variable is set; never fails and never
-// throws.
-void applyRetention(const std::string& folder, const std::string& traceName,
-                    const Trace* caller) noexcept;
+// file, never through a link. Called at a trace's start and after its
+// rotations (by the writer thread, at close and at exit), holding no trace's
+// lock; it asks no trace for its file and takes no lock of the registry. The
+// process's own files are told live by the newest-sequence rule, which is
+// exact while one trace of the process has that name in that folder; while
+// there are more, they are all kept. Does nothing when neither variable is
+// set; never fails and never throws.
+void applyRetention(const std::string& folder, const std::string& traceName) noexcept;
 
 }  // namespace plwrt
 

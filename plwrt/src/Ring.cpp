@@ -32,6 +32,7 @@ Result RingWriter::create(const std::string& traceName, std::uint32_t kib) {
   ring::word32(base, ring::kSlotCountAt)
       .store(static_cast<std::uint32_t>(slotCount_), std::memory_order_relaxed);
   ring::word64(base, ring::kPidAt).store(os::processId(), std::memory_order_relaxed);
+  next_.store(0, std::memory_order_relaxed);
   ring::word64(base, ring::kNextAt).store(0, std::memory_order_release);
   return kOk;
 }
@@ -40,7 +41,7 @@ void RingWriter::write(const char* text, std::size_t length) {
   if (!region_.base) return;
   if (length > ring::kSlotTextBytes) length = ring::kSlotTextBytes;
   void* base = region_.base;
-  const std::uint64_t n = next_++;
+  const std::uint64_t n = next_.fetch_add(1, std::memory_order_relaxed);
   const std::size_t slot =
       ring::kHeaderBytes + static_cast<std::size_t>(n % slotCount_) * ring::kSlotBytes;
   ring::Word64& seq = ring::word64(base, slot + ring::kSeqAt);
@@ -50,13 +51,31 @@ void RingWriter::write(const char* text, std::size_t length) {
   seq.store(2 * n + 1, std::memory_order_relaxed);
   ring::word32(base, slot + ring::kLengthAt)
       .store(static_cast<std::uint32_t>(length), std::memory_order_release);
-  for (std::size_t at = 0; at < length; at += 4) {
+  // Whole words loaded straight from the text (a fixed-size copy is one
+  // load); only the last word is assembled from its remaining bytes.
+  const std::size_t whole = length & ~static_cast<std::size_t>(3);
+  unsigned char* words = static_cast<unsigned char*>(base) + slot + ring::kTextAt;
+  for (std::size_t at = 0; at < whole; at += 4) {
+    std::uint32_t word;
+    std::memcpy(&word, text + at, 4);
+    reinterpret_cast<ring::Word32*>(words + at)->store(word, std::memory_order_release);
+  }
+  if (whole < length) {
     std::uint32_t word = 0;
-    std::memcpy(&word, text + at, length - at < 4 ? length - at : 4);
-    ring::word32(base, slot + ring::kTextAt + at).store(word, std::memory_order_release);
+    unsigned char tail[4] = {0, 0, 0, 0};
+    const std::size_t rest = length - whole;  // 1..3
+    for (std::size_t i = 0; i < rest && i < 4; ++i)
+      tail[i] = static_cast<unsigned char>(text[whole + i]);
+    std::memcpy(&word, tail, 4);
+    reinterpret_cast<ring::Word32*>(words + whole)->store(word, std::memory_order_release);
   }
   seq.store(2 * n + 2, std::memory_order_release);
-  ring::word64(base, ring::kNextAt).store(n + 1, std::memory_order_release);
+  // Writers finish out of order: the published count only grows.
+  ring::Word64& next = ring::word64(base, ring::kNextAt);
+  std::uint64_t seen = next.load(std::memory_order_relaxed);
+  while (seen < n + 1 && !next.compare_exchange_weak(seen, n + 1, std::memory_order_release,
+                                                     std::memory_order_relaxed)) {
+  }
 }
 
 void RingWriter::detach() {

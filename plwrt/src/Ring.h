@@ -1,10 +1,11 @@
 // Ring.h - the writing side of a trace's shared-memory ring (RingLayout.h).
 //
-// Not thread safe: the owning trace calls it under its lock, so there is one
-// writer per ring.
+// write() may be called from any number of threads at once: each takes its
+// record number with one fetch_add. Everything else belongs to the owner.
 #ifndef PLWRT_RING_H
 #define PLWRT_RING_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,7 +38,7 @@ class RingWriter {
  private:
   os::SharedRegion region_;
   std::size_t slotCount_ = 0;
-  std::uint64_t next_ = 0;
+  std::atomic<std::uint64_t> next_{0};
 };
 
 }  // namespace plwrt

@@ -11,7 +11,7 @@
 
 namespace plwrt {
 
-namespace settings {
+namespace envsettings {
 
 namespace {
 
@@ -83,7 +83,7 @@ bool lookup(const std::vector<Rule>& rules, const std::string& name, int& value)
   return true;
 }
 
-}  // namespace settings
+}  // namespace envsettings
 
 namespace {
 
@@ -92,8 +92,8 @@ namespace {
 void readVariable(const char* variable, const std::string& traceName, std::atomic<bool>& reported,
                   bool& set, int& value) {
   const char* text = std::getenv(variable);
-  std::vector<settings::Rule> rules;
-  if (!settings::parse(text, rules)) {
+  std::vector<envsettings::Rule> rules;
+  if (!envsettings::parse(text, rules)) {
     if (!reported.exchange(true))
       std::fprintf(stderr,
                    "plwrt: %s=\"%s\" is malformed and ignored (expected a number, or "
@@ -101,7 +101,7 @@ void readVariable(const char* variable, const std::string& traceName, std::atomi
                    variable, text);
     return;
   }
-  set = settings::lookup(rules, traceName, value);
+  set = envsettings::lookup(rules, traceName, value);
 }
 
 std::atomic<bool> g_levelReported{false};

@@ -20,7 +20,7 @@
 
 namespace plwrt {
 
-namespace settings {
+namespace envsettings {
 
 // One entry of a variable: a trace name, or "*", and its value.
 struct Rule {
@@ -37,7 +37,7 @@ bool parse(const char* text, std::vector<Rule>& rules);
 // there is neither.
 bool lookup(const std::vector<Rule>& rules, const std::string& name, int& value);
 
-}  // namespace settings
+}  // namespace envsettings
 
 // What the environment sets for one trace.
 struct Overrides {

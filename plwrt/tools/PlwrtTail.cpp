@@ -7,6 +7,9 @@
 // of its own, checked against the object's size on every round, so a ring
 // that shrinks or lies about its size gives an error, never a signal. On a
 // terminal, control bytes in record texts are shown as \xHH.
+//   plwrt-tail --recover FOLDER  writes the lines that dead processes left in
+//   their journals in FOLDER into their trace files, once, and removes the
+//   journals.
 //
 // Exit status: 0 done, 1 the ring asked for is missing, refused or
 // unreadable, 2 a usage error.
@@ -27,6 +30,7 @@
 #define PLWRT_ISATTY(fd) isatty(fd)
 #endif
 
+#include "Journal.h"
 #include "Names.h"
 #include "Os.h"
 #include "RingReader.h"
@@ -37,6 +41,8 @@ const char kUsage[] =
     "usage: plwrt-tail [-f] [--raw] PID NAME   print the ring of trace NAME in process PID\n"
     "       plwrt-tail --list [--all]          list your rings: PID NAME\n"
     "       plwrt-tail --clean                 remove your rings of processes that ended\n"
+    "       plwrt-tail --recover FOLDER        write the lines that ended processes left in\n"
+    "                                          their journals in FOLDER into their trace files\n"
     "\n"
     "  -f, --follow  print new records as they come, until the process ends or\n"
     "                closes the trace; records lost meanwhile are counted on stderr\n"
@@ -165,6 +171,7 @@ struct Options {
   bool list = false;
   bool all = false;
   bool clean = false;
+  bool recover = false;
   bool help = false;
   std::vector<std::string> operands;
 };
@@ -311,6 +318,8 @@ int main(int argc, char** argv) {
       options.all = true;
     } else if (arg == "--clean") {
       options.clean = true;
+    } else if (arg == "--recover") {
+      options.recover = true;
     } else if (arg == "-h" || arg == "--help") {
       options.help = true;
     } else {
@@ -320,6 +329,15 @@ int main(int argc, char** argv) {
   if (options.help) {
     std::fputs(kUsage, stdout);
     return 0;
+  }
+  if (options.recover) {
+    if (options.list || options.clean || options.follow || options.raw || options.all)
+      return usageError("--recover goes alone");
+    if (options.operands.size() != 1) return usageError("--recover takes one FOLDER");
+    int failed = 0;
+    const int recovered = plwrt::Journal::recoverFolder(options.operands[0], &failed);
+    std::printf("%d recovered, %d failed\n", recovered, failed);
+    return failed == 0 ? 0 : 1;
   }
   if (options.list && options.clean) return usageError("--list and --clean exclude each other");
   if (options.list || options.clean) {

@@ -23,11 +23,7 @@ namespace {
 
 constexpr int kThreads = 8;
 
-int scaled(int count) {
-  const char* divisor = std::getenv("OXAPLW_STRESS_DIVISOR");
-  const int d = divisor ? std::atoi(divisor) : 1;
-  return d > 1 ? count / d : count;
-}
+using tracefiles::scaled;
 
 // Splits "<prefix><thread>-<index>" texts by thread and checks that each
 // thread's indexes 0..count-1 appear exactly once.

@@ -1,10 +1,11 @@
-// A process that forks while its traces hold buffered lines: each line is
-// written once, by the parent; the child's own lines carry its process id,
-// and the child leaves the parent's ring alone. POSIX only.
+// A process that forks while its traces hold pending lines: each line is
+// written once, by the parent; the child's own lines carry its process id and
+// go into a file of its own, and the child leaves the parent's ring alone. POSIX only.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -55,22 +56,28 @@ TEST_F(ForkTest, BufferedLinesAreWrittenOnceAndTheChildKeepsOffTheRing) {
 
   for (const char* name : {"forked", "pforked"}) {
     SCOPED_TRACE(name);
-    const std::vector<std::string> lines = this->lines(name);
-    std::vector<std::string> texts;
-    for (const std::string& line : lines) texts.push_back(tracefiles::lineText(line));
-    std::vector<std::string> sorted = texts;
-    std::sort(sorted.begin(), sorted.end());
+    // The parent's files hold the parent's lines, each once.
+    std::vector<std::string> texts = this->texts(name);
+    std::sort(texts.begin(), texts.end());
     const std::vector<std::string> expected =
         std::string(name) == "forked"
-            ? std::vector<std::string>{"from the child", "parent after fork", "parent before fork"}
-            : std::vector<std::string>{"from the child", "parent before fork"};
-    EXPECT_EQ(expected, sorted);
-    for (const std::string& line : lines) {
-      if (tracefiles::lineText(line) != "from the child") continue;
-      EXPECT_NE(std::string::npos,
-                line.find(" " + std::to_string(child) + " " + std::to_string(child) + " "))
-          << line;
-    }
+            ? std::vector<std::string>{"parent after fork", "parent before fork"}
+            : std::vector<std::string>{"parent before fork"};
+    EXPECT_EQ(expected, texts);
+    // The child wrote a file of its own, under its process id.
+    const std::regex pattern = runtimetest::fileNamePattern(name, child);
+    std::vector<std::string> childLines;
+    for (const std::string& entry : tracefiles::entries(folder()))
+      if (std::regex_match(entry, pattern)) {
+        const std::vector<std::string> more =
+            runtimetest::splitLines(runtimetest::readFile(path(entry)));
+        childLines.insert(childLines.end(), more.begin(), more.end());
+      }
+    ASSERT_EQ(1u, childLines.size());
+    EXPECT_EQ("from the child", tracefiles::lineText(childLines[0]));
+    EXPECT_NE(std::string::npos,
+              childLines[0].find(" " + std::to_string(child) + " " + std::to_string(child) + " "))
+        << childLines[0];
   }
 }
 

@@ -1,9 +1,12 @@
-// A trace whose folder changes under it: a deleted folder is made again by
-// its path, a folder renamed away and replaced by a link keeps receiving the
-// files (the link is not followed), and a link put where the deleted folder
-// was is refused with an I/O error until the folder is back. POSIX only: the
-// folder of open files cannot be removed on Windows.
+// A trace whose file or folder changes under it while it is in use: the next
+// write notices a deleted file or folder, makes the folder again by its path
+// and starts the next file (attempts that fail use up no sequence number); a
+// folder renamed away and replaced by a link keeps receiving the files (the
+// link is not followed), and a link put where the deleted folder was is
+// refused with an I/O error until the folder is back. POSIX only: the folder
+// of open files cannot be removed on Windows.
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -62,11 +65,13 @@ TEST_F(RecoveryTest, ADeletedFolderIsMadeAgainAndALinkInItsPlaceIsRefused) {
     ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
     c.change(sub, moved, elsewhere);
     ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()));  // still fits the first file
-    EXPECT_EQ(c.written ? 1 : 0, PLWR_PutInstanceWithId(h, 1000, 0, second.c_str()));
+    // Puts are accepted into the journal; writing them tells.
+    ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, second.c_str()));
+    EXPECT_EQ(c.written ? 1 : 0, PLWR_InstanceFileBufferFlush(h));
     if (!c.written) {
       EXPECT_EQ(PLWR_E_IO, lastError());
       fs::remove(sub);  // the link goes: the folder is made again
-      ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, second.c_str()));
+      ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
     }
     ASSERT_EQ(1, PLWR_DeleteInstance(h));
     EXPECT_TRUE(tracefiles::entries(elsewhere).empty());
@@ -77,6 +82,39 @@ TEST_F(RecoveryTest, ADeletedFolderIsMadeAgainAndALinkInItsPlaceIsRefused) {
     fs::remove_all(sub);
     fs::remove_all(moved);
   }
+}
+
+TEST_F(RecoveryTest, ADeletedFileOrFolderStartsTheNextFileAndNoLineIsLost) {
+  const std::string sub = folder() + "/sub";
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("lost");
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, sub.c_str()));
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "before"));
+  ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
+
+  // The file alone.
+  std::filesystem::remove(sub + "/" + files("lost", sub).at(0));
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "file gone"));
+  ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
+  ASSERT_EQ(1u, files("lost", sub).size());
+  EXPECT_NE(std::string::npos, files("lost", sub)[0].find("_000002.log"));
+
+  // The folder, replaced by a plain file for a while: writing fails, the
+  // lines wait in the journal, no sequence number is used up.
+  std::filesystem::remove_all(sub);
+  std::ofstream(sub) << "x";
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "folder gone"));
+  EXPECT_EQ(0, PLWR_InstanceFileBufferFlush(h));
+  EXPECT_EQ(PLWR_E_IO, lastError());
+  EXPECT_EQ(0, PLWR_InstanceFileBufferFlush(h));
+  std::filesystem::remove(sub);
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "back"));
+  ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
+  const std::vector<std::string> now = files("lost", sub);
+  ASSERT_EQ(1u, now.size());
+  EXPECT_NE(std::string::npos, now[0].find("_000003.log"));
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
+  EXPECT_EQ((std::vector<std::string>{"folder gone", "back"}), fileTexts(sub + "/" + now[0]));
 }
 
 }  // namespace

@@ -59,12 +59,12 @@ TEST(SettingsParseTest, TableOfValues) {
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(std::string("text \"") + c.text + "\"");
-    std::vector<plwrt::settings::Rule> rules;
-    ASSERT_EQ(c.ok, plwrt::settings::parse(c.text, rules));
+    std::vector<plwrt::envsettings::Rule> rules;
+    ASSERT_EQ(c.ok, plwrt::envsettings::parse(c.text, rules));
     for (const Lookup& l : c.lookups) {
       SCOPED_TRACE(l.trace);
       int value = 12345;
-      EXPECT_EQ(l.set, plwrt::settings::lookup(rules, l.trace, value));
+      EXPECT_EQ(l.set, plwrt::envsettings::lookup(rules, l.trace, value));
       if (l.set) {
         EXPECT_EQ(l.value, value);
       }

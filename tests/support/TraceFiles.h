@@ -7,6 +7,7 @@
 #define OXAPLW_TESTS_TRACE_FILES_H
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -57,13 +58,30 @@ class TempFolder {
   std::string path_;
 };
 
-// Names of the entries directly in `folder`, sorted.
+// `count` divided by OXAPLW_STRESS_DIVISOR (default 1), for slow tools.
+inline int scaled(int count) {
+  const char* divisor = std::getenv("OXAPLW_STRESS_DIVISOR");
+  const int d = divisor ? std::atoi(divisor) : 1;
+  return d > 1 ? count / d : count;
+}
+
+// True for a trace's journal (".<name>_<pid>.plwrt-journal"), the runtime's
+// own file beside the trace files.
+inline bool isJournal(const std::string& name) {
+  const std::string suffix = ".plwrt-journal";
+  return name.size() > suffix.size() && name[0] == '.' &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Names of the entries directly in `folder`, sorted, apart from journals.
 inline std::vector<std::string> entries(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-       it.increment(error))
-    names.push_back(it->path().filename().string());
+       it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (!isJournal(name)) names.push_back(std::move(name));
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

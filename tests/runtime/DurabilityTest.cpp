@@ -1,0 +1,426 @@
+// Durability of accepted lines, in real processes and files: every way to die,
+// a recovery killed halfway, an idle trace, forks from a threaded process and
+// daemon(), puts from a signal handler, a disk that fails and a ring that
+// cannot be made. POSIX only. The program holds the runtime's objects, so that
+// it can reach the platform seam's fault injection.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Journal.h"
+#include "Os.h"
+#include "RuntimeFixture.h"
+
+namespace {
+
+using runtimetest::lastError;
+using runtimetest::readFile;
+using runtimetest::record;
+using runtimetest::splitLines;
+
+const std::regex kLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \d+ \d+ -?\d+ .*)");
+
+// The lines of trace `name` of process `pid` in `folder`, file after file;
+// every file must end in a whole line and hold no NUL byte.
+std::vector<std::string> linesOf(const std::string& folder, const std::string& name, long pid) {
+  const std::regex pattern = runtimetest::fileNamePattern(name, pid);
+  std::vector<std::string> all;
+  for (const std::string& entry : tracefiles::entries(folder)) {
+    if (!std::regex_match(entry, pattern)) continue;
+    const std::string content = readFile(folder + "/" + entry);
+    EXPECT_EQ(std::string::npos, content.find('\0')) << entry;
+    if (!content.empty()) {
+      EXPECT_EQ('\n', content.back()) << entry << " ends in a torn line";
+    }
+    for (const std::string& line : splitLines(content)) {
+      EXPECT_TRUE(std::regex_match(line, kLine)) << "torn line: " << line;
+      all.push_back(line);
+    }
+  }
+  return all;
+}
+
+std::vector<std::string> textsOf(const std::vector<std::string>& lines) {
+  std::vector<std::string> texts;
+  for (const std::string& line : lines) texts.push_back(tracefiles::lineText(line));
+  return texts;
+}
+
+std::vector<std::string> numbered(const std::string& stem, int count) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < count; ++i) texts.push_back(stem + " " + std::to_string(i));
+  return texts;
+}
+
+bool journalsLeft(const std::string& folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error))
+    if (tracefiles::isJournal(it->path().filename().string())) return true;
+  return false;
+}
+
+// Waits for `child` at most `seconds`; kills it and returns -1 when it hangs.
+int waitFor(pid_t child, int seconds) {
+  int status = 0;
+  for (int i = 0; i < seconds * 1000; ++i) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return -1;
+}
+
+enum class Death { abort, segv, terminate, kill };
+
+// In a child: a trace of `count` records, then the death.
+[[noreturn]] void traceAndDie(const std::string& folder, int count, Death how) {
+  const struct rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("die");
+  if (!PLWR_CreateInstance(&h, &r, folder.c_str())) _exit(3);
+  for (const std::string& text : numbered("record", count))
+    if (!PLWR_PutInstanceWithId(h, 1000, 0, text.c_str())) _exit(4);
+  switch (how) {
+    case Death::abort:
+      std::abort();
+    case Death::segv:
+      raise(SIGSEGV);
+      break;
+    case Death::terminate:
+      std::terminate();
+    case Death::kill:
+      raise(SIGKILL);
+      break;
+  }
+  _exit(5);
+}
+
+class DurabilityTest : public ::testing::Test {
+ protected:
+  const std::string& folder() const { return temp_.path(); }
+  tracefiles::TempFolder temp_;
+};
+
+TEST_F(DurabilityTest, EveryWayToDieKeepsEveryRecordOnceInOrder) {
+  struct Case {
+    const char* what;
+    Death how;
+    int signal;
+  };
+  const Case cases[] = {{"abort", Death::abort, SIGABRT},
+                        {"SIGSEGV", Death::segv, SIGSEGV},
+                        {"std::terminate", Death::terminate, SIGABRT},
+                        {"SIGKILL", Death::kill, SIGKILL}};
+  int round = 0;
+  for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer takes SIGSEGV itself and exits with its own status.
+    if (c.how == Death::segv) continue;
+#endif
+    for (const int count : {1000, 10000}) {
+      SCOPED_TRACE(std::string(c.what) + " after " + std::to_string(count));
+      const std::string sub = folder() + "/" + std::to_string(++round);
+      ASSERT_TRUE(std::filesystem::create_directory(sub));
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) traceAndDie(sub, count, c.how);
+      const int status = waitFor(child, 60);
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(c.signal, WTERMSIG(status));
+      // Recovery: the next trace made in the folder, or plwrt-tail.
+      if (round % 2 == 0) {
+        PlwrHandle h = 0;
+        const PlwrInitRecord r = record("next");
+        ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, sub.c_str()));
+        ASSERT_EQ(1, PLWR_DeleteInstance(h));
+      } else {
+        const std::string command =
+            std::string(PLWRT_TAIL_PATH) + " --recover " + sub + " > /dev/null";
+        ASSERT_EQ(0, std::system(command.c_str()));
+      }
+      EXPECT_EQ(numbered("record", count), textsOf(linesOf(sub, "die", child)));
+      EXPECT_FALSE(journalsLeft(sub));
+    }
+  }
+}
+
+TEST_F(DurabilityTest, ARecoveryKilledHalfwayStillWritesEachRecordOnce) {
+  struct Case {
+    const char* what;
+    std::size_t partial;  // bytes of the first write before the recovery dies
+  };
+  const Case cases[] = {{"in the middle of a line", 3001}, {"after a whole write", 1u << 30}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = folder() + "/" + std::to_string(++round);
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A writer that sleeps: the lines stay in the journal for recovery.
+      setenv("PLWRT_FLUSH_MS", "60000", 1);
+      traceAndDie(sub, 3000, Death::kill);
+    }
+    ASSERT_TRUE(WIFSIGNALED(waitFor(child, 60)));
+    const pid_t recoverer = fork();
+    ASSERT_GE(recoverer, 0);
+    if (recoverer == 0) {
+      plwrt::os::injectWriteFailures(1, -42, c.partial);
+      plwrt::Journal::recoverFolder(sub);
+      _exit(0);
+    }
+    const int status = waitFor(recoverer, 60);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(42, WEXITSTATUS(status));  // it died writing
+    EXPECT_TRUE(journalsLeft(sub));
+    int failed = -1;
+    EXPECT_EQ(1, plwrt::Journal::recoverFolder(sub, &failed));
+    EXPECT_EQ(0, failed);
+    EXPECT_EQ(numbered("record", 3000), textsOf(linesOf(sub, "die", child)));
+    EXPECT_FALSE(journalsLeft(sub));
+  }
+}
+
+TEST_F(DurabilityTest, AnIdleTracesLinesAreInItsFileWithinTheBound) {
+  setenv("PLWRT_FLUSH_MS", "200", 1);
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("idle");
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  unsetenv("PLWRT_FLUSH_MS");
+  for (const std::string& text : numbered("idle", 1000))
+    ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Read from outside, no flush.
+  EXPECT_EQ(numbered("idle", 1000), textsOf(linesOf(folder(), "idle", getpid())));
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
+}
+
+TEST_F(DurabilityTest, AFlushLevelWritesItsLinesAtOnceAfterTheLinesBefore) {
+  setenv("PLWRT_FLUSH_MS", "60000", 1);
+  setenv("PLWRT_FLUSH_LEVEL", "10", 1);
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("urgent");
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  unsetenv("PLWRT_FLUSH_MS");
+  unsetenv("PLWRT_FLUSH_LEVEL");
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "routine"));
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 10, 0, "error"));
+  EXPECT_EQ((std::vector<std::string>{"routine", "error"}),
+            textsOf(linesOf(folder(), "urgent", getpid())));
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
+}
+
+TEST_F(DurabilityTest, ForksWhileSevenThreadsTraceNeverHang) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator keeps its own locks, which a parent thread
+  // may hold at the fork: the child then hangs in the allocator itself.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork safe with threads";
+#endif
+  const PlwrInitRecord p = record("parent");
+  ASSERT_EQ(1, PLWR_Initialize(&p, folder().c_str()));
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("shared");
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 7; ++t)
+    threads.emplace_back([&, t] {
+      // Bursts with pauses: puts are under way at every fork, yet the
+      // volume stays small enough for 2,000 forks to take seconds.
+      while (!stop.load()) {
+        for (int i = 0; i < 10; ++i) {
+          PLWR_PutWithId(1000, 0, "thread line");
+          PLWR_PutInstanceWithId(h, 1000, 0, t % 2 ? "odd" : "even");
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+  int hung = 0;
+  int failed = 0;
+  for (int i = 0; i < tracefiles::scaled(2000) && hung == 0; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int ok = PLWR_PutWithId(1000, 0, "from a child") &&
+                     PLWR_PutInstanceWithId(h, 1000, 0, "from a child");
+      std::exit(ok ? 0 : 3);
+    }
+    const int status = waitFor(child, 20);
+    if (status == -1)
+      ++hung;
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ++failed;
+  }
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, hung);
+  EXPECT_EQ(0, failed);
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
+  ASSERT_EQ(1, PLWR_Finalize());
+}
+
+TEST_F(DurabilityTest, ADaemonLosesNothingPutBeforeIt) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const PlwrInitRecord r = record("daemon");
+    if (!PLWR_Initialize(&r, folder().c_str())) _exit(3);
+    for (const std::string& text : numbered("before", 100)) PLWR_PutWithId(1000, 0, text.c_str());
+    if (daemon(1, 1) != 0) _exit(4);
+    PLWR_PutWithId(1000, 0, "in the daemon");
+    std::exit(0);
+  }
+  const int status = waitFor(child, 20);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(numbered("before", 100), textsOf(linesOf(folder(), "daemon", child)));
+  // The daemon's own line, in its own file.
+  bool found = false;
+  for (int i = 0; i < 5000 && !found; ++i) {
+    for (const std::string& entry : tracefiles::entries(folder()))
+      if (entry.find("daemon_") == 0 &&
+          entry.find("_" + std::to_string(child) + "_") == std::string::npos &&
+          readFile(folder() + "/" + entry).find("in the daemon\n") != std::string::npos)
+        found = true;
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(found);
+}
+
+PlwrHandle g_signalled = 0;
+std::atomic<int> g_signalPuts{0};
+std::atomic<int> g_signalTries{0};
+void putFromSignal(int) {
+  g_signalTries.fetch_add(1, std::memory_order_relaxed);
+  if (PLWR_PutInstanceWithId(g_signalled, 1000, 0, "from the signal handler"))
+    g_signalPuts.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST_F(DurabilityTest, PutsFromASignalHandlerEveryHundredMicrosecondsNeverDeadlock) {
+  g_signalPuts.store(0);
+  g_signalTries.store(0);
+  const PlwrInitRecord r = record("signalled");
+  ASSERT_EQ(1, PLWR_CreateInstance(&g_signalled, &r, folder().c_str()));
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = &putFromSignal;
+  action.sa_flags = SA_RESTART;
+  struct sigaction previous;
+  ASSERT_EQ(0, sigaction(SIGALRM, &action, &previous));
+  const struct itimerval every = {{0, 100}, {0, 100}};
+  ASSERT_EQ(0, setitimer(ITIMER_REAL, &every, nullptr));
+  const std::vector<std::string> texts = numbered("main", tracefiles::scaled(50000));
+  for (const std::string& text : texts)
+    ASSERT_EQ(1, PLWR_PutInstanceWithId(g_signalled, 1000, 0, text.c_str()));
+  const struct itimerval off = {{0, 0}, {0, 0}};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+  ASSERT_EQ(1, PLWR_DeleteInstance(g_signalled));
+  // A handler's put that finds its segment full while the interrupted put
+  // writes the journal is dropped and counted.
+  std::vector<std::string> mainTexts;
+  int fromHandler = 0;
+  long lost = 0;
+  const std::regex lostLine(R"(plwrt: (\d+) lines lost \(.*\))");
+  std::smatch match;
+  for (const std::string& text : textsOf(linesOf(folder(), "signalled", getpid()))) {
+    if (text == "from the signal handler")
+      ++fromHandler;
+    else if (std::regex_match(text, match, lostLine))
+      lost += std::stol(match[1]);
+    else
+      mainTexts.push_back(text);
+  }
+  EXPECT_EQ(g_signalTries.load(), g_signalPuts.load() + lost);
+  ASSERT_EQ(texts.size(), mainTexts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    ASSERT_EQ(texts[i], mainTexts[i]) << "line " << i << " of the main thread";
+  EXPECT_EQ(g_signalPuts.load(), fromHandler);
+  EXPECT_GT(fromHandler, 0);
+}
+
+TEST_F(DurabilityTest, AFailingDiskKeepsLinesWholeAndCountsWhatItDrops) {
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("full");
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  for (const std::string& text : numbered("first", 100))
+    ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()));
+  ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
+  // Every write fails after 10 bytes, as on a full disk.
+  plwrt::os::injectWriteFailures(1 << 30, ENOSPC, 10);
+  for (const std::string& text : numbered("kept", 100))
+    ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()));
+  EXPECT_EQ(0, PLWR_InstanceFileBufferFlush(h));
+  EXPECT_EQ(PLWR_E_IO, lastError());
+  EXPECT_EQ(numbered("first", 100), textsOf(linesOf(folder(), "full", getpid())));
+  plwrt::os::injectWriteFailures(0, 0, 0);
+  ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
+  std::vector<std::string> expected = numbered("first", 100);
+  for (const std::string& text : numbered("kept", 100)) expected.push_back(text);
+  EXPECT_EQ(expected, textsOf(linesOf(folder(), "full", getpid())));
+
+  // Beyond the journal's bound lines are dropped and counted in one line.
+  plwrt::os::injectWriteFailures(1 << 30, ENOSPC, 10);
+  int accepted = 0;
+  const std::vector<std::string> flood = numbered("flood", 20000);
+  for (const std::string& text : flood)
+    accepted += PLWR_PutInstanceWithId(h, 1000, 0, text.c_str());
+  EXPECT_LT(accepted, 20000);
+  // Writing works again: what the journal kept goes out, then the gap's
+  // count with the next line.
+  plwrt::os::injectWriteFailures(0, 0, 0);
+  ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "after"));
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
+  const std::vector<std::string> texts = textsOf(linesOf(folder(), "full", getpid()));
+  const std::regex lost(R"(plwrt: (\d+) lines lost \(No space left on device\))");
+  std::smatch match;
+  int losses = 0;
+  long lostCount = 0;
+  std::size_t floods = 0;
+  for (const std::string& text : texts) {
+    if (std::regex_match(text, match, lost)) {
+      ++losses;
+      lostCount += std::stol(match[1]);
+    } else if (text.compare(0, 6, "flood ") == 0) {
+      ++floods;
+    }
+  }
+  EXPECT_EQ(1, losses);
+  EXPECT_EQ(20000 - accepted, lostCount);
+  EXPECT_EQ(static_cast<std::size_t>(accepted), floods);
+  EXPECT_EQ("after", texts.back());
+}
+
+TEST_F(DurabilityTest, ARingThatCannotBeMadeLeavesTheTraceWorking) {
+  plwrt::os::injectSharedFailures(1);
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("noring", 0, 4);
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  EXPECT_EQ(PLWR_E_NO_SPACE, lastError());
+  ASSERT_NE(0u, h);
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "without a ring"));
+  EXPECT_EQ(PLWR_E_NONE, lastError());
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
+  EXPECT_EQ(std::vector<std::string>{"without a ring"},
+            textsOf(linesOf(folder(), "noring", getpid())));
+}
+
+}  // namespace
