@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <new>
 
 #ifndef PLWRT_VERSION
@@ -21,21 +22,31 @@ namespace {
 
 // One "plwrt: " line on stderr. The same text again within a minute is not
 // written, so that an engine going up and down cannot flood stderr.
-// Its state is never destroyed: a sender still reports while the exit
-// handlers drain.
+//
+// The static state of this file is trivially destructible and allocates
+// nothing: it stays valid while the exit handlers drain, and unloading the
+// runtime leaves nothing behind.
+// Their locks are spin locks: std::mutex has a destructor on some platforms.
+static_assert(std::is_trivially_destructible<SpinLock>::value,
+              "the runtime's static locks must outlive the exit handlers");
+struct LastReport {
+  SpinLock mutex;
+  std::uint64_t hash = 0;  // FNV-1a of the text
+  std::int64_t ms = 0;     // steady clock
+};
+LastReport g_lastReport;
+
+std::int64_t steadyMs();
+
 void report(const std::string& text) {
-  struct Last {
-    std::mutex mutex;
-    std::string text;
-    std::chrono::steady_clock::time_point time;
-  };
-  static Last* last = new Last();
-  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  const std::int64_t now = steadyMs();
   {
-    std::lock_guard<std::mutex> lock(last->mutex);
-    if (text == last->text && now - last->time < std::chrono::minutes(1)) return;
-    last->text = text;
-    last->time = now;
+    std::lock_guard<SpinLock> lock(g_lastReport.mutex);
+    if (hash == g_lastReport.hash && now - g_lastReport.ms < 60000) return;
+    g_lastReport.hash = hash;
+    g_lastReport.ms = now;
   }
   std::fprintf(stderr, "plwrt: %s\n", text.c_str());
   std::fflush(stderr);
@@ -181,44 +192,44 @@ constexpr int kBackoffFirstMs = 50;
 constexpr int kBackoffLastMs = 1000;
 constexpr int kIdleMs = 10;
 
-// PLWR_SetForward's setting.
+// PLWR_SetForward's setting (constant-initialized, like the list below).
+constexpr std::size_t kSpecChars = 2048;  // the longest spec kept, with its NUL
 struct Setting {
-  std::mutex mutex;
+  SpinLock mutex;
   bool set = false;
-  std::string spec;
+  char spec[kSpecChars] = {};
 };
-Setting& setting() {
-  static Setting* s = new Setting();  // never destroyed: used until the very end
-  return *s;
+Setting g_setting;
+
+}  // namespace
+
+// Every live forwarder, linked through the forwarders, for the fork handlers.
+struct Forwarder::Live {
+  SpinLock mutex;
+  Forwarder* first = nullptr;
+};
+Forwarder::Live Forwarder::live_;
+
+void Forwarder::forkPrepare() {
+  live_.mutex.lock();
+  for (Forwarder* f = live_.first; f; f = f->liveNext_) f->queueMutex_.lock();
+}
+void Forwarder::forkParent() {
+  for (Forwarder* f = live_.first; f; f = f->liveNext_) f->unlockAfterFork(false);
+  live_.mutex.unlock();
+}
+void Forwarder::forkChild() {
+  for (Forwarder* f = live_.first; f; f = f->liveNext_) f->unlockAfterFork(true);
+  live_.mutex.unlock();
 }
 
-// Every live forwarder, for the fork handlers.
-struct Live {
-  std::mutex mutex;
-  std::vector<Forwarder*> all;
-};
-Live& live() {
-  static Live* l = new Live();
-  return *l;
-}
-void forkPrepare() {
-  live().mutex.lock();
-  for (Forwarder* f : live().all) f->lockForFork();
-}
-void forkParent() {
-  for (Forwarder* f : live().all) f->unlockAfterFork(false);
-  live().mutex.unlock();
-}
-void forkChild() {
-  for (Forwarder* f : live().all) f->unlockAfterFork(true);
-  live().mutex.unlock();
-}
-
+namespace {
 // Registered when the runtime is loaded, before the registry registers its
 // own handlers on its first use: prepare handlers run in the reverse order,
 // so the registry's lock (held while a trace and its forwarder are made) is
 // always taken before the forwarders' list, in fork() as in PLWR_Initialize.
-const bool g_forkHandlers = (os::onFork(&forkPrepare, &forkParent, &forkChild), true);
+const bool g_forkHandlers =
+    (os::onFork(&Forwarder::forkPrepare, &Forwarder::forkParent, &Forwarder::forkChild), true);
 
 }  // namespace
 
@@ -410,10 +421,15 @@ Result setForward(const char* spec) {
       return PLWR_E_BAD_ARGUMENT;
     }
   }
-  Setting& s = setting();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.set = spec != nullptr;
-  s.spec = spec ? spec : "";
+  const std::size_t length = spec ? std::strlen(spec) : 0;
+  if (length >= kSpecChars) {
+    report("forwarding spec refused: longer than " + std::to_string(kSpecChars - 1) +
+           " characters");
+    return PLWR_E_BAD_ARGUMENT;
+  }
+  std::lock_guard<SpinLock> lock(g_setting.mutex);
+  g_setting.set = spec != nullptr;
+  std::memcpy(g_setting.spec, spec ? spec : "", length + 1);
   return kOk;
 }
 
@@ -454,10 +470,9 @@ struct Forwarder::Sender {
 std::unique_ptr<Forwarder> Forwarder::fromSettings(const std::string& traceName, Note note) {
   std::string text;
   {
-    Setting& s = setting();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.set) {
-      text = s.spec;
+    std::lock_guard<SpinLock> lock(g_setting.mutex);
+    if (g_setting.set) {
+      text = g_setting.spec;
     } else if (const char* env = std::getenv("PLWRT_FORWARD")) {
       text = env;
     }
@@ -491,22 +506,33 @@ Forwarder::Forwarder(const ForwardSpec& spec, const std::string& traceName, Note
       note_(std::move(note)),
       wakeBytes_(std::max<std::size_t>(spec.queueBytes / 8, 1)) {
   {
-    std::lock_guard<std::mutex> lock(live().mutex);
-    live().all.push_back(this);
+    std::lock_guard<SpinLock> lock(live_.mutex);
+    liveNext_ = live_.first;
+    if (liveNext_) liveNext_->livePrev_ = this;
+    live_.first = this;
   }
   try {
     startSender();
   } catch (...) {
-    std::lock_guard<std::mutex> lock(live().mutex);
-    live().all.erase(std::find(live().all.begin(), live().all.end(), this));
+    unlink();
     throw;
   }
 }
 
 Forwarder::~Forwarder() {
   close();
-  std::lock_guard<std::mutex> lock(live().mutex);
-  live().all.erase(std::find(live().all.begin(), live().all.end(), this));
+  unlink();
+}
+
+void Forwarder::unlink() {
+  std::lock_guard<SpinLock> lock(live_.mutex);
+  if (livePrev_) {
+    livePrev_->liveNext_ = liveNext_;
+  } else {
+    live_.first = liveNext_;
+  }
+  if (liveNext_) liveNext_->livePrev_ = livePrev_;
+  liveNext_ = livePrev_ = nullptr;
 }
 
 void Forwarder::startSender() {

@@ -178,12 +178,18 @@ class Forwarder {
   std::uint64_t offered();
   std::uint64_t dropped();
 
-  // Around fork() (all forwarders of the process; see Forward.cpp).
-  void lockForFork() { queueMutex_.lock(); }
-  void unlockAfterFork(bool child);
+  // The handlers around fork() for all forwarders of the process
+  // (registered in Forward.cpp).
+  static void forkPrepare();
+  static void forkParent();
+  static void forkChild();
 
  private:
   struct Sender;
+  struct Live;
+  static Live live_;
+  void unlink();  // from live_
+  void unlockAfterFork(bool child);
   void startSender();
   void run(Sender& s);
   bool step(Sender& s);  // one round of the sender; false when it is done
@@ -227,7 +233,9 @@ class Forwarder {
   std::mutex wakeMutex_;
   std::condition_variable wakeup_;
   std::mutex startMutex_;
-  Sender* sender_ = nullptr;  // owned; left behind in a forked child
+  Sender* sender_ = nullptr;       // owned; left behind in a forked child
+  Forwarder* liveNext_ = nullptr;  // in live_, under its mutex
+  Forwarder* livePrev_ = nullptr;
   std::thread* thread_ = nullptr;
   bool closed_ = false;
 };

@@ -17,8 +17,9 @@ extern "C" {
 
 /* Sets the spec for traces made from now on, e.g.
  * "tcp://127.0.0.1:514?threshold=20&facility=local0"; "" turns forwarding
- * off, NULL goes back to PLWRT_FORWARD. An invalid spec returns 0 with
- * PLWR_E_BAD_ARGUMENT, writes why on stderr and leaves the setting as it was. */
+ * off, NULL goes back to PLWRT_FORWARD. An invalid spec, or one of 2048
+ * characters or more, returns 0 with PLWR_E_BAD_ARGUMENT, writes why on
+ * stderr and leaves the setting as it was. */
 PLWR_API int PLWR_SetForward(const char* spec);
 
 #ifdef __cplusplus
