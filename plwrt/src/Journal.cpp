@@ -551,16 +551,13 @@ int Journal::recoverFolder(const std::string& folder, int* failed) {
   if (failed) *failed = 0;
   std::string base = folder;
   if (!base.empty() && std::strchr(os::pathSeparators(), base.back()) == nullptr) base += '/';
-  os::Folder dir;
-  std::vector<os::FolderEntry> entries;
-  if (!dir.open(folder) || !dir.list(entries)) return 0;
   int recovered = 0;
-  for (const os::FolderEntry& entry : entries) {
-    if (!isJournalName(entry.name)) continue;
+  for (const std::string& name : os::hiddenNamesEndingIn(folder, kSuffix)) {
+    if (!isJournalName(name)) continue;
     Journal dead;
     // A live process holds its journal's lock: only dead ones open.
-    if (!os::openMappedIfUnlocked(base + entry.name, dead.map_)) continue;
-    dead.path_ = base + entry.name;
+    if (!os::openMappedIfUnlocked(base + name, dead.map_)) continue;
+    dead.path_ = base + name;
     const int result = dead.recover(base);
     if (result == 0)
       ++recovered;

@@ -176,6 +176,11 @@ struct FolderEntry {
   FileId id;
 };
 
+// Names of the entries directly in `folder` that start with '.' and end in
+// `suffix` (cheap: no file is opened or examined). Empty when the folder
+// cannot be read.
+std::vector<std::string> hiddenNamesEndingIn(const std::string& folder, const char* suffix);
+
 // An open folder: listing and deletion relative to the folder itself, so that
 // no link in a name is ever followed.
 class Folder {

@@ -136,7 +136,16 @@ void Registry::waitUnused(const Trace* trace) {
     while (h.trace.load(std::memory_order_seq_cst) == trace) os::yieldThread();
 }
 
-void Registry::recover(const std::string& folder) { Journal::recoverFolder(folder); }
+void Registry::recover(const std::string& folder) {
+  // A folder is scanned at most once a second: a process that creates many
+  // traces in a folder of many files does not list it for each of them.
+  const std::int64_t now = os::now().seconds;
+  auto it = scanned_.find(folder);
+  if (it != scanned_.end() && now - it->second < 1 && now >= it->second) return;
+  Journal::recoverFolder(folder);
+  if (scanned_.size() > 64) scanned_.clear();
+  scanned_[folder] = now;
+}
 
 bool Registry::empty() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -89,8 +89,8 @@ class Registry {
   Result retire(const std::shared_ptr<Trace>& trace);
   // Waits until no thread uses `trace` any more.
   static void waitUnused(const Trace* trace);
-  // Recovers the journals of dead processes in `folder`, once per call.
-  static void recover(const std::string& folder);
+  // Recovers the journals of dead processes in `folder` (under mutex_).
+  void recover(const std::string& folder);
 
   // Every change of the table (opening and closing of traces) and the
   // owning maps.
@@ -100,6 +100,7 @@ class Registry {
   std::map<std::string, int> ringNames_;  // name -> live traces with a ring
   std::map<const Trace*, std::string> ringOwners_;
   PlwrHandle nextHandle_ = 1;
+  std::map<std::string, std::int64_t> scanned_;  // folder -> second of its last scan
   // The lock-free view of the same traces.
   std::atomic<Trace*> process_{nullptr};
   std::atomic<Trace*> slots_[kSlots] = {};

@@ -151,7 +151,7 @@ void Writer::run(unsigned generation) {
       // be removed meanwhile: removal takes this loop's lock first).
       if (trace->takeRotated()) applyRetention(trace->folder(), trace->name());
       // Lines still waiting after a pass that wrote: another pass at once.
-      if (bytes > 0 && trace->pending() > journal::kDataBytes / 2) full = true;
+      if (bytes > 0 && trace->pending() > journal::kDataBytes / 8) full = true;
     }
     if (full) {
       // Another pass at once, but fork() and new traces get the lock first.
@@ -160,7 +160,7 @@ void Writer::run(unsigned generation) {
       lock.lock();
       continue;
     }
-    sleep = written > 0 ? 100 : std::min(longest, sleep * 2);
+    sleep = written > 0 ? 50 : std::min(longest, sleep * 2);
     wake_.wait_for(lock, microseconds(sleep));
   }
 }
