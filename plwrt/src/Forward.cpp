@@ -27,10 +27,10 @@ namespace {
 // nothing: it stays valid while the exit handlers drain, and unloading the
 // runtime leaves nothing behind.
 // Their locks are spin locks: std::mutex has a destructor on some platforms.
-static_assert(std::is_trivially_destructible<SpinLock>::value,
+static_assert(std::is_trivially_destructible<QueueLock>::value,
               "the runtime's static locks must outlive the exit handlers");
 struct LastReport {
-  SpinLock mutex;
+  QueueLock mutex;
   std::uint64_t hash = 0;  // FNV-1a of the text
   std::int64_t ms = 0;     // steady clock
 };
@@ -43,7 +43,7 @@ void report(const std::string& text) {
   for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
   const std::int64_t now = steadyMs();
   {
-    std::lock_guard<SpinLock> lock(g_lastReport.mutex);
+    std::lock_guard<QueueLock> lock(g_lastReport.mutex);
     if (hash == g_lastReport.hash && now - g_lastReport.ms < 60000) return;
     g_lastReport.hash = hash;
     g_lastReport.ms = now;
@@ -195,7 +195,7 @@ constexpr int kIdleMs = 10;
 // PLWR_SetForward's setting (constant-initialized, like the list below).
 constexpr std::size_t kSpecChars = 2048;  // the longest spec kept, with its NUL
 struct Setting {
-  SpinLock mutex;
+  QueueLock mutex;
   bool set = false;
   char spec[kSpecChars] = {};
 };
@@ -205,7 +205,7 @@ Setting g_setting;
 
 // Every live forwarder, linked through the forwarders, for the fork handlers.
 struct Forwarder::Live {
-  SpinLock mutex;
+  QueueLock mutex;
   Forwarder* first = nullptr;
 };
 Forwarder::Live Forwarder::live_;
@@ -427,7 +427,7 @@ Result setForward(const char* spec) {
            " characters");
     return PLWR_E_BAD_ARGUMENT;
   }
-  std::lock_guard<SpinLock> lock(g_setting.mutex);
+  std::lock_guard<QueueLock> lock(g_setting.mutex);
   g_setting.set = spec != nullptr;
   std::memcpy(g_setting.spec, spec ? spec : "", length + 1);
   return kOk;
@@ -470,7 +470,7 @@ struct Forwarder::Sender {
 std::unique_ptr<Forwarder> Forwarder::fromSettings(const std::string& traceName, Note note) {
   std::string text;
   {
-    std::lock_guard<SpinLock> lock(g_setting.mutex);
+    std::lock_guard<QueueLock> lock(g_setting.mutex);
     if (g_setting.set) {
       text = g_setting.spec;
     } else if (const char* env = std::getenv("PLWRT_FORWARD")) {
@@ -506,7 +506,7 @@ Forwarder::Forwarder(const ForwardSpec& spec, const std::string& traceName, Note
       note_(std::move(note)),
       wakeBytes_(std::max<std::size_t>(spec.queueBytes / 8, 1)) {
   {
-    std::lock_guard<SpinLock> lock(live_.mutex);
+    std::lock_guard<QueueLock> lock(live_.mutex);
     liveNext_ = live_.first;
     if (liveNext_) liveNext_->livePrev_ = this;
     live_.first = this;
@@ -525,7 +525,7 @@ Forwarder::~Forwarder() {
 }
 
 void Forwarder::unlink() {
-  std::lock_guard<SpinLock> lock(live_.mutex);
+  std::lock_guard<QueueLock> lock(live_.mutex);
   if (livePrev_) {
     livePrev_->liveNext_ = liveNext_;
   } else {
