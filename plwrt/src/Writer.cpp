@@ -166,21 +166,31 @@ void Writer::run(unsigned generation) {
 }
 
 void Writer::forkPrepare() {
-  mutex_.lock();
+  // The thread stops for the fork, so that the child inherits nothing of
+  // it (no lock it holds, no memory only it refers to); the parent starts
+  // it again. The lock stays held across the fork.
+  std::unique_lock<std::mutex> lock(mutex_);
+  restartAfterFork_ = running_;
+  stopLocked(lock, false);
   for (Trace* trace : traces_) trace->writePending(g_buffer, kBufferBytes, false);
+  lock.release();
 }
 
-void Writer::forkParent() { mutex_.unlock(); }
+void Writer::forkParent() {
+  if (restartAfterFork_) {
+    ++generation_;
+    try {
+      thread_ = new (threadStorage_) std::thread(&Writer::run, this, generation_);
+      running_ = true;
+    } catch (...) {
+      // No thread: the traces are written by their flushes and at exit.
+    }
+  }
+  mutex_.unlock();
+}
 
 void Writer::forkChild() {
-  // The parent's thread does not exist here; its object (in static
-  // storage) is forgotten unjoined.
-  thread_ = nullptr;
-  running_ = false;
-  ++generation_;
-  traces_.clear();
-  // The parent's thread may have waited on it: a fresh one.
-  new (&wake_) std::condition_variable();
+  traces_.clear();  // each trace joins again with the child's first put
   mutex_.unlock();  // taken by this thread in forkPrepare
 }
 

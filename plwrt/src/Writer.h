@@ -39,8 +39,9 @@ class Writer {
   // then keeps the lines for recovery).
   bool flushAtExit(Trace& trace);
 
-  // Around fork(): the prepare handler holds the passes still and writes
-  // what it can; the child forgets the parent's thread.
+  // Around fork(): the prepare handler stops the thread and writes what is
+  // pending; the parent starts the thread again, the child its own with its
+  // first put.
   void forkPrepare();
   void forkParent();
   void forkChild();
@@ -57,6 +58,7 @@ class Writer {
   alignas(std::thread) unsigned char threadStorage_[sizeof(std::thread)];
   unsigned generation_ = 0;  // of the running thread; a stopped one leaves
   bool running_ = false;
+  bool restartAfterFork_ = false;
 };
 
 // Writes every trace's pending lines from the crash handler.

@@ -85,6 +85,14 @@ int waitFor(pid_t child, int seconds) {
   return -1;
 }
 
+// True under valgrind (its preloaded library): a child forked from a threaded
+// process there reports the other threads' memory as lost and exits with
+// the tool's error status.
+bool underValgrind() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload && std::strstr(preload, "vgpreload") != nullptr;
+}
+
 enum class Death { abort, segv, terminate, kill };
 
 // In a child: a trace of `count` records, then the death.
@@ -233,6 +241,7 @@ TEST_F(DurabilityTest, ForksWhileSevenThreadsTraceNeverHang) {
   // may hold at the fork: the child then hangs in the allocator itself.
   GTEST_SKIP() << "the sanitizer's allocator is not fork safe with threads";
 #endif
+  if (underValgrind()) GTEST_SKIP() << "valgrind fails forked children of threaded processes";
   const PlwrInitRecord p = record("parent");
   ASSERT_EQ(1, PLWR_Initialize(&p, folder().c_str()));
   PlwrHandle h = 0;
@@ -277,6 +286,7 @@ TEST_F(DurabilityTest, ForksWhileSevenThreadsTraceNeverHang) {
 }
 
 TEST_F(DurabilityTest, ADaemonLosesNothingPutBeforeIt) {
+  if (underValgrind()) GTEST_SKIP() << "valgrind fails forked children of threaded processes";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -322,16 +332,22 @@ TEST_F(DurabilityTest, PutsFromASignalHandlerEveryHundredMicrosecondsNeverDeadlo
   std::memset(&action, 0, sizeof action);
   action.sa_handler = &putFromSignal;
   action.sa_flags = SA_RESTART;
-  struct sigaction previous;
-  ASSERT_EQ(0, sigaction(SIGALRM, &action, &previous));
+  ASSERT_EQ(0, sigaction(SIGALRM, &action, nullptr));
   const struct itimerval every = {{0, 100}, {0, 100}};
   ASSERT_EQ(0, setitimer(ITIMER_REAL, &every, nullptr));
   const std::vector<std::string> texts = numbered("main", tracefiles::scaled(50000));
+  int failedPuts = 0;
   for (const std::string& text : texts)
-    ASSERT_EQ(1, PLWR_PutInstanceWithId(g_signalled, 1000, 0, text.c_str()));
+    if (PLWR_PutInstanceWithId(g_signalled, 1000, 0, text.c_str()) != 1) ++failedPuts;
   const struct itimerval off = {{0, 0}, {0, 0}};
   setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &previous, nullptr);
+  // Left ignored: a signal still on its way (valgrind delivers them late)
+  // must not end the test program.
+  struct sigaction ignore;
+  std::memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGALRM, &ignore, nullptr);
+  EXPECT_EQ(0, failedPuts);
   ASSERT_EQ(1, PLWR_DeleteInstance(g_signalled));
   // A handler's put that finds its segment full while the interrupted put
   // writes the journal is dropped and counted.
