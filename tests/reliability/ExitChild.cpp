@@ -5,6 +5,9 @@
 //   last-gone   - the last formatter is destroyed while three other threads
 //                 still put to the trace
 //   _exit       - _exit() at once after the records, without any clean-up
+//   recover     - writes no records: opens and closes a trace of another
+//                 name in the folder, which recovers the journals that ended
+//                 processes left there
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "OxaPLWTraceFormatter.h"
+#include "OxaPLWTraceFormatter2.h"
 #include "plwrt.h"
 
 // Holds the formatter on the heap; deleting the holder destroys it.
@@ -39,6 +43,10 @@ void writeRecords(OxaPLWTraceFormatter& formatter) {
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string how = argv[1];
+  if (how == "recover") {
+    OxaPLWTraceFormatter2 other(0, 0, "recovery", argv[2]);
+    return 0;
+  }
   // Never destroyed in the first two ways: only the runtime's own exit
   // handling can save the records. (Held through a global, so that leak
   // checkers see it as still reachable.)

@@ -68,12 +68,18 @@ TEST(Exit, EveryAcceptedRecordIsInTheFile) {
   }
 }
 
-TEST(Exit, AfterUnderscoreExitTheLastLineIsWholeOrAbsent) {
+TEST(Exit, AfterUnderscoreExitRecoveryWritesEveryRecordOnceInWholeLines) {
   tracefiles::TempFolder folder;
   ASSERT_EQ(runChild("_exit", folder.path()), 0);
+  // _exit ends the writer thread wherever it is: the kernel may cut a write
+  // under way at a page boundary. The next trace opened in the folder
+  // recovers the journal: it cuts a torn tail back to the last whole line
+  // and writes every record not yet in the file, once.
+  ASSERT_EQ(runChild("recover", folder.path()), 0);
   bool whole = false;
   const std::vector<std::string> lines = tracefiles::traceLines(folder.path(), "exit", &whole);
   EXPECT_TRUE(whole) << "torn last line: [" << (lines.empty() ? "" : lines.back()) << "]";
+  ASSERT_EQ(lines.size(), 10000u);
   for (std::size_t i = 0; i < lines.size(); ++i)
     ASSERT_EQ(tracefiles::lineText(lines[i]), "msg record " + std::to_string(i));
 }
