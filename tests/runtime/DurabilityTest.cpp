@@ -96,12 +96,17 @@ bool underValgrind() {
 enum class Death { abort, segv, terminate, kill };
 
 // In a child: a trace of `count` records, then the death.
-[[noreturn]] void traceAndDie(const std::string& folder, int count, Death how) {
+// `settle`: waits before the puts until the writer thread, started with the
+// trace, has made its first pass and sleeps, so that with a long flush bound
+// the lines stay in the journal even on a loaded machine.
+[[noreturn]] void traceAndDie(const std::string& folder, int count, Death how,
+                              bool settle = false) {
   const struct rlimit noCore = {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
   PlwrHandle h = 0;
   const PlwrInitRecord r = record("die");
   if (!PLWR_CreateInstance(&h, &r, folder.c_str())) _exit(3);
+  if (settle) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (const std::string& text : numbered("record", count))
     if (!PLWR_PutInstanceWithId(h, 1000, 0, text.c_str())) _exit(4);
   switch (how) {
@@ -184,7 +189,7 @@ TEST_F(DurabilityTest, ARecoveryKilledHalfwayStillWritesEachRecordOnce) {
     if (child == 0) {
       // A writer that sleeps: the lines stay in the journal for recovery.
       setenv("PLWRT_FLUSH_MS", "60000", 1);
-      traceAndDie(sub, 3000, Death::kill);
+      traceAndDie(sub, 3000, Death::kill, true);
     }
     ASSERT_TRUE(WIFSIGNALED(waitFor(child, 60)));
     const pid_t recoverer = fork();
