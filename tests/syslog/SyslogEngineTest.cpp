@@ -299,9 +299,12 @@ TEST_F(SyslogEngine, EachRecordKindArrivesAsItsFileLine) {
 
 TEST_F(SyslogEngine, BurstIntoALargeQueueLosesNothing) {
   const std::string name = uniqueName("large");
-  // The drain may take as long as the engine needs to take the burst.
+  // The drain may take as long as the engine needs to take the burst. The
+  // puts of the burst end in a few tens of milliseconds, long before the
+  // engine has taken much of it, so the queue holds all of it: 400,000 frames
+  // of about 200 bytes, 128 MiB with room to spare.
   const auto start = std::chrono::steady_clock::now();
-  const std::uint64_t sent = burst(name, "queue=65536&flush_ms=120000", 100000);
+  const std::uint64_t sent = burst(name, "queue=131072&flush_ms=120000", 100000);
   const auto drained = std::chrono::steady_clock::now();
   const std::uint64_t dropped = noticeSum(fileNotices(name));
   const std::vector<Message> got = messages(
