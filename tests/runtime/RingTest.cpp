@@ -107,7 +107,10 @@ TEST_F(RingTest, AReaderOnAnotherThreadSeesNoTornRecord) {
   long read = 0;
   long torn = 0;
   std::thread reader([&] {
-    while (!done.load()) {
+    // Until the puts are done, and at least one round that found a record
+    // (on a slow machine every record of the puts' time may be overwritten
+    // while it is read; once they are done, the last ones stand still).
+    while (!done.load() || read == 0) {
       for (const plwrt::ring::Record& rec : view.records()) {
         ++read;
         // Each text is "<n> " followed by n % 400 copies of one letter chosen by n.
