@@ -40,6 +40,15 @@ using Tree = std::map<std::string, Entry>;
   std::abort();
 }
 
+// True for the journal of a live trace of this process, which changes as
+// that trace writes (its commit record): the runtime's own file, changed by
+// neither the fuzzed trace nor a clear.
+bool changingJournal(const std::string& path, char before, char after) {
+  const std::string suffix = ".plwrt-journal";
+  return before == after && path.size() > suffix.size() &&
+         path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -264,6 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& item : now) {
       const auto known = w.snapshot.find(item.first);
       if (known != w.snapshot.end()) {
+        if (changingJournal(item.first, known->second.type, item.second.type)) continue;
         if (known->second.type != item.second.type || known->second.content != item.second.content)
           finding("trace name [" + traceName + "] wrote into " + item.first);
         continue;
@@ -286,6 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& path = item.first;
     const auto found = now.find(path);
     if (found != now.end()) {
+      if (changingJournal(path, item.second.type, found->second.type)) continue;
       if (found->second.type != item.second.type || found->second.content != item.second.content)
         finding("clear [" + clearText + "] changed " + path);
       continue;
