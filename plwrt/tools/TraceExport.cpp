@@ -500,15 +500,22 @@ void Exporter::record(const std::string& text) {
     const std::size_t valueAt = nameEnd < n && b[nameEnd] == ' ' ? nameEnd + 1 : nameEnd;
     const std::string value = argValueJson(b + valueAt, n - valueAt);
     if (t.pending) {
-      // Keys stay unique: a repeated name gets " (2)", " (3)", ...
-      std::string key = name;
-      for (int i = 2; std::find(t.argNames.begin(), t.argNames.end(), key) != t.argNames.end(); ++i)
-        key = name + " (" + std::to_string(i) + ")";
+      // Keys stay unique: a repeated name gets " (2)", " (3)", ... Names are
+      // compared as written, quoted: two names whose bytes differ may quote
+      // alike (bytes that are not UTF-8 become U+FFFD).
+      std::string quoted;
+      appendQuoted(quoted, name.data(), name.size());
+      for (int i = 2; std::find(t.argNames.begin(), t.argNames.end(), quoted) != t.argNames.end();
+           ++i) {
+        const std::string key = name + " (" + std::to_string(i) + ")";
+        quoted.clear();
+        appendQuoted(quoted, key.data(), key.size());
+      }
       if (!t.pendingArgs.empty()) t.pendingArgs += ',';
-      appendQuoted(t.pendingArgs, key.data(), key.size());
+      t.pendingArgs += quoted;
       t.pendingArgs += ':';
       t.pendingArgs += value;
-      t.argNames.push_back(std::move(key));
+      t.argNames.push_back(std::move(quoted));
     } else {
       // Beside "level": an arg of that name is "level (2)".
       const std::string key = name == "level" ? "level (2)" : name;

@@ -83,8 +83,8 @@ class Exporter {
     // A begun frame whose "B" event waits for its arg records.
     bool pending = false;
     std::int64_t pendingTs = 0;
-    std::string pendingArgs;  // "\"name\":value,..." without braces
-    std::vector<std::string> argNames;
+    std::string pendingArgs;            // "\"name\":value,..." without braces
+    std::vector<std::string> argNames;  // the pending args' keys, quoted
   };
 
   void line(const char* begin, const char* end);
