@@ -18,6 +18,7 @@
 #include "forward/Forward.h"
 #include "store/Journal.h"
 #include "os/Os.h"
+#include "os/SpinLock.h"
 #include "ring/Ring.h"
 #include "env/Settings.h"
 
@@ -34,28 +35,6 @@ bool writesToFile(int fileThreshold, int level);
 
 // In a forked child: forgets the calling thread's cached ids.
 void resetThreadCache();
-
-// A lock held only around writing a trace's file; the crash handler tries
-// it with a bounded spin.
-class SpinLock {
- public:
-  void lock() {
-    while (!try_lock()) os::yieldThread();
-  }
-  bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
-  bool try_lock_spinning(int rounds) {
-    for (int i = 0; i < rounds; ++i) {
-      if (try_lock()) return true;
-      os::yieldThread();
-    }
-    return false;
-  }
-  void unlock() { held_.store(false, std::memory_order_release); }
-  void reset() { held_.store(false, std::memory_order_relaxed); }
-
- private:
-  std::atomic<bool> held_{false};
-};
 
 class Trace {
  public:

@@ -27,10 +27,10 @@ namespace {
 // nothing: it stays valid while the exit handlers drain, and unloading the
 // runtime leaves nothing behind.
 // Their locks are spin locks: std::mutex has a destructor on some platforms.
-static_assert(std::is_trivially_destructible<QueueLock>::value,
+static_assert(std::is_trivially_destructible<SpinLock>::value,
               "the runtime's static locks must outlive the exit handlers");
 struct LastReport {
-  QueueLock mutex;
+  SpinLock mutex;
   std::uint64_t hash = 0;  // FNV-1a of the text
   std::int64_t ms = 0;     // steady clock
 };
@@ -43,7 +43,7 @@ void report(const std::string& text) {
   for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
   const std::int64_t now = steadyMs();
   {
-    std::lock_guard<QueueLock> lock(g_lastReport.mutex);
+    std::lock_guard<SpinLock> lock(g_lastReport.mutex);
     if (hash == g_lastReport.hash && now - g_lastReport.ms < 60000) return;
     g_lastReport.hash = hash;
     g_lastReport.ms = now;
@@ -195,7 +195,7 @@ constexpr int kIdleMs = 10;
 // PLWR_SetForward's setting (constant-initialized, like the list below).
 constexpr std::size_t kSpecChars = 2048;  // the longest spec kept, with its NUL
 struct Setting {
-  QueueLock mutex;
+  SpinLock mutex;
   bool set = false;
   char spec[kSpecChars] = {};
 };
@@ -205,7 +205,7 @@ Setting g_setting;
 
 // Every live forwarder, linked through the forwarders, for the fork handlers.
 struct Forwarder::Live {
-  QueueLock mutex;
+  SpinLock mutex;
   Forwarder* first = nullptr;
 };
 Forwarder::Live Forwarder::live_;
@@ -427,7 +427,7 @@ Result setForward(const char* spec) {
            " characters");
     return PLWR_E_BAD_ARGUMENT;
   }
-  std::lock_guard<QueueLock> lock(g_setting.mutex);
+  std::lock_guard<SpinLock> lock(g_setting.mutex);
   g_setting.set = spec != nullptr;
   std::memcpy(g_setting.spec, spec ? spec : "", length + 1);
   return kOk;
@@ -470,7 +470,7 @@ struct Forwarder::Sender {
 std::unique_ptr<Forwarder> Forwarder::fromSettings(const std::string& traceName, Note note) {
   std::string text;
   {
-    std::lock_guard<QueueLock> lock(g_setting.mutex);
+    std::lock_guard<SpinLock> lock(g_setting.mutex);
     if (g_setting.set) {
       text = g_setting.spec;
     } else if (const char* env = std::getenv("PLWRT_FORWARD")) {
@@ -506,7 +506,7 @@ Forwarder::Forwarder(const ForwardSpec& spec, const std::string& traceName, Note
       note_(std::move(note)),
       wakeBytes_(std::max<std::size_t>(spec.queueBytes / 8, 1)) {
   {
-    std::lock_guard<QueueLock> lock(live_.mutex);
+    std::lock_guard<SpinLock> lock(live_.mutex);
     liveNext_ = live_.first;
     if (liveNext_) liveNext_->livePrev_ = this;
     live_.first = this;
@@ -525,7 +525,7 @@ Forwarder::~Forwarder() {
 }
 
 void Forwarder::unlink() {
-  std::lock_guard<QueueLock> lock(live_.mutex);
+  std::lock_guard<SpinLock> lock(live_.mutex);
   if (livePrev_) {
     livePrev_->liveNext_ = liveNext_;
   } else {
@@ -577,7 +577,7 @@ void Forwarder::offer(const os::Clock& stamp, std::uint64_t pid, std::uint64_t t
   bool wake = false;
   bool start = false;
   {
-    std::lock_guard<QueueLock> lock(queueMutex_);
+    std::lock_guard<SpinLock> lock(queueMutex_);
     const std::uint64_t sequence = ++sequence_;
     ++offered_;
     bool kept = false;
@@ -615,7 +615,7 @@ std::int64_t Forwarder::msLeft() const {
 }
 
 std::uint64_t Forwarder::takeDropped() {
-  std::lock_guard<QueueLock> lock(queueMutex_);
+  std::lock_guard<SpinLock> lock(queueMutex_);
   const std::uint64_t lost = dropped_;
   dropped_ = 0;
   return lost;
@@ -627,7 +627,7 @@ bool Forwarder::fill(Sender& s) {
   if (s.batchAt >= s.batch.size()) {
     s.batch.clear();
     s.batchAt = 0;
-    std::lock_guard<QueueLock> lock(queueMutex_);
+    std::lock_guard<SpinLock> lock(queueMutex_);
     s.batch.swap(pending_);
   }
   if (s.batchAt >= s.batch.size()) return false;
@@ -638,7 +638,7 @@ bool Forwarder::fill(Sender& s) {
     Forwarder& f;
     std::size_t& bytes;
     ~Release() {
-      std::lock_guard<QueueLock> lock(f.queueMutex_);
+      std::lock_guard<SpinLock> lock(f.queueMutex_);
       f.queuedBytes_ -= bytes;
     }
   } release{*this, released};
@@ -717,7 +717,7 @@ void Forwarder::dropPartial(Sender& s) {
   if (s.outAt > s.frameAt) {
     s.outAt = frameEnd(s.out, s.frameAt);
     s.frameAt = s.outAt;
-    std::lock_guard<QueueLock> lock(queueMutex_);
+    std::lock_guard<SpinLock> lock(queueMutex_);
     ++dropped_;
     ++droppedTotal_;
   }
@@ -739,7 +739,7 @@ void Forwarder::sendOut(Sender& s) {
     }
     s.outAt = s.frameAt;
     if (failed > 0) {
-      std::lock_guard<QueueLock> lock(queueMutex_);
+      std::lock_guard<SpinLock> lock(queueMutex_);
       dropped_ += failed;
       droppedTotal_ += failed;
     }
@@ -780,7 +780,7 @@ void Forwarder::noteLoss(Sender& s, std::uint64_t lost, bool frameToo) {
   r.tid = os::threadId();
   r.level = 0;
   {
-    std::lock_guard<QueueLock> lock(queueMutex_);
+    std::lock_guard<SpinLock> lock(queueMutex_);
     r.sequence = ++sequence_;
   }
   r.text = text.c_str();
@@ -802,7 +802,7 @@ std::uint64_t Forwarder::countLeft(Sender& s, std::uint64_t& noted) {
     }
   };
   countRecords(s.batch, s.batchAt);
-  std::lock_guard<QueueLock> lock(queueMutex_);
+  std::lock_guard<SpinLock> lock(queueMutex_);
   countRecords(pending_, 0);
   pending_.clear();
   queuedBytes_ = 0;
@@ -824,7 +824,7 @@ bool Forwarder::step(Sender& s) {
     if (!fill(s)) {
       if (stopping) {
         // All sent: a loss not yet noted still gets its notice frame.
-        std::unique_lock<QueueLock> lock(queueMutex_);
+        std::unique_lock<SpinLock> lock(queueMutex_);
         if (dropped_ == 0 || s.socket == os::kNoSocket) return false;
       } else {
         std::unique_lock<std::mutex> lock(wakeMutex_);
@@ -852,7 +852,7 @@ bool Forwarder::step(Sender& s) {
 }
 
 void Forwarder::countDropped(std::uint64_t n) {
-  std::lock_guard<QueueLock> lock(queueMutex_);
+  std::lock_guard<SpinLock> lock(queueMutex_);
   dropped_ += n;
 }
 
@@ -870,7 +870,7 @@ void Forwarder::run(Sender& s) {
       s.outAt = s.frameAt = 0;
       if (lost > 0) {
         countDropped(lost);
-        std::lock_guard<QueueLock> lock(queueMutex_);
+        std::lock_guard<SpinLock> lock(queueMutex_);
         droppedTotal_ += lost;
       }
       std::unique_lock<std::mutex> lock(wakeMutex_);
@@ -933,12 +933,12 @@ void Forwarder::stop(bool atExit) {
 void Forwarder::close() { stop(false); }
 
 std::uint64_t Forwarder::offered() {
-  std::lock_guard<QueueLock> lock(queueMutex_);
+  std::lock_guard<SpinLock> lock(queueMutex_);
   return offered_;
 }
 
 std::uint64_t Forwarder::dropped() {
-  std::lock_guard<QueueLock> lock(queueMutex_);
+  std::lock_guard<SpinLock> lock(queueMutex_);
   return droppedTotal_;
 }
 

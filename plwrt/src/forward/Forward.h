@@ -41,6 +41,7 @@
 
 #include "core/Errors.h"
 #include "os/Os.h"
+#include "os/SpinLock.h"
 
 namespace plwrt {
 
@@ -112,24 +113,6 @@ int utcOffsetMinutes(std::int64_t seconds, const os::Civil& local);
 // null goes back to the environment, "" turns forwarding off. An invalid spec
 // fails with PLWR_E_BAD_ARGUMENT, says why on stderr and changes nothing.
 Result setForward(const char* spec);
-
-// The queue's lock: its critical sections are a few copies, so a waiter
-// spins (yielding after a while) and an unlock is a plain store. Thread safe;
-// not recursive; any thread may unlock (the fork handlers do).
-class QueueLock {
- public:
-  void lock() {
-    int spins = 0;
-    while (flag_.exchange(true, std::memory_order_acquire)) {
-      while (flag_.load(std::memory_order_relaxed))
-        if (++spins > 64) std::this_thread::yield();
-    }
-  }
-  void unlock() { flag_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> flag_{false};
-};
 
 // The bytes of queued records: grows by doubling and never shrinks, so that
 // a queue that is drained as fast as it fills allocates nothing.
@@ -215,7 +198,7 @@ class Forwarder {
   // The queue: records as RecordHead + text, guarded by queueMutex_. Apart
   // from what the sender alone writes, so that puts and sender do not share
   // cache lines they write.
-  alignas(64) QueueLock queueMutex_;
+  alignas(64) SpinLock queueMutex_;
   RecordBuffer pending_;
   std::size_t queuedBytes_ = 0;  // frame bytes charged for queued records
   std::uint64_t sequence_ = 0;
