@@ -1,12 +1,14 @@
 // Settings from the environment: the parser of PLWRT_LEVEL,
-// PLWRT_FILE_THRESHOLD and PLWRT_SHM_THRESHOLD, and the runtime taking them
-// at init and create over the program's own setter calls.
+// PLWRT_FILE_THRESHOLD and PLWRT_SHM_THRESHOLD, the runtime taking them at
+// init and create over the program's own setter calls, and one line for each
+// bad value of every variable, which PLWRT_QUIET=1 silences.
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "RuntimeFixture.h"
-#include "env/Settings.h"
+#include "env/Environment.h"
+#include "plwrtForward.h"
 
 namespace {
 
@@ -154,6 +156,74 @@ TEST_F(SettingsTest, MalformedValueIsIgnoredAndReportedOnce) {
   EXPECT_EQ(0u, err.find("plwrt: PLWRT_LEVEL")) << err;
   // The program's own setting held.
   EXPECT_EQ((std::vector<std::string>{"level 0", "level 10", "level 0", "level 10"}), texts("bad"));
+}
+
+#if !defined(_WIN32)
+// Every variable with a bad value: a child process that writes one trace
+// says so in exactly one line naming the variable, the value cut short; with
+// PLWRT_QUIET=1 it says nothing. The child succeeds either way.
+TEST_F(SettingsTest, EachBadValueGivesOneLineUnlessQuiet) {
+  const std::string huge(100 * 1024, 'x');
+  struct Case {
+    const char* variable;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"PLWRT_LEVEL", huge},
+      {"PLWRT_FILE_THRESHOLD", "orders="},
+      {"PLWRT_SHM_THRESHOLD", "20x"},
+      {"PLWRT_FLUSH_MS", "5"},
+      {"PLWRT_FLUSH_LEVEL", "high"},
+      {"PLWRT_SIGNALS", "2"},
+      {"PLWRT_QUIET", "yes"},
+      {"PLWRT_FILE_MODE", "0999"},
+      {"PLWRT_FILE_MODE", "0400"},
+      {"PLWRT_FILE_MODE", "0"},
+      {"PLWRT_KEEP", "3x"},
+      {"PLWRT_KEEP_DAYS", "0"},
+      {"PLWRT_FORWARD", "smoke://127.0.0.1:514"},
+  };
+  const std::string errors = path("stderr.txt");
+  int round = 0;
+  for (const Case& c : cases) {
+    for (const bool quiet : {false, true}) {
+      if (quiet && std::string(c.variable) == "PLWRT_QUIET") continue;
+      SCOPED_TRACE(std::string(c.variable) + (quiet ? " quiet" : ""));
+      const std::string name = "bad" + std::to_string(round++);
+      setEnv(c.variable, c.value.c_str());
+      if (quiet) setEnv("PLWRT_QUIET", "1");
+      const std::string command = std::string(OXAPLW_RUNTIME_CHILD) + " write " + folder() + " " +
+                                  name + " 1 2 -1 2> " + errors;
+      const int status = std::system(command.c_str());
+      setEnv(c.variable, nullptr);
+      setEnv("PLWRT_QUIET", nullptr);
+      ASSERT_EQ(0, status);
+      const std::vector<std::string> lines = runtimetest::splitLines(runtimetest::readFile(errors));
+      if (quiet) {
+        EXPECT_EQ(std::vector<std::string>{}, lines);
+        continue;
+      }
+      ASSERT_EQ(1u, lines.size());
+      EXPECT_EQ(0u, lines[0].find("plwrt: " + std::string(c.variable) + "=")) << lines[0];
+      EXPECT_LT(lines[0].size(), 200u) << lines[0];
+      if (c.value.size() > 64)
+        EXPECT_NE(std::string::npos, lines[0].find("=" + c.value.substr(0, 64) + "... "))
+            << lines[0];
+      else
+        EXPECT_NE(std::string::npos, lines[0].find("=" + c.value + " ")) << lines[0];
+    }
+  }
+}
+#endif
+
+// PLWRT_QUIET=1 holds before the first trace opens too.
+TEST_F(SettingsTest, QuietHoldsBeforeTheFirstTrace) {
+  setEnv("PLWRT_QUIET", "1");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, PLWR_SetForward("smoke://127.0.0.1:514"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  setEnv("PLWRT_QUIET", nullptr);
+  EXPECT_EQ("", err);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "format/LineFormat.h"
 #include "format/Names.h"
 #include "store/Privacy.h"
-#include "env/Report.h"
+#include "env/Reporter.h"
 #include "store/Retention.h"
 #include "core/Writer.h"
 

@@ -20,7 +20,7 @@
 #include "os/Os.h"
 #include "os/SpinLock.h"
 #include "ring/Ring.h"
-#include "env/Settings.h"
+#include "env/Environment.h"
 
 namespace plwrt {
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "core/Registry.h"
-#include "env/Report.h"
+#include "env/Environment.h"
 #include "store/Retention.h"
 #include "core/Trace.h"
 

@@ -10,6 +10,9 @@
 #include <type_traits>
 #include <new>
 
+#include "env/Environment.h"
+#include "env/Reporter.h"
+
 #ifndef PLWRT_VERSION
 #define PLWRT_VERSION "0"
 #endif
@@ -18,39 +21,11 @@ namespace plwrt {
 
 namespace {
 
-// --- Reporting ---------------------------------------------------------
-
-// One "plwrt: " line on stderr. The same text again within a minute is not
-// written, so that an engine going up and down cannot flood stderr.
-//
 // The static state of this file is trivially destructible and allocates
 // nothing: it stays valid while the exit handlers drain, and unloading the
 // runtime leaves nothing behind.
-// Their locks are spin locks: std::mutex has a destructor on some platforms.
 static_assert(std::is_trivially_destructible<SpinLock>::value,
               "the runtime's static locks must outlive the exit handlers");
-struct LastReport {
-  SpinLock mutex;
-  std::uint64_t hash = 0;  // FNV-1a of the text
-  std::int64_t ms = 0;     // steady clock
-};
-LastReport g_lastReport;
-
-std::int64_t steadyMs();
-
-void report(const std::string& text) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
-  const std::int64_t now = steadyMs();
-  {
-    std::lock_guard<SpinLock> lock(g_lastReport.mutex);
-    if (hash == g_lastReport.hash && now - g_lastReport.ms < 60000) return;
-    g_lastReport.hash = hash;
-    g_lastReport.ms = now;
-  }
-  std::fprintf(stderr, "plwrt: %s\n", text.c_str());
-  std::fflush(stderr);
-}
 
 std::int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -59,21 +34,6 @@ std::int64_t steadyMs() {
 }
 
 // --- Spec ----------------------------------------------------------------
-
-bool parseNumber(const std::string& text, long long low, long long high, long long& out) {
-  if (text.empty() || text.size() > 12) return false;
-  std::size_t i = text[0] == '-' ? 1 : 0;
-  if (i == text.size()) return false;
-  long long value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  if (text[0] == '-') value = -value;
-  if (value < low || value > high) return false;
-  out = value;
-  return true;
-}
 
 // An SD-NAME (1..32 printable characters, none of = SP ] ") with the
 // "name@number" shape RFC 5424 asks of private SD-IDs.
@@ -417,14 +377,14 @@ Result setForward(const char* spec) {
     ForwardSpec parsed;
     std::string why;
     if (!parseForwardSpec(spec, parsed, why)) {
-      report(std::string("forwarding spec \"") + spec + "\" refused: " + why);
+      reportLine(std::string("forwarding spec \"") + spec + "\" refused: " + why);
       return PLWR_E_BAD_ARGUMENT;
     }
   }
   const std::size_t length = spec ? std::strlen(spec) : 0;
   if (length >= kSpecChars) {
-    report("forwarding spec refused: longer than " + std::to_string(kSpecChars - 1) +
-           " characters");
+    reportLine("forwarding spec refused: longer than " + std::to_string(kSpecChars - 1) +
+               " characters");
     return PLWR_E_BAD_ARGUMENT;
   }
   std::lock_guard<SpinLock> lock(g_setting.mutex);
@@ -473,20 +433,19 @@ std::unique_ptr<Forwarder> Forwarder::fromSettings(const std::string& traceName,
     std::lock_guard<SpinLock> lock(g_setting.mutex);
     if (g_setting.set) {
       text = g_setting.spec;
-    } else if (const char* env = std::getenv("PLWRT_FORWARD")) {
-      text = env;
+    } else {
+      text = forwardSetting();
     }
   }
   if (text.empty()) return nullptr;
   ForwardSpec spec;
   std::string why;
   if (!parseForwardSpec(text, spec, why)) {
-    report("PLWRT_FORWARD=\"" + text + "\" ignored, trace \"" + traceName +
-           "\" is not forwarded: " + why);
+    reportBadValue("PLWRT_FORWARD", text.c_str(), why + "; no trace is forwarded");
     return nullptr;
   }
   if (!os::socketsReady()) {
-    report("no sockets: trace \"" + traceName + "\" is not forwarded");
+    reportLine("no sockets: trace \"" + traceName + "\" is not forwarded");
     return nullptr;
   }
   // Forwarding that cannot start (no memory, no thread) leaves the trace
@@ -494,7 +453,7 @@ std::unique_ptr<Forwarder> Forwarder::fromSettings(const std::string& traceName,
   try {
     return std::unique_ptr<Forwarder>(new Forwarder(spec, traceName, std::move(note)));
   } catch (...) {
-    report("cannot start forwarding: trace \"" + traceName + "\" is not forwarded");
+    reportLine("cannot start forwarding: trace \"" + traceName + "\" is not forwarded");
     return nullptr;
   }
 }
@@ -685,13 +644,13 @@ bool Forwarder::connect(Sender& s, bool stopping) {
   if (s.socket != os::kNoSocket) {
     s.backoffMs = kBackoffFirstMs;
     if (s.reportedDown)
-      report("forwarding to " + spec_.host + ":" + std::to_string(spec_.port) + " resumed");
+      reportLine("forwarding to " + spec_.host + ":" + std::to_string(spec_.port) + " resumed");
     s.reportedDown = false;
     return true;
   }
   if (!s.reportedDown) {
-    report("cannot connect to " + spec_.host + ":" + std::to_string(spec_.port) +
-           " to forward records; retrying, records are queued");
+    reportLine("cannot connect to " + spec_.host + ":" + std::to_string(spec_.port) +
+               " to forward records; retrying, records are queued");
     s.reportedDown = true;
   }
   s.nextAttempt = steadyMs() + s.backoffMs;

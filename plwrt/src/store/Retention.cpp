@@ -2,13 +2,10 @@
 // asks.
 #include "store/Retention.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 
+#include "env/Environment.h"
 #include "store/Clear.h"
 #include "plwrtValues.h"
 
@@ -16,36 +13,9 @@ namespace plwrt {
 
 namespace {
 
-// A variable's value as a whole number from 1 to `most`; 0 when it is unset
-// or empty, and also when it is bad, after one line on stderr.
-long readSetting(const char* variable, long most) {
-  const char* text = std::getenv(variable);
-  if (!text || *text == '\0') return 0;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (errno == 0 && *end == '\0' && value >= 1 && value <= most && text[0] >= '0' && text[0] <= '9')
-    return value;
-  const char* quiet = std::getenv("PLWRT_QUIET");
-  if (!quiet || std::strcmp(quiet, "1") != 0)
-    std::fprintf(stderr, "plwrt: %s=%s ignored: not a whole number from 1 to %ld\n", variable, text,
-                 most);
-  return 0;
-}
-
-struct RetentionSettings {
-  long keep = 0;  // 0 = no limit
-  long days = 0;  // 0 = no limit
-};
-
 // Read on first use, once per process (a forked child keeps its parent's).
 const RetentionSettings& retentionSettings() {
-  static const RetentionSettings read = [] {
-    RetentionSettings s;
-    s.keep = readSetting("PLWRT_KEEP", 1000000);
-    s.days = readSetting("PLWRT_KEEP_DAYS", 100000);
-    return s;
-  }();
+  static const RetentionSettings read = readRetentionSettings();
   return read;
 }
 

@@ -5,8 +5,7 @@
 //                      and are never deleted;
 //   PLWRT_KEEP_DAYS=D  delete the trace's files last modified more than D
 //                      days ago (1 to 100000).
-// Both are read once per process; a bad value is ignored, with one
-// "plwrt: " line on stderr naming the variable.
+// Both are read once per process (Environment.h); a bad value is ignored.
 #ifndef PLWRT_RETENTION_H
 #define PLWRT_RETENTION_H
 

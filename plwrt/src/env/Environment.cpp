@@ -1,0 +1,231 @@
+// Environment.cpp - every PLWRT_* variable, read and checked in one place.
+#include "env/Environment.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "env/Reporter.h"
+#include "format/Names.h"
+#include "os/SpinLock.h"
+
+namespace plwrt {
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// `text` [begin, end) without the blanks around it.
+std::string trimmed(const char* begin, const char* end) {
+  while (begin < end && blank(*begin)) ++begin;
+  while (end > begin && blank(end[-1])) --end;
+  return std::string(begin, end);
+}
+
+// The variable's text; null when it is unset or empty.
+const char* variableText(const char* variable) {
+  const char* text = std::getenv(variable);
+  return text && *text ? text : nullptr;
+}
+
+// The variable read as a number from `least` to `most`: `fallback` when it is
+// unset or empty, and when it is bad, after one line.
+long long readNumber(const char* variable, long long least, long long most, long long fallback) {
+  const char* text = variableText(variable);
+  if (!text) return fallback;
+  long long value = 0;
+  if (parseNumber(text, least, most, value)) return value;
+  reportBadValue(
+      variable, text,
+      "not a whole number from " + std::to_string(least) + " to " + std::to_string(most));
+  return fallback;
+}
+
+// A per-trace variable for `traceName` into `set` and `value`.
+void readRules(const char* variable, const std::string& traceName, bool& set, int& value) {
+  const char* text = std::getenv(variable);
+  std::vector<envsettings::Rule> rules;
+  if (!envsettings::parse(text, rules)) {
+    reportBadValue(variable, text, "malformed (expected a number, or name=number,...,*=number)");
+    return;
+  }
+  set = envsettings::lookup(rules, traceName, value);
+}
+
+Settings g_settings;
+
+// The value last reported of each variable, by hash. Its lock is a spin
+// lock: the table must outlive the exit handlers.
+struct Reported {
+  const char* variable = nullptr;
+  std::uint64_t hash = 0;
+};
+constexpr int kVariables = 16;
+Reported g_reported[kVariables];
+SpinLock g_reportedLock;
+
+// True the first time `variable` is reported with the value of hash `hash`.
+bool firstReport(const char* variable, std::uint64_t hash) {
+  std::lock_guard<SpinLock> lock(g_reportedLock);
+  for (Reported& r : g_reported) {
+    if (r.variable && std::strcmp(r.variable, variable) == 0) {
+      if (r.hash == hash) return false;
+      r.hash = hash;
+      return true;
+    }
+    if (!r.variable) {
+      r.variable = variable;
+      r.hash = hash;
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parseNumber(const std::string& text, long long least, long long most, long long& value) {
+  std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+  if (i == text.size()) return false;
+  for (std::size_t j = i; j < text.size(); ++j)
+    if (text[j] < '0' || text[j] > '9') return false;
+  errno = 0;
+  const long long parsed = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || parsed < least || parsed > most) return false;
+  value = parsed;
+  return true;
+}
+
+bool parseLevel(const std::string& text, int& value) {
+  long long parsed = 0;
+  if (!parseNumber(text, INT_MIN, INT_MAX, parsed)) return false;
+  value = static_cast<int>(parsed);
+  return true;
+}
+
+void reportBadValue(const char* variable, const char* text, const std::string& why) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char* p = text; *p; ++p)
+    hash = (hash ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+  if (!firstReport(variable, hash)) return;
+  try {
+    constexpr std::size_t kShown = 64;
+    const std::size_t length = std::strlen(text);
+    std::string shown(text, length > kShown ? kShown : length);
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    if (length > kShown) shown += "...";
+    reportLine(std::string(variable) + "=" + shown + " ignored: " + why);
+  } catch (...) {
+    // Out of memory: the setting keeps its default all the same.
+  }
+}
+
+namespace envsettings {
+
+bool parse(const char* text, std::vector<Rule>& rules) {
+  rules.clear();
+  if (!text) return true;
+  const char* p = text;
+  while (blank(*p)) ++p;
+  if (*p == '\0') return true;
+  while (true) {
+    const char* end = p;
+    while (*end != '\0' && *end != ',') ++end;
+    const char* equals = p;
+    while (equals < end && *equals != '=') ++equals;
+    Rule rule;
+    std::string value;
+    if (equals == end) {
+      rule.name = "*";
+      value = trimmed(p, end);
+    } else {
+      rule.name = trimmed(p, equals);
+      value = trimmed(equals + 1, end);
+      if (rule.name != "*" && !validTraceName(rule.name.c_str())) return false;
+    }
+    if (!parseLevel(value, rule.value)) return false;
+    for (const Rule& other : rules)
+      if (other.name == rule.name) return false;
+    rules.push_back(rule);
+    if (*end == '\0') return true;
+    p = end + 1;
+  }
+}
+
+bool lookup(const std::vector<Rule>& rules, const std::string& name, int& value) {
+  const Rule* every = nullptr;
+  for (const Rule& rule : rules) {
+    if (rule.name == name) {
+      value = rule.value;
+      return true;
+    }
+    if (rule.name == "*") every = &rule;
+  }
+  if (!every) return false;
+  value = every->value;
+  return true;
+}
+
+}  // namespace envsettings
+
+Overrides environmentOverrides(const std::string& traceName) {
+  Overrides o;
+  readRules("PLWRT_LEVEL", traceName, o.logLevel, o.logLevelValue);
+  readRules("PLWRT_FILE_THRESHOLD", traceName, o.fileThreshold, o.fileThresholdValue);
+  readRules("PLWRT_SHM_THRESHOLD", traceName, o.shmThreshold, o.shmThresholdValue);
+  return o;
+}
+
+const Settings& settings() { return g_settings; }
+
+void readSettings() {
+  Settings s;
+  s.flushMs = static_cast<int>(readNumber("PLWRT_FLUSH_MS", 10, 60000, s.flushMs));
+  if (const char* text = variableText("PLWRT_FLUSH_LEVEL")) {
+    if (parseLevel(text, s.flushLevel))
+      s.flushLevelSet = true;
+    else
+      reportBadValue("PLWRT_FLUSH_LEVEL", text, "not a level");
+  }
+  s.signals = readNumber("PLWRT_SIGNALS", 0, 1, 1) == 1;
+  quiet();  // a bad PLWRT_QUIET is told at the start, not at the first failure
+  g_settings = s;
+}
+
+bool quiet() { return readNumber("PLWRT_QUIET", 0, 1, 0) == 1; }
+
+unsigned fileModeSetting() {
+  const char* text = variableText("PLWRT_FILE_MODE");
+  if (!text) return kDefaultFileMode;
+  const std::size_t length = std::strlen(text);
+  if (length > 4 || std::strspn(text, "01234567") != length) {
+    reportBadValue("PLWRT_FILE_MODE", text,
+                   "not an octal mode from 0 to 0777; trace files get 0640");
+    return kDefaultFileMode;
+  }
+  const unsigned mode = static_cast<unsigned>(std::strtoul(text, nullptr, 8));
+  if ((mode & 0600) != 0600) {
+    reportBadValue("PLWRT_FILE_MODE", text,
+                   "the owner could not read and write its trace files; they get 0640");
+    return kDefaultFileMode;
+  }
+  return mode;
+}
+
+std::string forwardSetting() {
+  const char* text = std::getenv("PLWRT_FORWARD");
+  return text ? text : "";
+}
+
+RetentionSettings readRetentionSettings() {
+  RetentionSettings s;
+  s.keep = static_cast<long>(readNumber("PLWRT_KEEP", 1, 1000000, 0));
+  s.days = static_cast<long>(readNumber("PLWRT_KEEP_DAYS", 1, 100000, 0));
+  return s;
+}
+
+}  // namespace plwrt

@@ -1,0 +1,103 @@
+// Environment.h - every PLWRT_* variable is read here, and only here, with
+// one number parser; each bad value gives one "plwrt: " line naming the
+// variable (its value cut short), through the reporter, once per value.
+// The README's environment table lists them all.
+//
+// Per trace, read as it opens; they win over the program's own calls, so
+// that an operator turns tracing up or down without a rebuild:
+//   PLWRT_LEVEL           logLevel
+//   PLWRT_FILE_THRESHOLD  fileThreshold
+//   PLWRT_SHM_THRESHOLD   shmThreshold
+// Each holds one level for every trace ("20") or levels per trace name, with
+// "*" for the traces not named ("orders=1000,audit=0,*=20"); a bare value is
+// the same as "*=value". Blanks around names and values are allowed. Unset
+// or empty sets nothing; a malformed one sets nothing either.
+//
+// At the first trace of each start (readSettings): PLWRT_FLUSH_MS,
+// PLWRT_FLUSH_LEVEL, PLWRT_SIGNALS. Whenever a line is reported:
+// PLWRT_QUIET. At each trace's open: PLWRT_FILE_MODE, PLWRT_FORWARD. Once
+// per process: PLWRT_KEEP, PLWRT_KEEP_DAYS.
+#ifndef PLWRT_ENVIRONMENT_H
+#define PLWRT_ENVIRONMENT_H
+
+#include <string>
+#include <vector>
+
+namespace plwrt {
+
+// The one number parser: decimal digits with an optional sign, blanks not
+// allowed, from `least` to `most`.
+bool parseNumber(const std::string& text, long long least, long long most, long long& value);
+
+// A level as the environment writes it: today a decimal int.
+bool parseLevel(const std::string& text, int& value);
+
+// One "plwrt: <variable>=<value> ignored: <why>" line, the value cut to 64
+// bytes, control characters shown as '?'; once per variable and value.
+void reportBadValue(const char* variable, const char* text, const std::string& why);
+
+namespace envsettings {
+
+// One entry of a variable: a trace name, or "*", and its value.
+struct Rule {
+  std::string name;
+  int value;
+};
+
+// Parses a variable's text into `rules`; false when it is malformed (an
+// empty entry, a bad trace name, a name given twice, a value that is not a
+// level). An empty text gives no rules and is well formed.
+bool parse(const char* text, std::vector<Rule>& rules);
+
+// The value for trace `name`: its own entry, else the "*" entry; false when
+// there is neither.
+bool lookup(const std::vector<Rule>& rules, const std::string& name, int& value);
+
+}  // namespace envsettings
+
+// What the environment sets for one trace.
+struct Overrides {
+  bool logLevel = false;
+  bool fileThreshold = false;
+  bool shmThreshold = false;
+  int logLevelValue = 0;
+  int fileThresholdValue = 0;
+  int shmThresholdValue = 0;
+};
+
+// Reads the three per-trace variables now, for trace `traceName`.
+Overrides environmentOverrides(const std::string& traceName);
+
+// The writer's settings, read when the first trace of a start opens.
+struct Settings {
+  int flushMs = 1000;                // PLWRT_FLUSH_MS, 10..60000
+  int flushLevel = -2147483647 - 1;  // PLWRT_FLUSH_LEVEL; lowest = off
+  bool flushLevelSet = false;
+  bool signals = true;  // PLWRT_SIGNALS=0 turns the crash handler off
+};
+const Settings& settings();
+// Reads the environment again (at the first trace of each start).
+void readSettings();
+
+// PLWRT_QUIET=1, read now: the reporter asks at every line.
+bool quiet();
+
+// PLWRT_FILE_MODE, read now: 1 to 4 octal digits up to 0777 that give the
+// owner read and write; unset, empty or bad: 0640.
+constexpr unsigned kDefaultFileMode = 0640;
+unsigned fileModeSetting();
+
+// PLWRT_FORWARD, read now; empty when unset.
+std::string forwardSetting();
+
+// PLWRT_KEEP (1 to 1000000) and PLWRT_KEEP_DAYS (1 to 100000), read now;
+// 0 when unset, empty or bad: no limit.
+struct RetentionSettings {
+  long keep = 0;
+  long days = 0;
+};
+RetentionSettings readRetentionSettings();
+
+}  // namespace plwrt
+
+#endif  // PLWRT_ENVIRONMENT_H
