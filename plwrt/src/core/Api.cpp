@@ -5,7 +5,7 @@
 
 #include "store/Clear.h"
 #include "forward/Forward.h"
-#include "format/LineFormat.h"
+#include "core/LineFormat.h"
 #include "format/Names.h"
 #include "store/Retention.h"
 #include "core/Registry.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "format/LineFormat.h"
+#include "core/LineFormat.h"
 #include "format/Names.h"
 #include "store/Privacy.h"
 #include "env/Reporter.h"
