@@ -40,100 +40,18 @@
 #include <vector>
 
 #include "core/Errors.h"
+#include "forward/Frame.h"
+#include "forward/Queue.h"
+#include "forward/Spec.h"
 #include "os/Os.h"
 #include "os/SpinLock.h"
 
 namespace plwrt {
 
-// A forwarding spec: tcp://HOST:PORT or udp://HOST:PORT with the options
-// threshold, queue, facility, flush_ms and sdid as a query.
-struct ForwardSpec {
-  bool udp = false;
-  std::string host;
-  std::uint16_t port = 0;
-  int threshold = INT_MAX;               // records of level <= threshold go
-  std::size_t queueBytes = 4096 * 1024;  // bound of the queue in frame bytes
-  int facility = 1;                      // user; local0..local7 are 16..23
-  std::uint32_t flushMs = 2000;          // longest drain at close and exit
-  std::string sdid = "trace@32473";      // SD-ID of the trace's own element
-};
-
-// Parses `text` into `out`; false with the reason in `why` when it is not a
-// valid spec (`out` is then unspecified).
-bool parseForwardSpec(const std::string& text, ForwardSpec& out, std::string& why);
-
-// RFC 5424 severity of a level: <= 0 notice (5), 1-10 err (3), 11-20
-// warning (4), 21-999 info (6), >= 1000 debug (7).
-int severityOf(int level);
-
-// One record as a frame shows it.
-struct FrameRecord {
-  os::Civil local;          // local calendar time of the stamp
-  std::int32_t micros = 0;  // 0..999999
-  int offsetMinutes = 0;    // local time minus UTC
-  std::uint64_t pid = 0;
-  std::uint64_t tid = 0;
-  int level = 0;
-  std::uint64_t sequence = 0;  // from 1
-  const char* text = "";
-  std::size_t textLength = 0;
-};
-
-// Builds the frames of one trace; what is the same in every frame is built
-// once.
-class FrameEncoder {
- public:
-  FrameEncoder(const std::string& traceName, const std::string& hostName, const std::string& sdid,
-               int facility);
-  // Appends "LEN SP SYSLOG-MSG" (octet counting) to `out`; `scratch` is
-  // working space kept between calls. With `counted` false only the
-  // SYSLOG-MSG is appended (one datagram).
-  void append(const FrameRecord& record, std::string& scratch, std::string& out,
-              bool counted = true) const;
-  // The bytes of the frame of a record with these fields, or a few more
-  // (the sequence number is counted with 10 digits, the PRI with 3): what a
-  // record counts against the queue's bound.
-  std::size_t frameBytes(std::uint64_t pid, std::uint64_t tid, int level,
-                         std::size_t textLength) const;
-
- private:
-  int facility_;
-  std::string hostApp_;  // " HOSTNAME APP-NAME "
-  std::string sdHead_;   // " - [SDID name=\"...\" tid=\""
-  std::string sdTail_;   // "\"][origin software=...] "
-  std::size_t fixed_;    // the bytes of the parts every frame has
-};
-
-// The sign, hours and minutes of a UTC offset ("+01:00"), as a frame writes it.
-std::string formatOffset(int offsetMinutes);
-// Local time minus UTC at `seconds`, in minutes.
-int utcOffsetMinutes(std::int64_t seconds, const os::Civil& local);
-
 // Sets the spec that traces made from now on use instead of PLWRT_FORWARD:
 // null goes back to the environment, "" turns forwarding off. An invalid spec
 // fails with PLWR_E_BAD_ARGUMENT, says why on stderr and changes nothing.
 Result setForward(const char* spec);
-
-// The bytes of queued records: grows by doubling and never shrinks, so that
-// a queue that is drained as fast as it fills allocates nothing.
-class RecordBuffer {
- public:
-  std::size_t size() const { return size_; }
-  const char* data() const { return data_.get(); }
-  void clear() { size_ = 0; }
-  void swap(RecordBuffer& other) noexcept {
-    data_.swap(other.data_);
-    std::swap(size_, other.size_);
-    std::swap(capacity_, other.capacity_);
-  }
-  // Appends `a` and then `b`; on std::bad_alloc nothing is appended.
-  void append(const void* a, std::size_t aSize, const void* b, std::size_t bSize);
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
 
 class Forwarder {
  public:
@@ -162,7 +80,7 @@ class Forwarder {
   std::uint64_t dropped();
 
   // The handlers around fork() for all forwarders of the process
-  // (registered in Forward.cpp).
+  // (registered in Forward.cpp). The queue and its sender are in Queue.cpp.
   static void forkPrepare();
   static void forkParent();
   static void forkChild();
