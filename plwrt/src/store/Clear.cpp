@@ -10,7 +10,6 @@
 
 #include "format/Names.h"
 #include "os/Os.h"
-#include "core/Registry.h"
 #include "plwrtValues.h"
 
 namespace plwrt {
@@ -128,14 +127,9 @@ Result removeFiles(os::Folder& dir, const std::vector<const os::FolderEntry*>& d
 }  // namespace
 
 Result clearTraceFiles(const std::string& folder, const std::string& name, int mode, long value,
-                       OwnFiles own) {
-  // The live traces' files are taken before the folder is read: a file that
-  // a rotation creates after this point is the newest of its sequence.
-  std::vector<os::FileId> ownLive;
-  if (own == OwnFiles::askTraces)
-    for (const std::shared_ptr<Trace>& trace : Registry::instance().all())
-      ownLive.push_back(trace->liveFile());
-
+                       OwnFiles own, const std::vector<os::FileId>& ownLive) {
+  // The live traces' files were taken before the folder is read: a file that
+  // a rotation creates after that point is the newest of its sequence.
   os::Folder dir;
   if (!dir.open(folder)) return PLWR_E_IO;
   std::vector<os::FolderEntry> entries;
@@ -147,19 +141,21 @@ Result clearTraceFiles(const std::string& folder, const std::string& name, int m
   return removeFiles(dir, chooseFiles(entries, liveFiles(entries, own, ownLive), mode, value));
 }
 
-Result clearLogFiles(const char* text, int mode, long value) {
+Result clearLogFiles(const char* text, int mode, long value, const std::vector<LiveTrace>& live) {
   ClearRequest request;
   const Result parsed = parseClearText(text, mode, value, request);
   if (parsed != kOk) return parsed;
   if (!request.folderGiven) {
-    for (const std::shared_ptr<Trace>& trace : Registry::instance().all()) {
-      if (trace->name() == request.name) {
-        request.folder = trace->folder();
+    for (const LiveTrace& trace : live) {
+      if (trace.name == request.name) {
+        request.folder = trace.folder;
         break;
       }
     }
   }
-  return clearTraceFiles(request.folder, request.name, mode, value);
+  std::vector<os::FileId> ownLive;
+  for (const LiveTrace& trace : live) ownLive.push_back(trace.file);
+  return clearTraceFiles(request.folder, request.name, mode, value, OwnFiles::handedIn, ownLive);
 }
 
 }  // namespace plwrt
