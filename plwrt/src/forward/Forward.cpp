@@ -41,7 +41,7 @@ Forwarder::Live Forwarder::live_;
 
 void Forwarder::forkPrepare() {
   live_.mutex.lock();
-  for (Forwarder* f = live_.first; f; f = f->liveNext_) f->queueMutex_.lock();
+  for (Forwarder* f = live_.first; f; f = f->liveNext_) f->lockForFork();
 }
 void Forwarder::forkParent() {
   for (Forwarder* f = live_.first; f; f = f->liveNext_) f->unlockAfterFork(false);
@@ -115,11 +115,8 @@ std::unique_ptr<Forwarder> Forwarder::fromSettings(const std::string& traceName,
 }
 
 Forwarder::Forwarder(const ForwardSpec& spec, const std::string& traceName, Note note)
-    : spec_(spec),
-      threshold_(spec.threshold),
-      encoder_(traceName, os::hostName(), spec.sdid, spec.facility),
-      note_(std::move(note)),
-      wakeBytes_(std::max<std::size_t>(spec.queueBytes / 8, 1)) {
+    : ForwardQueue(spec, traceName, std::move(note)) {
+  // Listed before its sender starts, so that a fork from then on finds it.
   {
     std::lock_guard<SpinLock> lock(live_.mutex);
     liveNext_ = live_.first;
@@ -127,7 +124,7 @@ Forwarder::Forwarder(const ForwardSpec& spec, const std::string& traceName, Note
     live_.first = this;
   }
   try {
-    startSender();
+    start();
   } catch (...) {
     unlink();
     throw;

@@ -1,7 +1,7 @@
 // Queue.cpp - a forwarder's bounded queue and its sender thread: puts copy
 // records in under a spin lock; the sender encodes them into frames and
 // writes them to the transport, reconnecting with a backoff.
-#include "forward/Forward.h"
+#include "forward/Queue.h"
 
 #include <algorithm>
 #include <climits>
@@ -30,7 +30,7 @@ void RecordBuffer::append(const void* a, std::size_t aSize, const void* b, std::
 }
 
 // What only the sender thread touches.
-struct Forwarder::Sender {
+struct ForwardQueue::Sender {
   RecordBuffer batch;       // records taken from the queue
   std::size_t batchAt = 0;  // the next record to encode
   std::string out;          // encoded frames to send
@@ -46,14 +46,23 @@ struct Forwarder::Sender {
   int offsetMinutes = 0;
 };
 
-void Forwarder::startSender() {
+ForwardQueue::ForwardQueue(const ForwardSpec& spec, const std::string& traceName, Note note)
+    : spec_(spec),
+      threshold_(spec.threshold),
+      encoder_(traceName, os::hostName(), spec.sdid, spec.facility),
+      note_(std::move(note)),
+      wakeBytes_(std::max<std::size_t>(spec.queueBytes / 8, 1)) {}
+
+ForwardQueue::~ForwardQueue() { close(); }
+
+void ForwardQueue::startSender() {
   std::unique_ptr<Sender> sender(new Sender());
   Sender* s = sender.get();
   thread_ = new std::thread([this, s] { run(*s); });
   sender_ = sender.release();
 }
 
-void Forwarder::unlockAfterFork(bool child) {
+void ForwardQueue::unlockAfterFork(bool child) {
   if (child) {
     // The parent's sender does not exist here: its state is left as it was
     // (it may have been in the middle of a change), the connection is
@@ -80,8 +89,8 @@ void Forwarder::unlockAfterFork(bool child) {
   queueMutex_.unlock();
 }
 
-void Forwarder::offer(const os::Clock& stamp, std::uint64_t pid, std::uint64_t tid, int level,
-                      const char* text, std::size_t length) {
+void ForwardQueue::offer(const os::Clock& stamp, std::uint64_t pid, std::uint64_t tid, int level,
+                         const char* text, std::size_t length) {
   // The sender's own loss notice, put into the trace, is not queued again.
   if (tid == senderTid_.load(std::memory_order_relaxed)) return;
   const std::size_t charge = encoder_.frameBytes(pid, tid, level, length);
@@ -121,11 +130,11 @@ void Forwarder::offer(const os::Clock& stamp, std::uint64_t pid, std::uint64_t t
     wakeup_.notify_one();
 }
 
-std::int64_t Forwarder::msLeft() const {
+std::int64_t ForwardQueue::msLeft() const {
   return deadline_.load(std::memory_order_acquire) - steadyMs();
 }
 
-std::uint64_t Forwarder::takeDropped() {
+std::uint64_t ForwardQueue::takeDropped() {
   std::lock_guard<SpinLock> lock(queueMutex_);
   const std::uint64_t lost = dropped_;
   dropped_ = 0;
@@ -134,7 +143,7 @@ std::uint64_t Forwarder::takeDropped() {
 
 // Moves records from the queue into frames, up to a chunk; false when there
 // was nothing to move.
-bool Forwarder::fill(Sender& s) {
+bool ForwardQueue::fill(Sender& s) {
   if (s.batchAt >= s.batch.size()) {
     s.batch.clear();
     s.batchAt = 0;
@@ -146,7 +155,7 @@ bool Forwarder::fill(Sender& s) {
   // Whatever was moved is released from the bound, also when an allocation
   // fails in the middle (the record at batchAt stays and is tried again).
   struct Release {
-    Forwarder& f;
+    ForwardQueue& f;
     std::size_t& bytes;
     ~Release() {
       std::lock_guard<SpinLock> lock(f.queueMutex_);
@@ -179,7 +188,7 @@ bool Forwarder::fill(Sender& s) {
   return true;
 }
 
-bool Forwarder::connect(Sender& s, bool stopping) {
+bool ForwardQueue::connect(Sender& s, bool stopping) {
   const std::int64_t now = steadyMs();
   if (now < s.nextAttempt) {
     std::int64_t wait = s.nextAttempt - now;
@@ -221,7 +230,7 @@ std::size_t frameEnd(const std::string& out, std::size_t at) {
 }
 }  // namespace
 
-void Forwarder::dropPartial(Sender& s) {
+void ForwardQueue::dropPartial(Sender& s) {
   // The connection broke inside a frame: the engine got part of it, so the
   // frame is lost (delivery is at most once); the next frame goes first on
   // the next connection.
@@ -237,7 +246,7 @@ void Forwarder::dropPartial(Sender& s) {
   s.nextAttempt = steadyMs() + s.backoffMs;
 }
 
-void Forwarder::sendOut(Sender& s) {
+void ForwardQueue::sendOut(Sender& s) {
   if (spec_.udp) {
     // One datagram a frame, its message without the count; one that cannot
     // be sent is dropped (delivery over UDP is fire and forget).
@@ -277,7 +286,7 @@ void Forwarder::sendOut(Sender& s) {
   }
 }
 
-void Forwarder::noteLoss(Sender& s, std::uint64_t lost, bool frameToo) {
+void ForwardQueue::noteLoss(Sender& s, std::uint64_t lost, bool frameToo) {
   const std::string text = "plwrt: " + std::to_string(lost) + " records dropped";
   if (note_) note_(text.c_str());
   if (!frameToo) return;
@@ -301,7 +310,7 @@ void Forwarder::noteLoss(Sender& s, std::uint64_t lost, bool frameToo) {
   s.out.insert(s.outAt, frame);
 }
 
-std::uint64_t Forwarder::countLeft(Sender& s, std::uint64_t& noted) {
+std::uint64_t ForwardQueue::countLeft(Sender& s, std::uint64_t& noted) {
   std::uint64_t left = 0;
   for (std::size_t at = s.frameAt; at < s.out.size(); at = frameEnd(s.out, at)) ++left;
   auto countRecords = [&left](const RecordBuffer& records, std::size_t at) {
@@ -324,7 +333,7 @@ std::uint64_t Forwarder::countLeft(Sender& s, std::uint64_t& noted) {
   return left;
 }
 
-bool Forwarder::step(Sender& s) {
+bool ForwardQueue::step(Sender& s) {
   heartbeat_.fetch_add(1, std::memory_order_relaxed);
   const bool stopping = stopping_.load(std::memory_order_acquire);
   if (stopping && msLeft() <= 0) return false;
@@ -362,12 +371,12 @@ bool Forwarder::step(Sender& s) {
   return true;
 }
 
-void Forwarder::countDropped(std::uint64_t n) {
+void ForwardQueue::countDropped(std::uint64_t n) {
   std::lock_guard<SpinLock> lock(queueMutex_);
   dropped_ += n;
 }
 
-void Forwarder::run(Sender& s) {
+void ForwardQueue::run(Sender& s) {
   senderTid_.store(os::threadId(), std::memory_order_relaxed);
   for (;;) {
     try {
@@ -403,7 +412,7 @@ void Forwarder::run(Sender& s) {
   wakeup_.notify_all();
 }
 
-void Forwarder::stop(bool atExit) {
+void ForwardQueue::stop(bool atExit) {
   std::lock_guard<std::mutex> lock(startMutex_);
   if (closed_) return;
   closed_ = true;
@@ -441,18 +450,18 @@ void Forwarder::stop(bool atExit) {
   sender_ = nullptr;
 }
 
-void Forwarder::close() { stop(false); }
+void ForwardQueue::close() { stop(false); }
 
-std::uint64_t Forwarder::offered() {
+std::uint64_t ForwardQueue::offered() {
   std::lock_guard<SpinLock> lock(queueMutex_);
   return offered_;
 }
 
-std::uint64_t Forwarder::dropped() {
+std::uint64_t ForwardQueue::dropped() {
   std::lock_guard<SpinLock> lock(queueMutex_);
   return droppedTotal_;
 }
 
-void Forwarder::exitDrain() { stop(true); }
+void ForwardQueue::exitDrain() { stop(true); }
 
 }  // namespace plwrt

@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
-#include "env/Environment.h"
+#include "env/Variables.h"
 
 namespace plwrt {
 
