@@ -237,6 +237,10 @@ TEST(ForwardSpecParser, GoodSpecs) {
   EXPECT_EQ(spec.flushMs, 0u);
   EXPECT_EQ(spec.sdid, "ours@99");
 
+  // The threshold takes the level names as the level settings do.
+  ASSERT_TRUE(plwrt::parseForwardSpec("tcp://127.0.0.1:514?threshold=Warn", spec, why)) << why;
+  EXPECT_EQ(spec.threshold, 20);
+
   ASSERT_TRUE(plwrt::parseForwardSpec("tcp://[::1]:6514?facility=local0", spec, why)) << why;
   EXPECT_EQ(spec.host, "::1");
   EXPECT_EQ(spec.facility, 16);
@@ -261,6 +265,7 @@ TEST(ForwardSpecParser, BadSpecs) {
       "tcp://127.0.0.1:514?queue=-1",
       "tcp://127.0.0.1:514?threshold=2147483648",
       "tcp://127.0.0.1:514?threshold=ten",
+      "tcp://127.0.0.1:514?threshold=under_warn",
       "tcp://127.0.0.1:514?facility=local8",
       "tcp://127.0.0.1:514?facility=kern",
       "tcp://127.0.0.1:514?flush_ms=600001",

@@ -62,7 +62,7 @@ TEST(SettingsParseTest, TableOfValues) {
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(std::string("text \"") + c.text + "\"");
     std::vector<plwrt::envsettings::Rule> rules;
-    ASSERT_EQ(c.ok, plwrt::envsettings::parse(c.text, rules));
+    ASSERT_EQ(c.ok, plwrt::envsettings::parse(c.text, plwrt::LevelScale::kLevel, rules));
     for (const Lookup& l : c.lookups) {
       SCOPED_TRACE(l.trace);
       int value = 12345;
@@ -72,6 +72,54 @@ TEST(SettingsParseTest, TableOfValues) {
       }
     }
   }
+}
+
+// Every level setting takes its scale's class constant names, in any case;
+// a name of the other scale is no level of this one.
+TEST(SettingsParseTest, LevelNamesOfEachScale) {
+  using plwrt::LevelScale;
+  struct NameCase {
+    LevelScale scale;
+    const char* text;
+    bool ok;
+    int value;
+  };
+  const NameCase cases[] = {
+      {LevelScale::kLevel, "all", true, 1000},
+      {LevelScale::kLevel, "warn", true, 20},
+      {LevelScale::kLevel, "ERROR", true, 10},
+      {LevelScale::kLevel, "Exception", true, 0},
+      {LevelScale::kLevel, "non", true, -1},
+      {LevelScale::kLevel, "under_warn", false, 0},
+      {LevelScale::kLevel, "none", false, 0},
+      {LevelScale::kLevel, "warning", false, 0},
+      {LevelScale::kLevel, "war", false, 0},
+      {LevelScale::kFileThreshold, "all", true, 0},
+      {LevelScale::kFileThreshold, "under_warn", true, 30},
+      {LevelScale::kFileThreshold, "Under_Error", true, 20},
+      {LevelScale::kFileThreshold, "UNDER_EXCEPTION", true, 10},
+      {LevelScale::kFileThreshold, "non", true, 1000},
+      {LevelScale::kFileThreshold, "warn", false, 0},
+      {LevelScale::kFileThreshold, "under warn", false, 0},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    int value = 12345;
+    ASSERT_EQ(c.ok, plwrt::parseLevel(c.text, c.scale, value));
+    if (c.ok) {
+      EXPECT_EQ(c.value, value);
+    }
+  }
+  // Names go per trace as numbers do.
+  std::vector<plwrt::envsettings::Rule> rules;
+  ASSERT_TRUE(plwrt::envsettings::parse("orders = warn, *=all", LevelScale::kLevel, rules));
+  int value = 0;
+  ASSERT_TRUE(plwrt::envsettings::lookup(rules, "orders", value));
+  EXPECT_EQ(20, value);
+  ASSERT_TRUE(plwrt::envsettings::lookup(rules, "audit", value));
+  EXPECT_EQ(1000, value);
+  EXPECT_FALSE(plwrt::envsettings::parse("orders=under_warn", LevelScale::kLevel, rules));
+  EXPECT_TRUE(plwrt::envsettings::parse("orders=under_warn", LevelScale::kFileThreshold, rules));
 }
 
 void setEnv(const char* name, const char* value) {
@@ -126,6 +174,38 @@ TEST_F(SettingsTest, EnvironmentWinsOverSetterCallsOfTheTracesItNames) {
   // Level 10 from "*", file threshold 20 from the variable: nothing of 0..10
   // under 20 reaches the file.
   EXPECT_EQ(std::vector<std::string>{}, texts("quiet"));
+}
+
+// Level names reach the trace as their values do: PLWRT_LEVEL=warn accepts
+// warnings and more severe, PLWRT_FILE_THRESHOLD=under_error keeps errors
+// and exceptions out of the file.
+TEST_F(SettingsTest, LevelNamesSetTheTrace) {
+  struct Row {
+    const char* variable;
+    const char* value;
+    std::vector<std::string> texts;
+  };
+  const Row rows[] = {
+      {"PLWRT_LEVEL", "warn", {"level 0", "level 10", "level 20"}},
+      {"PLWRT_LEVEL", "Exception", {"level 0"}},
+      {"PLWRT_LEVEL", "non", {}},
+      {"PLWRT_FILE_THRESHOLD", "under_error", {"level 20", "level 1000"}},
+      {"PLWRT_FILE_THRESHOLD", "other=all,*=under_warn", {"level 1000"}},
+      {"PLWRT_FILE_THRESHOLD", "NON", {}},
+  };
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.variable) + "=" + row.value);
+    setEnv(row.variable, row.value);
+    const std::string name = "names" + std::to_string(round++);
+    const PlwrInitRecord r = record(name.c_str());
+    PlwrHandle h = 0;
+    ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+    putLevels(h);
+    ASSERT_EQ(1, PLWR_DeleteInstance(h));
+    setEnv(row.variable, nullptr);
+    EXPECT_EQ(row.texts, texts(name));
+  }
 }
 
 TEST_F(SettingsTest, ProcessWideTraceTakesTheEnvironmentAtInit) {

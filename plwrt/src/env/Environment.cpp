@@ -1,6 +1,7 @@
 // Environment.cpp - every PLWRT_* variable, read and checked in one place.
 #include "env/Environment.h"
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "env/Reporter.h"
 #include "env/Variables.h"
 #include "format/Names.h"
+#include "plwrtValues.h"
 
 namespace plwrt {
 
@@ -36,11 +38,14 @@ long long readNumber(const char* variable, long long least, long long most, long
 }
 
 // A per-trace variable for `traceName` into `set` and `value`.
-void readRules(const char* variable, const std::string& traceName, bool& set, int& value) {
+void readRules(const char* variable, LevelScale scale, const std::string& traceName, bool& set,
+               int& value) {
   const char* text = std::getenv(variable);
   std::vector<envsettings::Rule> rules;
-  if (!envsettings::parse(text, rules)) {
-    reportBadValue(variable, text, "malformed (expected a number, or name=number,...,*=number)");
+  if (!envsettings::parse(text, scale, rules)) {
+    reportBadValue(
+        variable, text,
+        "malformed (want LEVEL or name=LEVEL,...,*=LEVEL; LEVEL " + expectedLevel(scale) + ")");
     return;
   }
   set = envsettings::lookup(rules, traceName, value);
@@ -50,16 +55,66 @@ Settings g_settings;
 
 }  // namespace
 
-bool parseLevel(const std::string& text, int& value) {
+namespace {
+
+struct LevelName {
+  const char* name;
+  int value;
+};
+// The class constants' names without their prefix (TL_*/ST_*, TT_*), and
+// their values as plwrtValues.h gives them.
+constexpr LevelName kLevelNames[] = {{"all", PLWR_LEVEL_ALL},
+                                     {"warn", PLWR_LEVEL_WARN},
+                                     {"error", PLWR_LEVEL_ERROR},
+                                     {"exception", PLWR_LEVEL_EXCEPTION},
+                                     {"non", PLWR_LEVEL_NONE}};
+constexpr LevelName kFileThresholdNames[] = {{"all", PLWR_FILE_ALL},
+                                             {"under_warn", PLWR_FILE_UNDER_WARN},
+                                             {"under_error", PLWR_FILE_UNDER_ERROR},
+                                             {"under_exception", PLWR_FILE_UNDER_EXCEPTION},
+                                             {"non", PLWR_FILE_NONE}};
+
+template <std::size_t N>
+bool findName(const LevelName (&names)[N], const std::string& text, int& value) {
+  for (const LevelName& entry : names) {
+    const std::size_t length = std::strlen(entry.name);
+    if (text.size() != length) continue;
+    std::size_t i = 0;
+    while (i < length && std::tolower(static_cast<unsigned char>(text[i])) == entry.name[i]) ++i;
+    if (i == length) {
+      value = entry.value;
+      return true;
+    }
+  }
+  return false;
+}
+
+template <std::size_t N>
+std::string nameList(const LevelName (&names)[N]) {
+  std::string list = "a number or ";
+  for (std::size_t i = 0; i < N; ++i) list += (i ? ", " : "") + std::string(names[i].name);
+  return list;
+}
+
+}  // namespace
+
+bool parseLevel(const std::string& text, LevelScale scale, int& value) {
   long long parsed = 0;
-  if (!parseNumber(text, INT_MIN, INT_MAX, parsed)) return false;
-  value = static_cast<int>(parsed);
-  return true;
+  if (parseNumber(text, INT_MIN, INT_MAX, parsed)) {
+    value = static_cast<int>(parsed);
+    return true;
+  }
+  return scale == LevelScale::kLevel ? findName(kLevelNames, text, value)
+                                     : findName(kFileThresholdNames, text, value);
+}
+
+std::string expectedLevel(LevelScale scale) {
+  return scale == LevelScale::kLevel ? nameList(kLevelNames) : nameList(kFileThresholdNames);
 }
 
 namespace envsettings {
 
-bool parse(const char* text, std::vector<Rule>& rules) {
+bool parse(const char* text, LevelScale scale, std::vector<Rule>& rules) {
   rules.clear();
   if (!text) return true;
   const char* p = text;
@@ -80,7 +135,7 @@ bool parse(const char* text, std::vector<Rule>& rules) {
       value = trimmed(equals + 1, end);
       if (rule.name != "*" && !validTraceName(rule.name.c_str())) return false;
     }
-    if (!parseLevel(value, rule.value)) return false;
+    if (!parseLevel(value, scale, rule.value)) return false;
     for (const Rule& other : rules)
       if (other.name == rule.name) return false;
     rules.push_back(rule);
@@ -107,9 +162,11 @@ bool lookup(const std::vector<Rule>& rules, const std::string& name, int& value)
 
 Overrides environmentOverrides(const std::string& traceName) {
   Overrides o;
-  readRules("PLWRT_LEVEL", traceName, o.logLevel, o.logLevelValue);
-  readRules("PLWRT_FILE_THRESHOLD", traceName, o.fileThreshold, o.fileThresholdValue);
-  readRules("PLWRT_SHM_THRESHOLD", traceName, o.shmThreshold, o.shmThresholdValue);
+  readRules("PLWRT_LEVEL", LevelScale::kLevel, traceName, o.logLevel, o.logLevelValue);
+  readRules("PLWRT_FILE_THRESHOLD", LevelScale::kFileThreshold, traceName, o.fileThreshold,
+            o.fileThresholdValue);
+  readRules("PLWRT_SHM_THRESHOLD", LevelScale::kLevel, traceName, o.shmThreshold,
+            o.shmThresholdValue);
   return o;
 }
 
@@ -119,10 +176,11 @@ void readSettings() {
   Settings s;
   s.flushMs = static_cast<int>(readNumber("PLWRT_FLUSH_MS", 10, 60000, s.flushMs));
   if (const char* text = variableText("PLWRT_FLUSH_LEVEL")) {
-    if (parseLevel(text, s.flushLevel))
+    if (parseLevel(text, LevelScale::kLevel, s.flushLevel))
       s.flushLevelSet = true;
     else
-      reportBadValue("PLWRT_FLUSH_LEVEL", text, "not a level");
+      reportBadValue("PLWRT_FLUSH_LEVEL", text,
+                     "not a level: " + expectedLevel(LevelScale::kLevel));
   }
   s.signals = readNumber("PLWRT_SIGNALS", 0, 1, 1) == 1;
   // A bad PLWRT_QUIET is told at the start, not at the first failure.

@@ -28,8 +28,21 @@
 
 namespace plwrt {
 
-// A level as the environment writes it: today a decimal int.
-bool parseLevel(const std::string& text, int& value);
+// The two kinds of level a setting holds: a log level or threshold of the
+// TL_* and ST_* scale (PLWRT_LEVEL, PLWRT_SHM_THRESHOLD, PLWRT_FLUSH_LEVEL,
+// forwarding's threshold), or a file threshold of the TT_* scale
+// (PLWRT_FILE_THRESHOLD).
+enum class LevelScale { kLevel, kFileThreshold };
+
+// A level as the environment writes it: a decimal int, or, without regard to
+// case, the name of one of its scale's class constants without the prefix:
+//   kLevel          all 1000, warn 20, error 10, exception 0, non -1
+//   kFileThreshold  all 0, under_warn 30, under_error 20, under_exception 10,
+//                   non 1000
+bool parseLevel(const std::string& text, LevelScale scale, int& value);
+// "a number or all, warn, error, exception, non" for the scale, for
+// the line that tells a bad value.
+std::string expectedLevel(LevelScale scale);
 
 namespace envsettings {
 
@@ -39,10 +52,11 @@ struct Rule {
   int value;
 };
 
-// Parses a variable's text into `rules`; false when it is malformed (an
-// empty entry, a bad trace name, a name given twice, a value that is not a
-// level). An empty text gives no rules and is well formed.
-bool parse(const char* text, std::vector<Rule>& rules);
+// Parses a variable's text into `rules`, its values of `scale`; false when
+// it is malformed (an empty entry, a bad trace name, a name given twice, a
+// value that is not a level of the scale). An empty text gives no rules and
+// is well formed.
+bool parse(const char* text, LevelScale scale, std::vector<Rule>& rules);
 
 // The value for trace `name`: its own entry, else the "*" entry; false when
 // there is neither.

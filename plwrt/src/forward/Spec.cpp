@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "env/Environment.h"
 #include "env/Variables.h"
 
 namespace plwrt {
@@ -27,8 +28,10 @@ bool parseOption(const std::string& key, const std::string& value, ForwardSpec& 
                  std::string& why) {
   long long n = 0;
   if (key == "threshold") {
-    if (!parseNumber(value, INT_MIN, INT_MAX, n)) return why = "threshold must be an int", false;
-    out.threshold = static_cast<int>(n);
+    int level = 0;
+    if (!parseLevel(value, LevelScale::kLevel, level))
+      return why = "threshold must be " + expectedLevel(LevelScale::kLevel), false;
+    out.threshold = level;
   } else if (key == "queue") {
     if (!parseNumber(value, 1, 1024 * 1024, n))
       return why = "queue must be 1 to 1048576 KiB", false;
