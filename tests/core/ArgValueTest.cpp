@@ -4,6 +4,7 @@
 // template existed show that they print as they did.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -141,30 +142,51 @@ TYPED_TEST(ArgValueTest, TextsLevelAndDelivery) {
   }
 }
 
-// Every double written reads back as the same double, across the exponent
-// range and at the limit where integral values take an exponent.
-TYPED_TEST(ArgValueTest, DoublesReadBackExactly) {
+// Every double is written as std::to_chars writes its shortest text (the
+// reference for the fewest digits), except that integral values of 2^53 and
+// more take the exponent form; each text reads back as the same double. The
+// values: decimals of up to seven fraction digits (the short ones the
+// formatter writes without the general search, and just beyond), integers
+// around 2^53, and arbitrary bit patterns.
+TYPED_TEST(ArgValueTest, DoublesAreShortestAndReadBackExactly) {
   auto formatter = TypeParam::make();
   std::uint64_t bits = 0x9E3779B97F4A7C15ull;
+  const auto next = [&bits] {
+    bits = bits * 6364136223846793005ull + 1442695040888963407ull;
+    return bits;
+  };
   std::vector<double> values = {9007199254740993.0,
+                                9007199254740991.0,
+                                -4503599627370497.5,
+                                1e15,
+                                123456789.0,
+                                1e-6,
+                                0.000123,
+                                2147483647.5,
+                                2147483648.5,
                                 1.0 / 3.0,
                                 4.9406564584124654e-324,
-                                2.2250738585072014e-308,
-                                1e23,
-                                5e-7,
-                                123456.0};
-  for (int i = 0; i < 2000; ++i) {
-    bits = bits * 6364136223846793005ull + 1442695040888963407ull;
+                                2.2250738585072014e-308};
+  const double powers[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+  for (int i = 0; i < 4000; ++i) {
+    const double m = static_cast<double>(next() % 1000000000000ull >> (next() % 40));
+    values.push_back((i % 2 ? -m : m) / powers[i % 8]);
     double d;
-    std::memcpy(&d, &bits, sizeof d);
+    const std::uint64_t pattern = next();
+    std::memcpy(&d, &pattern, sizeof d);
     if (std::isfinite(d)) values.push_back(d);
   }
   for (double d : values) {
-    const std::size_t mark = rec::callCount();
+    rec::reset();  // keeps the log short: one record at a time
     formatter->arg("d", d);
-    const std::string text = rec::callsSince(mark).at(0).text.substr(6);
+    const std::string text = rec::calls().at(0).text.substr(6);
+    char reference[64];
+    const bool integralBeyond = std::fabs(d) >= 9007199254740992.0;
+    const auto written = integralBeyond ? std::to_chars(reference, reference + sizeof reference, d,
+                                                        std::chars_format::scientific)
+                                        : std::to_chars(reference, reference + sizeof reference, d);
+    EXPECT_EQ(text, std::string(reference, written.ptr)) << d;
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
-    EXPECT_LE(text.size(), 24u) << text;
   }
   const std::size_t mark = rec::callCount();
   formatter->arg("f", 1.0f / 3.0f);

@@ -22,6 +22,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "OxaBtStringBuf.h"
 #include "RecordKinds.h"
@@ -218,8 +219,70 @@ inline void writeDecimalArg(const Sink& sink, const char* name, Integer value, i
 // An integral text of 2^53 or more is written with an exponent instead
 // ("1.2345678901234568e+17"), so that no floating value reads as a 64-bit
 // integer; that text reads back alike.
+// The text of a double that is an integer below 2^53 in magnitude, or has at
+// most six fraction digits and is below 2^31, as std::to_chars writes it; 0
+// when the value is neither, or when its exponent form would be shorter. The
+// common values of a trace (42.0, 0.5, 3.14159) are written here without the
+// general shortest-digits search.
+//
+// m = value * 10^6, rounded, is the value's text with six fraction digits
+// exactly when m / 10^6, one correctly rounded division, gives the value back;
+// below 2^31 no other text of six fraction digits reads back to the same
+// value, so m's trailing zeros, dropped, leave the fewest digits.
+inline std::size_t shortDecimalText(char* out, double value) noexcept {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  constexpr double kScaledBelow = 2147483648.0;  // 2^31
+  constexpr double kScale = 1e6;
+  if (!(value > -kExact && value < kExact) || value == 0) return 0;
+  long long m = static_cast<long long>(value);
+  std::size_t places = 0;
+  if (static_cast<double>(m) != value) {
+    if (!(value > -kScaledBelow && value < kScaledBelow)) return 0;
+    const double scaled = value * kScale;
+    m = static_cast<long long>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+    if (static_cast<double>(m) / kScale != value) return 0;
+    places = 6;
+    while (m % 10 == 0) {
+      m /= 10;
+      --places;
+    }
+  }
+  char digits[20];
+  const unsigned long long magnitude =
+      m < 0 ? 0 - static_cast<unsigned long long>(m) : static_cast<unsigned long long>(m);
+  const std::size_t n = static_cast<std::size_t>(
+      std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+  // The exponent form: the significant digits, a point after the first of
+  // several, "e", the exponent's sign and at least two of its digits (it is
+  // at most 15 and at least -6 here).
+  std::size_t significant = n;
+  while (significant > 1 && digits[significant - 1] == '0') --significant;
+  const std::size_t scientific = significant + (significant > 1 ? 1 : 0) + 4;
+  const std::size_t fixed = places == 0 ? n : (n > places ? n + 1 : places + 2);
+  if (scientific < fixed) return 0;
+  char* p = out;
+  if (m < 0) *p++ = '-';
+  if (places == 0) {
+    p = putShort(p, digits, n);
+  } else if (n > places) {
+    p = putShort(p, digits, n - places);
+    *p++ = '.';
+    p = putShort(p, digits + n - places, places);
+  } else {
+    *p++ = '0';
+    *p++ = '.';
+    for (std::size_t i = n; i < places; ++i) *p++ = '0';
+    p = putShort(p, digits, n);
+  }
+  return static_cast<std::size_t>(p - out);
+}
+
 template <class Float>
 inline std::size_t floatText(char* out, Float value) noexcept {
+  if constexpr (std::is_same_v<Float, double>) {
+    const std::size_t length = shortDecimalText(out, value);
+    if (length != 0) return length;
+  }
   if (value != value) {
     std::memcpy(out, "nan", 3);
     return 3;
