@@ -38,7 +38,6 @@ constexpr bool picks(ArgForm form) {
 
 enum Colour { Red };
 enum class Shade { Dark };
-void function() {}
 struct Member {
   int field;
 };
@@ -85,7 +84,6 @@ constexpr bool table() {
   static_assert(picks<F, const std::string_view&>(ArgForm::Text));
   // No exact text: still no call.
   static_assert(!Compiles<F, void (*)()>::value);
-  static_assert(!Compiles<F, decltype(&function)>::value);
   static_assert(!Compiles<F, int Member::*>::value);
   static_assert(!Compiles<F, Shade>::value);
   // The hex dump keeps its three arguments.
