@@ -213,12 +213,6 @@ inline void writeDecimalArg(const Sink& sink, const char* name, Integer value, i
   writeValueArg(sink, name, digits, static_cast<std::size_t>(number.ptr - digits), level);
 }
 
-// The shortest text that reads back to `value` in its own type, "inf", "-inf"
-// or "nan" (whatever the sign or payload of a NaN). std::to_chars writes the
-// C locale's form: '.' as the decimal point, whatever the process's locale.
-// An integral text of 2^53 or more is written with an exponent instead
-// ("1.2345678901234568e+17"), so that no floating value reads as a 64-bit
-// integer; that text reads back alike.
 // The text of a double that is an integer below 2^53 in magnitude, or has at
 // most six fraction digits and is below 2^31, as std::to_chars writes it; 0
 // when the value is neither, or when its exponent form would be shorter. The
@@ -277,6 +271,12 @@ inline std::size_t shortDecimalText(char* out, double value) noexcept {
   return static_cast<std::size_t>(p - out);
 }
 
+// The shortest text that reads back to `value` in its own type, "inf", "-inf"
+// or "nan" (whatever the sign or payload of a NaN). std::to_chars writes the
+// C locale's form: '.' as the decimal point, whatever the process's locale.
+// An integral text of 2^53 or more is written with an exponent instead
+// ("1.2345678901234568e+17"), so that no floating value reads as a 64-bit
+// integer; that text reads back alike.
 template <class Float>
 inline std::size_t floatText(char* out, Float value) noexcept {
   if constexpr (std::is_same_v<Float, double>) {
