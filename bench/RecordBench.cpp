@@ -21,9 +21,21 @@ namespace {
 
 // The formatter under test, behind its interface so that every record is a
 // virtual call, as in application code.
-OxaCoTraceFormatter* formatter() {
+OxaPLWTraceFormatter& processFormatter() {
   static OxaPLWTraceFormatter process(0, 0, "bench", "");
-  OxaCoTraceFormatter* f = &process;
+  return process;
+}
+
+OxaCoTraceFormatter* formatter() {
+  OxaCoTraceFormatter* f = &processFormatter();
+  benchmark::DoNotOptimize(f);
+  return f;
+}
+
+// The formatter's own class, for the exact values of arg(name, value), which
+// only the class has (a direct call, not a virtual one).
+OxaPLWTraceFormatter* exactFormatter() {
+  OxaPLWTraceFormatter* f = &processFormatter();
   benchmark::DoNotOptimize(f);
   return f;
 }
@@ -127,6 +139,41 @@ void registerDecimal() {
     loop(s, [] { baseline::deliverFmt("arg {} {}", opaque(kArgName), opaque(kArgValue)); });
   });
 #endif
+}
+
+// The exact values, each beside the decimal record it is measured against:
+// "arg count 42" from an unsigned long long and from a double, a double that
+// needs its digits, a pointer and a C string.
+// As opaque(), for any value: through memory, the one place the optimizer
+// must assume changed (a floating value is not kept in a general register).
+template <class T>
+T opaqueValue(T value) {
+  asm volatile("" : "+m"(value));
+  return value;
+}
+
+void registerValues() {
+  reg("value/unsigned", [](benchmark::State& s) {
+    OxaPLWTraceFormatter* f = exactFormatter();
+    loop(s, [&] { f->arg(opaque(kArgName), opaqueValue(42ull)); });
+  });
+  reg("value/double", [](benchmark::State& s) {
+    OxaPLWTraceFormatter* f = exactFormatter();
+    loop(s, [&] { f->arg(opaque(kArgName), opaqueValue(42.0)); });
+  });
+  reg("value/double_pi", [](benchmark::State& s) {
+    OxaPLWTraceFormatter* f = exactFormatter();
+    loop(s, [&] { f->arg(opaque(kArgName), opaqueValue(3.14159)); });
+  });
+  reg("value/pointer", [](benchmark::State& s) {
+    OxaPLWTraceFormatter* f = exactFormatter();
+    const void* p = &s;
+    loop(s, [&] { f->arg(opaque(kArgName), opaque(p)); });
+  });
+  reg("value/cstring", [](benchmark::State& s) {
+    OxaPLWTraceFormatter* f = exactFormatter();
+    loop(s, [&] { f->arg(opaque(kQuotedName), opaque("bob")); });
+  });
 }
 
 const std::string& quotedValue() {
@@ -331,6 +378,7 @@ int main(int argc, char** argv) {
   registerMessageLayout();
   registerDecimal();
   registerQuoted();
+  registerValues();
   registerTimeAndException();
   registerHex();
   registerLength();

@@ -2,7 +2,8 @@
 # lnav leg: installs lnav from Debian and the trace-file format shipped in
 # plwrt/tools/lnav/, runs the order demo in a scratch folder and checks with
 # lnav's SQL that the format is chosen for its files, that time, pid and
-# thread are parsed, that a hex dump's rows stay one message and that every
+# thread are parsed, that a hex dump's rows stay one message, that an arg
+# record's name and value are fields and that every
 # record's level maps by the README's table (also on a file holding the
 # edge levels). lnav runs with a home of its own; nothing of the user's is
 # touched. Work files stay in build/lnav.
@@ -27,6 +28,11 @@ edge=$work/run/traces/edge_20261222-150405_1_000001.log
 for level in -5 0 1 10 11 20 21 999 1000 5000; do
   echo "2026-12-22 15:04:05.000001 1 1 $level msg level $level"
 done > "$edge"
+# One arg record of each value form.
+values=$work/run/traces/values_20261222-150405_1_000001.log
+for value in 42 3.14159 1e-300 -inf nan 18446744073709551615 0x7ffd5a3c10 0x0 '"bob"'; do
+  echo "2026-12-22 15:04:05.000001 1 1 1000 arg v $value"
+done > "$values"
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 lnav -i plwrt/tools/lnav/oxaplw_trace.json
@@ -75,6 +81,9 @@ check "threads of the orders trace" "$threads,1" \
   "$(query 'SELECT count(DISTINCT thread), count(DISTINCT pid) FROM oxaplw_trace' "${orders[@]}")"
 check "the hex dumps' rows stay in their messages" "8" \
   "$(query "SELECT count(*) FROM oxaplw_trace WHERE log_body LIKE 'arg wire%4f 52 44 00%'" "${orders[@]}")"
+check "an arg record's name and value are fields" \
+  "$(sed 's/^.* arg v \(.*\)$/v,\1/; s/"/""/g; s/^v,\(".*\)$/v,"\1"/' "$values")" \
+  "$(query 'SELECT arg_name, arg_value FROM oxaplw_trace' "$(basename "$values")")"
 # lnav keeps time stamps to the millisecond.
 check "time stamp of the first record" "$(head -c 23 "${orders[0]}")" \
   "$(query "SELECT log_time FROM oxaplw_trace LIMIT 1" "${orders[0]}")"

@@ -118,6 +118,54 @@ FileKey fileKey(const std::string& path) {
   return key;
 }
 
+// True when [text, text + length) is a number in JSON's grammar:
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?; `integral` when it has
+// neither a fraction nor an exponent.
+bool isJsonNumber(const char* text, std::size_t length, bool& integral) {
+  const char* p = text;
+  const char* end = text + length;
+  const auto digits = [&p, end] {
+    const char* start = p;
+    while (p < end && isDigit(*p)) ++p;
+    return p > start;
+  };
+  if (p < end && *p == '-') ++p;
+  if (p < end && *p == '0') {
+    ++p;
+  } else if (!digits()) {
+    return false;
+  }
+  integral = true;
+  if (p < end && *p == '.') {
+    ++p;
+    if (!digits()) return false;
+    integral = false;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (!digits()) return false;
+    integral = false;
+  }
+  return p == end;
+}
+
+// True when a JSON number's value survives a reader that keeps numbers as
+// doubles: an integer of at most 2^53 in magnitude, or any other number
+// within the range of a double.
+bool holdsExactly(const char* text, std::size_t length, bool integral) {
+  const char* digits = text[0] == '-' ? text + 1 : text;
+  const char* end = text + length;
+  if (integral) {
+    std::uint64_t magnitude = 0;
+    const auto parsed = std::from_chars(digits, end, magnitude);
+    return parsed.ec == std::errc() && magnitude <= (std::uint64_t{1} << 53);
+  }
+  double number = 0;
+  const auto parsed = std::from_chars(text, end, number);
+  return parsed.ec == std::errc() && parsed.ptr == end;
+}
+
 }  // namespace
 
 std::string traceNameOf(const std::string& path) { return fileKey(path).name; }
@@ -164,18 +212,15 @@ std::string argValueJson(const char* value, std::size_t length) {
     appendQuoted(out, value + 1, length - 2);
     return out;
   }
-  // A decimal, written as the runtime writes one: no leading zeros, no "-0"
-  // (anything else, such as "007", would not be a JSON number: a string).
-  std::int64_t number = 0;
-  const auto parsed = std::from_chars(value, value + length, number);
-  if (parsed.ec == std::errc() && parsed.ptr == value + length) {
-    char canonical[24];
-    const auto written = std::to_chars(canonical, canonical + sizeof canonical, number);
-    if (static_cast<std::size_t>(written.ptr - canonical) == length &&
-        std::memcmp(canonical, value, length) == 0) {
-      out.assign(value, length);
-      return out;
-    }
+  // A number, where JSON holds its value exactly: an integer of at most 2^53
+  // in magnitude, or a finite double. Larger integers (an unsigned 64-bit
+  // value, a size) are strings, so that no reader rounds them; so are "inf",
+  // "nan", pointers ("0x7ffd...") and anything that is not a JSON number as
+  // it stands, such as "007".
+  bool integral = false;
+  if (isJsonNumber(value, length, integral) && holdsExactly(value, length, integral)) {
+    out.assign(value, length);
+    return out;
   }
   // Anything else, such as "(null)", as it stands.
   appendQuoted(out, value, length);

@@ -10,6 +10,7 @@
 #include <oxaplw/OxaPLWTraceFormatter2.h>
 #include <oxaplw/OxaPLWVersionInfo.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
   const std::string folder = argv[1];
   OxaPLWTraceFormatter trace(0, 0, "consumer", folder);
   OxaPLWTraceFormatter2 audit(0, 0, "consumer_audit", folder);
+  // Exact values, through the formatter's own class.
+  trace.arg("price", 19.99);
+  trace.arg("bytes", std::uint64_t{1} << 40);
   try {
     submit(trace, audit);
   } catch (const std::exception& e) {

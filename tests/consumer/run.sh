@@ -36,6 +36,7 @@ run_consumer() {
   grep -qx 'constants 70' <<<"$out" || fail "$name: constants used as objects do not sum to 70"
   local record
   for record in "enter Consumer::submit()" "arg quantity 3" "exit Consumer::submit()" \
+                "arg price 19.99" "arg bytes 1099511627776" \
                 "exception userlib price missing" "msg order accepted"; do
     grep -rqF -- "$record" "$work/$traces" || fail "$name: no record '$record' in any file under $work/$traces"
   done

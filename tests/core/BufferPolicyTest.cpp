@@ -9,6 +9,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FailingAllocator.h"
@@ -48,12 +49,12 @@ Measured measure(OxaCoTraceFormatter& f, const std::function<void(OxaCoTraceForm
 
 struct ComputedCase {
   const char* name;
-  std::function<void(OxaCoTraceFormatter&, const std::string&)> op;
+  std::function<void(OxaPLWTraceFormatter&, const std::string&)> op;
   std::size_t extra;  // characters the layout adds around the piece
 };
 
 std::vector<ComputedCase> computedCases() {
-  using F = OxaCoTraceFormatter;
+  using F = OxaPLWTraceFormatter;
   return {
       {"call layout", [](F& f, const std::string& s) { f.enter(s.c_str()); },
        8},  // "enter " s "()"
@@ -63,6 +64,14 @@ std::vector<ComputedCase> computedCases() {
       {"decimal", [](F& f, const std::string& s) { f.arg(s.c_str(), 123L); },
        8},                                                                      // "arg " s " 123"
       {"quoted string", [](F& f, const std::string& s) { f.arg("v", s); }, 8},  // arg v "s"
+      // The exact values share the decimal record's policy.
+      {"double", [](F& f, const std::string& s) { f.arg(s.c_str(), 2.5); }, 8},  // arg s 2.5
+      {"unsigned long long", [](F& f, const std::string& s) { f.arg(s.c_str(), 10ull); },
+       7},  // arg s 10
+      {"null pointer", [](F& f, const std::string& s) { f.arg(s.c_str(), nullptr); },
+       8},  // arg s 0x0
+      {"C string", [](F& f, const std::string& s) { f.arg("v", s.c_str()); }, 8},
+      {"string view", [](F& f, const std::string& s) { f.arg("v", std::string_view(s)); }, 8},
   };
 }
 
@@ -85,7 +94,7 @@ TEST_F(BufferPolicyTest, StackBelow1024HeapOfExactlyLengthPlusOneFrom1024) {
       SCOPED_TRACE(length);
       const std::string piece(length - c.extra, 'p');
       const std::size_t mark = rec::callCount();
-      const Measured m = measure(formatter, [&](OxaCoTraceFormatter& f) { c.op(f, piece); });
+      const Measured m = measure(formatter, [&](OxaCoTraceFormatter&) { c.op(formatter, piece); });
       ASSERT_EQ(rec::callsSince(mark).at(0).text.size(), length);
       EXPECT_EQ(m.leaked, 0);
       if (length < 1024) {
@@ -104,7 +113,7 @@ TEST_F(BufferPolicyTest, FailedAllocationDropsTheRecordSilently) {
     SCOPED_TRACE(c.name);
     const std::size_t mark = rec::callCount();
     const Measured m = measure(
-        formatter, [&](OxaCoTraceFormatter& f) { c.op(f, piece); }, 1);
+        formatter, [&](OxaCoTraceFormatter&) { c.op(formatter, piece); }, 1);
     EXPECT_FALSE(m.threw);
     EXPECT_EQ(m.allocations, 1) << "the failure was injected";
     EXPECT_EQ(rec::callsSince(mark).size(), 0u) << "nothing is delivered";

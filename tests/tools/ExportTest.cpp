@@ -160,11 +160,39 @@ TEST(ExportTest, TableOfTraceFiles) {
                      l(8, 1, "arg id 1") + l(9, 1, "return g()") + l(10, 1, "arg late 3") +
                      l(10, 1, "arg level 4") + l(11, 1, "exit f()")}},
        {"B 100/1 5000001 f() {count=42,user=\"bob k\",user "
-        "(2)=\"\",neg=-7,p=\"(null)\",z=\"007\",m=\"-0\"}",
+        "(2)=\"\",neg=-7,p=\"(null)\",z=\"007\",m=-0}",
         "B 100/1 5000007 g() {id=1}", "E 100/1 5000009 g()",
         "i 100/1 5000010 arg late {level=1000,late=3}",
         "i 100/1 5000010 arg level {level=1000,level (2)=4}", "E 100/1 5000011 f()"},
        stats(14, 2, 0, 0)},
+      {"integer values: numbers up to 2^53 in magnitude, strings beyond",
+       {{kFile1, l(1, 1, "enter f()") + l(2, 1, "arg a 9007199254740992") +
+                     l(2, 1, "arg b -9007199254740992") + l(2, 1, "arg c 9007199254740993") +
+                     l(2, 1, "arg u 18446744073709551615") + l(2, 1, "arg v -9223372036854775808") +
+                     l(2, 1, "arg w 0") + l(3, 1, "exit f()")}},
+       {"B 100/1 5000001 f() {a=9007199254740992,b=-9007199254740992,c=\"9007199254740993\","
+        "u=\"18446744073709551615\",v=\"-9223372036854775808\",w=0}",
+        "E 100/1 5000003 f()"},
+       stats(8, 1, 0, 0)},
+      {"floating values: finite doubles are numbers as written",
+       {{kFile1, l(1, 1, "enter f()") + l(2, 1, "arg pi 3.14159") + l(2, 1, "arg tiny 1e-300") +
+                     l(2, 1, "arg e 1.2345678901234568e+17") + l(2, 1, "arg big 1e+21") +
+                     l(2, 1, "arg z -0") + l(2, 1, "arg ld 1e+4000") + l(2, 1, "arg dot 1.") +
+                     l(3, 1, "exit f()")}},
+       {"B 100/1 5000001 f() {pi=3.14159,tiny=1e-300,e=1.2345678901234568e+17,big=1e+21,z=-0,"
+        "ld=\"1e+4000\",dot=\"1.\"}",
+        "E 100/1 5000003 f()"},
+       stats(9, 1, 0, 0)},
+      {"values JSON has no number for: inf, -inf and nan are strings",
+       {{kFile1, l(1, 1, "enter f()") + l(2, 1, "arg i inf") + l(2, 1, "arg n -inf") +
+                     l(2, 1, "arg q nan") + l(3, 1, "exit f()")}},
+       {"B 100/1 5000001 f() {i=\"inf\",n=\"-inf\",q=\"nan\"}", "E 100/1 5000003 f()"},
+       stats(5, 1, 0, 0)},
+      {"pointers are strings",
+       {{kFile1, l(1, 1, "enter f()") + l(2, 1, "arg p 0x7ffd5a3c10") + l(2, 1, "arg q 0x0") +
+                     l(3, 1, "exit f()")}},
+       {"B 100/1 5000001 f() {p=\"0x7ffd5a3c10\",q=\"0x0\"}", "E 100/1 5000003 f()"},
+       stats(4, 1, 0, 0)},
       {"hex dumps: rows on lines of their own, empty, null data, no name",
        {{kFile1, l(1, 1, "enter f()") + l(2, 1, hex17) + l(3, 1, "arg e ") +
                      l(4, 1, "arg n (null)") + l(5, 1, "arg \r\n\tab cd ") + l(6, 1, "exit f()")}},

@@ -3,8 +3,10 @@
 #define OXA_PLW_TRACE_FORMATTER_H
 
 #include <string>
+#include <string_view>
 
 #include "OxaCoTraceFormatter.h"
+#include "OxaPLWArgValue.h"
 #include "OxaPLWExport.h"
 #include "plwrtValues.h"
 
@@ -132,6 +134,37 @@ class OXAPLW_API OxaPLWTraceFormatter : public OxaCoTraceFormatter {
   void warn(const char* text) override;
   void exception(exceptionGroup group, const char* text) override;
   void flush() override;
+
+  // Exact values (OxaPLWArgValue.h): arg(name, value) with a floating-point
+  // value, an integer that long cannot hold, an object pointer, a C string or
+  // a std::string_view. It is chosen only for those types, so every call that
+  // picks one of the three arg operations above picks it still. Through
+  // OxaCoTraceFormatter only those three exist.
+  template <class T, oxaplw::EnableArgValue<T> = 0>
+  void arg(const char* name, T value) {
+    oxaplw::argValue(*this, name, value);
+  }
+
+  // The records of the template above, also callable directly. Each writes
+  // "arg <name> <value>" with the label, the level (argLevel) and the buffer
+  // policy of arg(name, long); none allocates below 1024 characters. A null
+  // name is written as "(null)".
+  // The decimal value: arg big -9223372036854775808, arg big 18446744073709551615.
+  void argInteger(const char* name, long long value);
+  void argUnsigned(const char* name, unsigned long long value);
+  // The shortest text that reads back to the same value of the argument's
+  // type: arg pi 3.14159, arg tiny 1e-300, argFloat(0.1f) as arg f 0.1; inf,
+  // -inf and nan. An integral value of 2^53 or more has an exponent
+  // (1.2345678901234568e+17), so that it never reads as a 64-bit integer.
+  void argFloat(const char* name, float value);
+  void argDouble(const char* name, double value);
+  void argLongDouble(const char* name, long double value);
+  // 0x and lowercase hex digits: arg p 0x7ffd5a3c10; a null pointer is 0x0.
+  void argPointer(const char* name, const void* value);
+  // Quoted, up to the first NUL, as arg(name, const std::string&): arg s "text".
+  // A null C string is written unquoted, as arg s (null).
+  void argText(const char* name, const char* value);
+  void argText(const char* name, std::string_view value);
 
   // Process-wide settings; each returns the runtime's result unchanged.
   static int cs_setLogLevel(int logLevel);

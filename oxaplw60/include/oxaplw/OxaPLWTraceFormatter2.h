@@ -3,8 +3,10 @@
 #define OXA_PLW_TRACE_FORMATTER2_H
 
 #include <string>
+#include <string_view>
 
 #include "OxaCoTraceFormatter.h"
+#include "OxaPLWArgValue.h"
 #include "OxaPLWExport.h"
 #include "plwrtValues.h"
 #include "plwrt.h"
@@ -129,6 +131,23 @@ class OXAPLW_API OxaPLWTraceFormatter2 : public OxaCoTraceFormatter {
   void warn(const char* text) override;
   void exception(exceptionGroup group, const char* text) override;
   void flush() override;
+
+  // Exact values (OxaPLWArgValue.h), with the texts of OxaPLWTraceFormatter's
+  // members of the same names: the template is chosen only for the types
+  // whose values the three arg operations above do not print exactly.
+  template <class T, oxaplw::EnableArgValue<T> = 0>
+  void arg(const char* name, T value) {
+    oxaplw::argValue(*this, name, value);
+  }
+
+  void argInteger(const char* name, long long value);
+  void argUnsigned(const char* name, unsigned long long value);
+  void argFloat(const char* name, float value);
+  void argDouble(const char* name, double value);
+  void argLongDouble(const char* name, long double value);
+  void argPointer(const char* name, const void* value);
+  void argText(const char* name, const char* value);
+  void argText(const char* name, std::string_view value);
 
   // Settings of this formatter's instance; each returns the runtime's result.
   int setLogLevel(int logLevel);

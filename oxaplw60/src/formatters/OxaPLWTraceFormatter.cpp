@@ -157,6 +157,30 @@ void OxaPLWTraceFormatter::arg(const char* name, const std::string& value) {
 void OxaPLWTraceFormatter::arg(const char* name, long value) {
   Operations{levelTable, {}}.arg(name, value);
 }
+void OxaPLWTraceFormatter::argInteger(const char* name, long long value) {
+  Operations{levelTable, {}}.argInteger(name, value);
+}
+void OxaPLWTraceFormatter::argUnsigned(const char* name, unsigned long long value) {
+  Operations{levelTable, {}}.argUnsigned(name, value);
+}
+void OxaPLWTraceFormatter::argFloat(const char* name, float value) {
+  Operations{levelTable, {}}.argFloat(name, value);
+}
+void OxaPLWTraceFormatter::argDouble(const char* name, double value) {
+  Operations{levelTable, {}}.argFloat(name, value);
+}
+void OxaPLWTraceFormatter::argLongDouble(const char* name, long double value) {
+  Operations{levelTable, {}}.argFloat(name, value);
+}
+void OxaPLWTraceFormatter::argPointer(const char* name, const void* value) {
+  Operations{levelTable, {}}.argPointer(name, value);
+}
+void OxaPLWTraceFormatter::argText(const char* name, const char* value) {
+  Operations{levelTable, {}}.argText(name, value);
+}
+void OxaPLWTraceFormatter::argText(const char* name, std::string_view value) {
+  Operations{levelTable, {}}.argText(name, value);
+}
 void OxaPLWTraceFormatter::call(const char* name) {
   Operations{levelTable, {}}.call(nullptr, name);
 }

@@ -90,6 +90,30 @@ void OxaPLWTraceFormatter2::arg(const char* name, const std::string& value) {
   OXAPLW_OPS.arg(name, value);
 }
 void OxaPLWTraceFormatter2::arg(const char* name, long value) { OXAPLW_OPS.arg(name, value); }
+void OxaPLWTraceFormatter2::argInteger(const char* name, long long value) {
+  OXAPLW_OPS.argInteger(name, value);
+}
+void OxaPLWTraceFormatter2::argUnsigned(const char* name, unsigned long long value) {
+  OXAPLW_OPS.argUnsigned(name, value);
+}
+void OxaPLWTraceFormatter2::argFloat(const char* name, float value) {
+  OXAPLW_OPS.argFloat(name, value);
+}
+void OxaPLWTraceFormatter2::argDouble(const char* name, double value) {
+  OXAPLW_OPS.argFloat(name, value);
+}
+void OxaPLWTraceFormatter2::argLongDouble(const char* name, long double value) {
+  OXAPLW_OPS.argFloat(name, value);
+}
+void OxaPLWTraceFormatter2::argPointer(const char* name, const void* value) {
+  OXAPLW_OPS.argPointer(name, value);
+}
+void OxaPLWTraceFormatter2::argText(const char* name, const char* value) {
+  OXAPLW_OPS.argText(name, value);
+}
+void OxaPLWTraceFormatter2::argText(const char* name, std::string_view value) {
+  OXAPLW_OPS.argText(name, value);
+}
 void OxaPLWTraceFormatter2::call(const char* name) { OXAPLW_OPS.call(nullptr, name); }
 void OxaPLWTraceFormatter2::call(const char* scope, const char* name) {
   OXAPLW_OPS.call(scope, name);

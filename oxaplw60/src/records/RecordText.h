@@ -15,11 +15,14 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "OxaBtStringBuf.h"
 #include "RecordKinds.h"
@@ -178,43 +181,185 @@ inline void writeMessageRecord(const Sink& sink, Label label, const char* text,
   });
 }
 
-// "arg <name> <decimal>", with a null name written as "(null)".
+// The label of every arg record, a constant where the record is built: the
+// builders below copy it with fixed stores, also inside the out-of-line part
+// of deliverComputed, which would otherwise read a captured length.
+inline constexpr Label kArgLabel = recordLabel(kArg);
+
+// "arg <name> <value>", the value already written as text of at most
+// kValueTextSize characters (a number, a pointer, "inf"); a null name is
+// written as "(null)".
+constexpr std::size_t kValueTextSize = 48;
+
 template <class Sink>
-inline void writeDecimalArg(const Sink& sink, const char* name, long value, int level) noexcept {
-  char digits[24];
-  const std::to_chars_result number = std::to_chars(digits, digits + sizeof digits, value);
-  const std::size_t digitCount = static_cast<std::size_t>(number.ptr - digits);
-  const Label kind = recordLabel(kArg);
+inline void writeValueArg(const Sink& sink, const char* name, const char* value,
+                          std::size_t valueLength, int level) noexcept {
   const Piece label = orNull(name);
-  const std::size_t length = addLength(kind.length + 2 + digitCount, label.length);
+  const std::size_t length = addLength(kArgLabel.length + 2 + valueLength, label.length);
   deliverComputed(sink, level, length, [&](char* out) {
-    out = put(out, kind.text, kind.length);
+    out = put(out, kArgLabel.text, kArgLabel.length);
     out = put(out, ' ');
     out = put(out, label);
     out = put(out, ' ');
-    putShort(out, digits, digitCount);  // at most 20 digits and a sign
+    put(out, value, valueLength);
   });
 }
 
-// "arg <name> \"<value>\"", with a null name written as "(null)". The value is
-// written up to its first NUL, if it holds one, and the closing quote follows
-// directly, so the record is always well formed.
+// "arg <name> <decimal>", with a null name written as "(null)".
+template <class Sink, class Integer>
+inline void writeDecimalArg(const Sink& sink, const char* name, Integer value, int level) noexcept {
+  char digits[24];
+  const std::to_chars_result number = std::to_chars(digits, digits + sizeof digits, value);
+  writeValueArg(sink, name, digits, static_cast<std::size_t>(number.ptr - digits), level);
+}
+
+// The text of a double that is an integer below 2^53 in magnitude, or has at
+// most six fraction digits and is below 2^31, as std::to_chars writes it; 0
+// when the value is neither, or when its exponent form would be shorter. The
+// common values of a trace (42.0, 0.5, 3.14159) are written here without the
+// general shortest-digits search.
+//
+// m = value * 10^6, rounded, is the value's text with six fraction digits
+// exactly when m / 10^6, one correctly rounded division, gives the value back;
+// below 2^31 no other text of six fraction digits reads back to the same
+// value, so m's trailing zeros, dropped, leave the fewest digits.
+inline std::size_t shortDecimalText(char* out, double value) noexcept {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  constexpr double kScaledBelow = 2147483648.0;  // 2^31
+  constexpr double kScale = 1e6;
+  if (!(value > -kExact && value < kExact) || value == 0) return 0;
+  long long m = static_cast<long long>(value);
+  std::size_t places = 0;
+  if (static_cast<double>(m) != value) {
+    if (!(value > -kScaledBelow && value < kScaledBelow)) return 0;
+    const double scaled = value * kScale;
+    m = static_cast<long long>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+    if (static_cast<double>(m) / kScale != value) return 0;
+    places = 6;
+    while (m % 10 == 0) {
+      m /= 10;
+      --places;
+    }
+  }
+  char digits[20];
+  const unsigned long long magnitude =
+      m < 0 ? 0 - static_cast<unsigned long long>(m) : static_cast<unsigned long long>(m);
+  const std::size_t n = static_cast<std::size_t>(
+      std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+  // The exponent form: the significant digits, a point after the first of
+  // several, "e", the exponent's sign and at least two of its digits (it is
+  // at most 15 and at least -6 here).
+  std::size_t significant = n;
+  while (significant > 1 && digits[significant - 1] == '0') --significant;
+  const std::size_t scientific = significant + (significant > 1 ? 1 : 0) + 4;
+  const std::size_t fixed = places == 0 ? n : (n > places ? n + 1 : places + 2);
+  if (scientific < fixed) return 0;
+  char* p = out;
+  if (m < 0) *p++ = '-';
+  if (places == 0) {
+    p = putShort(p, digits, n);
+  } else if (n > places) {
+    p = putShort(p, digits, n - places);
+    *p++ = '.';
+    p = putShort(p, digits + n - places, places);
+  } else {
+    *p++ = '0';
+    *p++ = '.';
+    for (std::size_t i = n; i < places; ++i) *p++ = '0';
+    p = putShort(p, digits, n);
+  }
+  return static_cast<std::size_t>(p - out);
+}
+
+// The shortest text that reads back to `value` in its own type, "inf", "-inf"
+// or "nan" (whatever the sign or payload of a NaN). std::to_chars writes the
+// C locale's form: '.' as the decimal point, whatever the process's locale.
+// An integral text of 2^53 or more is written with an exponent instead
+// ("1.2345678901234568e+17"), so that no floating value reads as a 64-bit
+// integer; that text reads back alike.
+template <class Float>
+inline std::size_t floatText(char* out, Float value) noexcept {
+  if constexpr (std::is_same_v<Float, double>) {
+    const std::size_t length = shortDecimalText(out, value);
+    if (length != 0) return length;
+  }
+  if (value != value) {
+    std::memcpy(out, "nan", 3);
+    return 3;
+  }
+  char* const end = out + kValueTextSize;
+  std::to_chars_result r = std::to_chars(out, end, value);
+  constexpr Float kExact = static_cast<Float>(9007199254740992.0);  // 2^53
+  if ((value >= kExact || value <= -kExact) && value - value == 0 &&
+      std::memchr(out, 'e', static_cast<std::size_t>(r.ptr - out)) == nullptr &&
+      std::memchr(out, '.', static_cast<std::size_t>(r.ptr - out)) == nullptr) {
+    r = std::to_chars(out, end, value, std::chars_format::scientific);
+  }
+  return static_cast<std::size_t>(r.ptr - out);
+}
+
+template <class Sink, class Float>
+inline void writeFloatArg(const Sink& sink, const char* name, Float value, int level) noexcept {
+  char text[kValueTextSize];
+  writeValueArg(sink, name, text, floatText(text, value), level);
+}
+
+// "arg <name> 0x<lowercase hex>"; a null pointer is "0x0".
 template <class Sink>
-inline void writeQuotedArg(const Sink& sink, const char* name, const std::string& value,
-                           int level) noexcept {
-  const char* chars = value.c_str();
-  const std::size_t valueLength = lengthToNul(chars, value.size());
-  const Label kind = recordLabel(kArg);
+inline void writePointerArg(const Sink& sink, const char* name, const void* value,
+                            int level) noexcept {
+  char text[2 + 2 * sizeof(std::uintptr_t)];
+  text[0] = '0';
+  text[1] = 'x';
+  const std::to_chars_result r =
+      std::to_chars(text + 2, text + sizeof text, reinterpret_cast<std::uintptr_t>(value), 16);
+  writeValueArg(sink, name, text, static_cast<std::size_t>(r.ptr - text), level);
+}
+
+// "arg <name> \"<value>\"", with a null name written as "(null)"; `chars`
+// holds `valueLength` characters and no NUL among them.
+template <class Sink>
+inline void writeQuotedArg(const Sink& sink, const char* name, const char* chars,
+                           std::size_t valueLength, int level) noexcept {
   const Piece label = orNull(name);
-  const std::size_t length = addLength(addLength(valueLength, kind.length + 4), label.length);
+  const std::size_t length = addLength(addLength(valueLength, kArgLabel.length + 4), label.length);
   deliverComputed(sink, level, length, [&](char* out) {
-    out = put(out, kind.text, kind.length);
+    out = put(out, kArgLabel.text, kArgLabel.length);
     out = put(out, ' ');
     out = put(out, label);
     out = put(out, " \"", 2);
     out = put(out, chars, valueLength);
     put(out, '"');
   });
+}
+
+// The quoted record of a string. The value is written up to its first NUL, if
+// it holds one, and the closing quote follows directly, so the record is
+// always well formed.
+template <class Sink>
+inline void writeQuotedArg(const Sink& sink, const char* name, const std::string& value,
+                           int level) noexcept {
+  const char* chars = value.c_str();
+  writeQuotedArg(sink, name, chars, lengthToNul(chars, value.size()), level);
+}
+
+// The quoted record of a string view, up to its first NUL as a string's.
+template <class Sink>
+inline void writeQuotedArg(const Sink& sink, const char* name, std::string_view value,
+                           int level) noexcept {
+  writeQuotedArg(sink, name, value.data(), lengthToNul(value.data(), value.size()), level);
+}
+
+// The quoted record of a NUL-terminated text; a null text is written as
+// "(null)" without quotes, so that it is not taken for the text "(null)".
+template <class Sink>
+inline void writeQuotedArg(const Sink& sink, const char* name, const char* value,
+                           int level) noexcept {
+  if (value == nullptr) {
+    writeValueArg(sink, name, kNullText, kNullTextLength, level);
+    return;
+  }
+  writeQuotedArg(sink, name, value, std::strlen(value), level);
 }
 
 // Appends "arg [<name> ]" and then `size` bytes of `data` as rows of sixteen
@@ -247,7 +392,7 @@ constexpr std::size_t kExceptionStackSize = 256;
 
 template <class Sink>
 inline void writeExceptionRecord(const Sink& sink, int group, const char* text, int level) {
-  const Label kind = recordLabel(kException);
+  constexpr Label kind = recordLabel(kException);
   const Label groupLabel = exceptionGroupLabel(group);
   const Piece body = orNull(text);
   const std::size_t headLength = kind.length + groupLabel.length + 2;
@@ -303,6 +448,26 @@ struct RecordOperations {
   }
   void arg(const char* name, long value) const noexcept {
     writeDecimalArg(sink, name, value, levels.argLevel);
+  }
+  // The exact values: the decimal record's label, level and buffer policy.
+  void argInteger(const char* name, long long value) const noexcept {
+    writeDecimalArg(sink, name, value, levels.argLevel);
+  }
+  void argUnsigned(const char* name, unsigned long long value) const noexcept {
+    writeDecimalArg(sink, name, value, levels.argLevel);
+  }
+  template <class Float>
+  void argFloat(const char* name, Float value) const noexcept {
+    writeFloatArg(sink, name, value, levels.argLevel);
+  }
+  void argPointer(const char* name, const void* value) const noexcept {
+    writePointerArg(sink, name, value, levels.argLevel);
+  }
+  void argText(const char* name, const char* value) const noexcept {
+    writeQuotedArg(sink, name, value, levels.argLevel);
+  }
+  void argText(const char* name, std::string_view value) const noexcept {
+    writeQuotedArg(sink, name, value, levels.argLevel);
   }
   void mark(const char* text) const noexcept {
     writeMessageRecord(sink, recordLabel(kMsg), text, levels.markLevel);
