@@ -20,8 +20,9 @@
 //   caller/<writer>/threads:<n>  the put-only caller loop: each thread puts
 //                                half its records in an untimed loop (counter
 //                                mean_ns, the loop's time per put), then times
-//                                the other half one by one (p50_ns, p999_ns);
-//                                the drain afterwards is not timed.
+//                                the other half one by one (p50_ns, p999_ns,
+//                                p9999_ns, max_ns); the drain afterwards is
+//                                not timed.
 //   instances/oxaplw             1,000 instances of the C interface: create_ms
 //                                and delete_ms of all of them (idle), then,
 //                                created again, fds and disk while live (the
@@ -216,6 +217,8 @@ void callerLoop(benchmark::State& state, const MakeWriter& make, int threads) {
     state.counters["mean_ns"] = static_cast<double>(loops) / static_cast<double>(half * threads);
     state.counters["p50_ns"] = percentile(0.50);
     state.counters["p999_ns"] = percentile(0.999);
+    state.counters["p9999_ns"] = percentile(0.9999);
+    state.counters["max_ns"] = *std::max_element(all.begin(), all.end());
   }
 }
 

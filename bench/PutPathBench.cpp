@@ -1,8 +1,9 @@
-// PutPathBench.cpp - the put path end to end into real files: the library
-// through plwrt, beside the limits the kernel and stdio allow and beside
-// spdlog, all writing lines of the same fields
+// PutPathBench.cpp - the put path into real files: the library through
+// plwrt, beside the limits the kernel and stdio allow and beside spdlog, all
+// writing lines of the same fields
 //     <date> <time>.<micros> <pid> <tid> <level> <text>
-// into a fresh folder under the system's temporary folder.
+// into a fresh folder under the system's temporary folder. The writers are
+// those of Writers.h.
 //
 // Writers (the <writer> of the names below):
 //   oxaplw        one shared process-wide trace (OxaPLWTraceFormatter)
@@ -14,9 +15,11 @@
 //                 (the limits proper copy lines built once: raw appends)
 //   spdlog_sync   spdlog's basic_file_sink_mt logger (when spdlog is found)
 //   spdlog_async  spdlog's async logger, one worker, blocking when full
-// Benchmarks, as bench/compare reads them:
+// Benchmarks (bench/compare reads size/ and idle/; its end-to-end rows,
+// drain included, are CompareBench.cpp's):
 //   mix/<writer>/real_time/threads:<n>  the four-kind mix (enter, arg long, arg
-//                                       string, a 40-character mark)
+//                                       string, a 40-character mark), the
+//                                       writer's close after the timing
 //   size/<writer>/<bytes>               one mark of that many bytes
 //   latency/<writer>/threads:<n>        counters p50, p99, p999 (ns) of one
 //                                       record operation, formatting included
@@ -175,14 +178,14 @@ void idle(benchmark::State& state, Make make) {
   state.counters["heap"] = heapInUse() < 0 ? -1 : held;
 }
 
-std::vector<std::unique_ptr<OxaPLWTraceFormatter2>> oxaplwIdle() {
-  std::vector<std::unique_ptr<OxaPLWTraceFormatter2>> all;
+std::vector<std::unique_ptr<Held<OxaPLWTraceFormatter2>>> oxaplwIdle() {
+  std::vector<std::unique_ptr<Held<OxaPLWTraceFormatter2>>> all;
   all.reserve(100);
   for (int i = 0; i < 100; ++i) {
-    all.push_back(std::make_unique<OxaPLWTraceFormatter2>(0, 0, "idle" + std::to_string(i),
-                                                          benchfolder::folder().string()));
-    all.back()->mark(kMark);
-    all.back()->flush();
+    all.push_back(std::make_unique<Held<OxaPLWTraceFormatter2>>(0, 0, "idle" + std::to_string(i),
+                                                                benchfolder::folder().string()));
+    all.back()->formatter.mark(kMark);
+    all.back()->formatter.flush();
   }
   return all;
 }

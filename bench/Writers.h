@@ -37,6 +37,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "BenchFolder.h"
@@ -93,23 +94,32 @@ void mixRecord(Formatter& f, unsigned kind) {
   }
 }
 
+// A formatter held by value: the formatters' destructors are not virtual, so
+// the owner deletes this plain holder, never a formatter through a pointer.
+template <class Formatter>
+struct Held {
+  template <class... Args>
+  explicit Held(Args&&... args) : formatter(std::forward<Args>(args)...) {}
+  Formatter formatter;
+};
+
 class OxaplwShared : public Writer {
  public:
   explicit OxaplwShared(unsigned ringKiB = 0) : ringKiB_(ringKiB) {}
   void open(int) override {
     benchfolder::makeFolder();
     // number1: no file size limit; number2: the ring in KiB.
-    formatter_ =
-        std::make_unique<OxaPLWTraceFormatter>(0, ringKiB_, "put", benchfolder::folder().string());
+    formatter_ = std::make_unique<Held<OxaPLWTraceFormatter>>(0, ringKiB_, "put",
+                                                              benchfolder::folder().string());
   }
   // The last formatter: finalizes, which drains, flushes and closes.
   void close() override { formatter_.reset(); }
-  void record(int, unsigned kind) override { mixRecord(*formatter_, kind); }
-  void text(int, const char* text, std::size_t) override { formatter_->mark(text); }
+  void record(int, unsigned kind) override { mixRecord(formatter_->formatter, kind); }
+  void text(int, const char* text, std::size_t) override { formatter_->formatter.mark(text); }
 
  private:
   unsigned ringKiB_;
-  std::unique_ptr<OxaPLWTraceFormatter> formatter_;
+  std::unique_ptr<Held<OxaPLWTraceFormatter>> formatter_;
 };
 
 class OxaplwEach : public Writer {
@@ -117,16 +127,20 @@ class OxaplwEach : public Writer {
   void open(int threads) override {
     benchfolder::makeFolder();
     for (int i = 0; i < threads; ++i)
-      formatters_.push_back(std::make_unique<OxaPLWTraceFormatter2>(
+      formatters_.push_back(std::make_unique<Held<OxaPLWTraceFormatter2>>(
           0, 0, "put" + std::to_string(i), benchfolder::folder().string()));
   }
   // Each formatter deletes its instance, which drains and closes its file.
   void close() override { formatters_.clear(); }
-  void record(int thread, unsigned kind) override { mixRecord(*formatters_[thread], kind); }
-  void text(int thread, const char* text, std::size_t) override { formatters_[thread]->mark(text); }
+  void record(int thread, unsigned kind) override {
+    mixRecord(formatters_[thread]->formatter, kind);
+  }
+  void text(int thread, const char* text, std::size_t) override {
+    formatters_[thread]->formatter.mark(text);
+  }
 
  private:
-  std::vector<std::unique_ptr<OxaPLWTraceFormatter2>> formatters_;
+  std::vector<std::unique_ptr<Held<OxaPLWTraceFormatter2>>> formatters_;
 };
 
 // The line prefix as the limits build it: the date and time text of the last
