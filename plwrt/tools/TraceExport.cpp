@@ -126,7 +126,7 @@ bool isJsonNumber(const char* text, std::size_t length, bool& integral) {
   const char* end = text + length;
   const auto digits = [&p, end] {
     const char* start = p;
-    while (p < end && isDigit(*p)) ++p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
     return p > start;
   };
   if (p < end && *p == '-') ++p;
