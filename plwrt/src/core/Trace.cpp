@@ -122,12 +122,17 @@ Result Trace::put(int level, const char* text) {
   if (closed_.load(std::memory_order_acquire)) return kClosed;
   if (level > logLevel_.load(std::memory_order_relaxed)) return kOk;
   const bool toFile = writesToFile(fileThreshold_.load(std::memory_order_relaxed), level);
-  const bool toRing = level <= shmThreshold_.load(std::memory_order_relaxed) && ring_.active();
+  // A forked child has no ring until its first put makes one: that put's
+  // record goes into it too.
+  const bool forked = forked_.load(std::memory_order_acquire);
+  bool toRing = level <= shmThreshold_.load(std::memory_order_relaxed) &&
+                (ring_.active() || (forked && ringKiB_ > 0));
   const bool toForward = forward_ && forward_->wants(level);  // forwarding hook
   if (!toFile && !toRing && !toForward) return kOk;
-  if (forked_.load(std::memory_order_acquire)) {
+  if (forked) {
     const Result reopened = reopenInChild();
     if (reopened != kOk) return reopened;
+    toRing = toRing && ring_.active();
   }
   ThreadState& thread = threadState();
   const std::size_t textLength = std::strlen(text);
