@@ -11,6 +11,10 @@
 //   oxaplw_runtime_child write-and-vanish <folder> <name> <limit KiB> <lines> <age at>
 //       the same, but ends with _exit(0) after the last flush: neither the
 //       delete nor the exit flush runs, so only what the flushes did is seen.
+//   oxaplw_runtime_child die-pending <folder> <name>
+//       puts "before" into an instance of that name and flushes it, puts
+//       "pending 0" .. "pending 9" and dies by SIGKILL, so that the last ten
+//       lines are only in its journal (with PLWRT_FLUSH_MS=60000). POSIX only.
 //   oxaplw_runtime_child exit-live <folder> <children>
 //       forks that many children one after the other; each opens an instance
 //       with a 1 KiB file limit, rotates it a few times and calls exit() with
@@ -25,6 +29,7 @@
 #if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -86,6 +91,21 @@ int write(const char* folder, const char* name, unsigned limitKiB, int lines, in
   return ok ? 0 : 1;
 }
 
+// Dies with lines in the journal that are not in the file.
+int diePending(const char* folder, const char* name) {
+  PlwrHandle h = 0;
+  const PlwrInitRecord record = {0, 0, name};
+  if (PLWR_CreateInstance(&h, &record, folder) != 1) return 1;
+  if (PLWR_PutInstanceWithId(h, 0, 0, "before") != 1 || PLWR_InstanceFileBufferFlush(h) != 1)
+    return 1;
+  for (int i = 0; i < 10; ++i)
+    if (PLWR_PutInstanceWithId(h, 0, 0, ("pending " + std::to_string(i)).c_str()) != 1) return 1;
+#if !defined(_WIN32)
+  raise(SIGKILL);
+#endif
+  return 2;
+}
+
 // Children that exit() with a live instance that has rotated.
 int exitLive(const char* folder, int children) {
 #if defined(_WIN32)
@@ -124,6 +144,7 @@ int main(int argc, char** argv) {
   if (argc == 7 && (vanish || std::strcmp(argv[1], "write") == 0))
     return write(argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])), std::atoi(argv[5]),
                  std::atoi(argv[6]), vanish);
+  if (argc == 4 && std::strcmp(argv[1], "die-pending") == 0) return diePending(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "exit-live") == 0)
     return exitLive(argv[2], std::atoi(argv[3]));
   return 2;
