@@ -261,6 +261,24 @@ void Trace::writeLossLines() {
   }
 }
 
+void Trace::reportLossesAtClose(int error) {
+  // The file cannot be written: the pending lines stay in the journal, but
+  // the count of lines already dropped has no line in the file to go to (a
+  // full segment has no room for it). It is said on stderr instead.
+  const std::uint64_t lost = journal_.unreportedLosses();
+  if (lost == 0) return;
+  char text[320];
+  const std::size_t length = Journal::lossText(text, sizeof text, lost, error);
+  const std::size_t skip = std::strlen("plwrt: ");
+  try {
+    report(name_, "lost",
+           std::string(text + skip, length - skip) +
+               " as it closed; the lines not yet written stay in its journal for recovery");
+  } catch (...) {
+    // Out of memory: the delete's code still tells.
+  }
+}
+
 Result Trace::putLong(int level, const char* text, std::size_t textLength) {
   ThreadState& thread = threadState();
   if (thread.inPut) return PLWR_E_IO;  // a signal handler's: dropped
@@ -325,7 +343,10 @@ Result Trace::close() {
     Writer::instance().flush(*this, true);
     std::lock_guard<SpinLock> lock(writeLock_);
     const int error = writeError_.load(std::memory_order_relaxed);
-    if (error != 0) result = PLWR_E_IO;
+    if (error != 0) {
+      result = PLWR_E_IO;
+      reportLossesAtClose(error);
+    }
     // Lines that could not be written stay in the journal for recovery.
     journal_.close(error == 0 && journal_.pending() == 0);
   }

@@ -106,6 +106,9 @@ class Trace {
   // losses, under `stamp`.
   void writeLossLine(ThreadState& thread, Segment* segment, std::uint64_t stamp, bool& wake);
   void writeLossLines();
+  // At a close whose last write failed with `error`: the lines lost and not
+  // yet in the file, in one "plwrt: " line.
+  void reportLossesAtClose(int error);
   Result reopenInChild();
   // Reports a failed write of the file once (rate-limited).
   void noteWrite(int error);

@@ -302,6 +302,14 @@ void Journal::release(Segment* s) { s->state.store(0, std::memory_order_release)
 
 void Journal::countUnplaced() { header(map_).unplaced.fetch_add(1, std::memory_order_relaxed); }
 
+std::uint64_t Journal::unreportedLosses() const {
+  if (!map_.base) return 0;
+  std::uint64_t lost = header(map_).unplaced.load(std::memory_order_relaxed);
+  for (std::uint32_t i = 0; i < kSegments; ++i)
+    lost += unreported(reinterpret_cast<Segment*>(segmentBase(i)));
+  return lost;
+}
+
 std::uint64_t Journal::pending() const {
   if (!map_.base) return 0;
   std::uint64_t bytes = 0;
