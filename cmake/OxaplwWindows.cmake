@@ -85,7 +85,7 @@ function(_oxaplw_single_module_links target)
   # The system libraries that the DLLs link privately become the program's own.
   get_target_property(extra oxa60 LINK_LIBRARIES)
   if("plwrt" IN_LIST links OR "oxaplw::plwrt" IN_LIST links)
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:plwrt_objects>)
+    target_sources(${target} PRIVATE ${OXAPLW_PLWRT_OBJECTS})
     get_target_property(plwrt_links plwrt LINK_LIBRARIES)
     list(APPEND extra ${plwrt_links})
   endif()

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <tuple>
 
+#include "format/Names.h"
+
 namespace plwrt {
 namespace exporter {
 
@@ -13,78 +15,6 @@ namespace {
 
 // Output is handed to the sink in pieces of about this size.
 constexpr std::size_t kOutChunk = 1 << 20;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Days from 1970-01-01 to the civil date y-m-d (proleptic Gregorian).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-unsigned twoDigits(const char* p) {
-  return static_cast<unsigned>(p[0] - '0') * 10 + static_cast<unsigned>(p[1] - '0');
-}
-
-// Reads the decimal at `p` up to `end`, stopping at a blank; false when
-// there is none, it does not end with a blank, or it overflows.
-bool readNumber(const char*& p, const char* end, std::uint64_t& value) {
-  const char* start = p;
-  value = 0;
-  while (p < end && isDigit(*p)) {
-    if (p - start >= 19) return false;
-    value = value * 10 + static_cast<std::uint64_t>(*p - '0');
-    ++p;
-  }
-  if (p == start || p == end || *p != ' ') return false;
-  ++p;
-  return true;
-}
-
-// True when [begin, end) starts with "YYYY-MM-DD HH:MM:SS.uuuuuu pid tid
-// level ". The date and time text of the last second and its value are
-// cached in `cacheText` and `cacheSecond`.
-bool parsePrefix(const char* begin, const char* end, Prefix& out, char* cacheText,
-                 std::int64_t& cacheSecond, bool& haveCache) {
-  if (end - begin < 27 + 6) return false;
-  const char* p = begin;
-  static const char kShape[] = "dddd-dd-dd dd:dd:dd.dddddd ";
-  for (int i = 0; i < 27; ++i) {
-    if (kShape[i] == 'd' ? !isDigit(p[i]) : p[i] != kShape[i]) return false;
-  }
-  if (haveCache && std::memcmp(cacheText, p, 19) == 0) {
-    out.second = cacheSecond;
-  } else {
-    const std::int64_t year = (p[0] - '0') * 1000 + (p[1] - '0') * 100 + twoDigits(p + 2);
-    const std::int64_t days = daysFromCivil(year, twoDigits(p + 5), twoDigits(p + 8));
-    out.second =
-        days * 86400 + twoDigits(p + 11) * 3600 + twoDigits(p + 14) * 60 + twoDigits(p + 17);
-    std::memcpy(cacheText, p, 19);
-    cacheSecond = out.second;
-    haveCache = true;
-  }
-  std::int64_t micros = 0;
-  for (int i = 20; i < 26; ++i) micros = micros * 10 + (p[i] - '0');
-  out.micros = micros;
-  p += 27;
-  if (!readNumber(p, end, out.pid) || !readNumber(p, end, out.tid)) return false;
-  bool negative = false;
-  if (p < end && *p == '-') {
-    negative = true;
-    ++p;
-  }
-  std::uint64_t level = 0;
-  if (!readNumber(p, end, level) || level > 2147483648ull) return false;
-  if (!negative && level > 2147483647ull) return false;
-  out.level =
-      negative ? static_cast<int>(-static_cast<std::int64_t>(level)) : static_cast<int>(level);
-  out.textAt = static_cast<std::size_t>(p - begin);
-  return true;
-}
 
 template <std::size_t N>
 bool startsWith(const char* text, std::size_t length, const char (&word)[N], std::size_t& rest) {
@@ -173,40 +103,18 @@ struct FileKey {
   std::uint64_t sequence = 0;
 };
 
-bool allDigits(const std::string& s, std::size_t from, std::size_t to) {
-  if (from >= to) return false;
-  for (std::size_t i = from; i < to; ++i)
-    if (!isDigit(s[i])) return false;
-  return true;
-}
-
 FileKey fileKey(const std::string& path) {
   FileKey key;
   const std::size_t slash = path.find_last_of("/\\");
   const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
   key.name = file;
-  const std::string suffix = ".log";
-  if (file.size() <= suffix.size() || file.compare(file.size() - suffix.size(), 4, suffix) != 0)
-    return key;
-  const std::size_t end = file.size() - suffix.size();
-  const std::size_t seqSep = file.rfind('_', end - 1);
-  if (seqSep == std::string::npos || seqSep == 0 || end - seqSep - 1 < 6 || end - seqSep - 1 > 19 ||
-      !allDigits(file, seqSep + 1, end))
-    return key;
-  const std::size_t pidSep = file.rfind('_', seqSep - 1);
-  if (pidSep == std::string::npos || seqSep - pidSep - 1 > 19 ||
-      !allDigits(file, pidSep + 1, seqSep))
-    return key;
-  if (pidSep < 17) return key;
-  const std::size_t timeSep = pidSep - 16;
-  if (file[timeSep] != '_' || file[timeSep + 9] != '-' ||
-      !allDigits(file, timeSep + 1, timeSep + 9) || !allDigits(file, timeSep + 10, pidSep))
-    return key;
+  TraceFileName parsed;
+  if (!parseTraceFileName(file, parsed) || parsed.traceName.empty()) return key;
   key.trace = true;
-  key.name = file.substr(0, timeSep);
-  key.start = file.substr(timeSep + 1, 15);
-  key.pid = std::stoull(file.substr(pidSep + 1, seqSep - pidSep - 1));
-  key.sequence = std::stoull(file.substr(seqSep + 1, end - seqSep - 1));
+  key.name = parsed.traceName;
+  key.start = parsed.start;
+  key.pid = parsed.pid;
+  key.sequence = parsed.sequence;
   return key;
 }
 
@@ -364,7 +272,7 @@ void Exporter::endFile() {
 void Exporter::line(const char* begin, const char* end, std::string* owner) {
   ++stats_.lines;
   Prefix prefix;
-  if (parsePrefix(begin, end, prefix, lastSecondText_, lastSecond_, haveSecond_)) {
+  if (lineprefix::parse(begin, end, prefix, secondCache_)) {
     if (haveRecord_) record(record_);
     recordPrefix_ = prefix;
     if (owner)

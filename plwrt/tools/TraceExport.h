@@ -32,6 +32,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "format/LinePrefix.h"
+
 namespace plwrt {
 namespace exporter {
 
@@ -44,14 +46,7 @@ struct Stats {
 };
 
 // The fields of a record's prefix.
-struct Prefix {
-  std::int64_t second = 0;  // of the local date and time, counted as if UTC
-  std::int64_t micros = 0;
-  std::uint64_t pid = 0;
-  std::uint64_t tid = 0;
-  int level = 0;
-  std::size_t textAt = 0;  // offset of the text in its line
-};
+using lineprefix::Prefix;
 
 class Exporter {
  public:
@@ -119,10 +114,7 @@ class Exporter {
   Prefix recordPrefix_;
   bool haveRecord_ = false;
   std::string partial_;  // a physical line cut by the end of a piece
-  // Time stamp cache: the date and time text of the last second seen.
-  char lastSecondText_[19] = {};
-  std::int64_t lastSecond_ = 0;
-  bool haveSecond_ = false;
+  lineprefix::SecondCache secondCache_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, Thread> threads_;  // by pid, tid
   std::set<std::uint64_t> processes_;
   Thread* lastThread_ = nullptr;

@@ -12,8 +12,8 @@
 #     interface OxaCoTraceFormatter, so that it runs on any base library that
 #     keeps that contract.
 # plwrt must export the sixteen runtime functions of plwrt.h and PLWR_SetForward
-# of plwrtForward.h under their plain C names;
-# the DLL nothing else.
+# of plwrtForward.h under their plain C names, and nothing else (the shared
+# library and the DLL alike).
 cmake_minimum_required(VERSION 3.25)
 
 # Demangled names as the lists write them: std::string for the standard string
@@ -171,13 +171,11 @@ foreach(name IN LISTS runtime_functions)
     list(APPEND faults "plwrt does not export ${name} under its plain name")
   endif()
 endforeach()
-if(FORMAT STREQUAL "pe")
-  foreach(name IN LISTS runtime)
-    if(NOT name IN_LIST runtime_functions)
-      list(APPEND faults "plwrt.dll exports ${name}, which is no runtime function")
-    endif()
-  endforeach()
-endif()
+foreach(name IN LISTS runtime)
+  if(NOT name IN_LIST runtime_functions)
+    list(APPEND faults "plwrt exports ${name}, which is no runtime function")
+  endif()
+endforeach()
 
 if(faults)
   list(JOIN faults "\n  " text)

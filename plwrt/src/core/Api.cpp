@@ -6,7 +6,7 @@
 
 #include "store/Clear.h"
 #include "forward/Forward.h"
-#include "format/LineFormat.h"
+#include "core/LineFormat.h"
 #include "format/Names.h"
 #include "store/Retention.h"
 #include "core/Registry.h"
@@ -135,7 +135,14 @@ int PLWR_SetShmThreshold(int shmThreshold) {
 }
 
 int PLWR_LogFileClear(const char* text, int mode, long value) {
-  return guarded([&] { return plwrt::clearLogFiles(text, mode, value); });
+  return guarded([&] {
+    // The live traces' files, taken before the clear reads the folder; each
+    // trace takes its own lock to tell, so no trace's lock is held here.
+    std::vector<plwrt::LiveTrace> live;
+    for (const std::shared_ptr<plwrt::Trace>& trace : Registry::instance().all())
+      live.push_back({trace->name(), trace->folder(), trace->liveFile()});
+    return plwrt::clearLogFiles(text, mode, value, live);
+  });
 }
 
 int PLWR_GetLastError(int* errorCode) {

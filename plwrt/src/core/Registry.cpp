@@ -2,7 +2,7 @@
 #include "core/Registry.h"
 
 #include "store/Journal.h"
-#include "format/LineFormat.h"
+#include "core/LineFormat.h"
 #include "core/Writer.h"
 
 namespace plwrt {

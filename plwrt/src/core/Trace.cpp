@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "format/LineFormat.h"
+#include "core/LineFormat.h"
 #include "format/Names.h"
 #include "store/Privacy.h"
 #include "env/Reporter.h"
@@ -28,8 +28,6 @@ std::string withSeparator(const std::string& folder) {
   return base;
 }
 
-// Opens the journal, the first file and the ring of `trace` (also in a
-// forked child, for its own).
 }  // namespace
 
 Result Trace::open(const std::string& name, const std::string& folder, std::uint32_t fileLimitKiB,

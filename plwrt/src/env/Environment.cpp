@@ -1,16 +1,13 @@
 // Environment.cpp - every PLWRT_* variable, read and checked in one place.
 #include "env/Environment.h"
 
-#include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "env/Reporter.h"
+#include "env/Variables.h"
 #include "format/Names.h"
-#include "os/SpinLock.h"
 
 namespace plwrt {
 
@@ -23,12 +20,6 @@ std::string trimmed(const char* begin, const char* end) {
   while (begin < end && blank(*begin)) ++begin;
   while (end > begin && blank(end[-1])) --end;
   return std::string(begin, end);
-}
-
-// The variable's text; null when it is unset or empty.
-const char* variableText(const char* variable) {
-  const char* text = std::getenv(variable);
-  return text && *text ? text : nullptr;
 }
 
 // The variable read as a number from `least` to `most`: `fallback` when it is
@@ -57,71 +48,13 @@ void readRules(const char* variable, const std::string& traceName, bool& set, in
 
 Settings g_settings;
 
-// The value last reported of each variable, by hash. Its lock is a spin
-// lock: the table must outlive the exit handlers.
-struct Reported {
-  const char* variable = nullptr;
-  std::uint64_t hash = 0;
-};
-constexpr int kVariables = 16;
-Reported g_reported[kVariables];
-SpinLock g_reportedLock;
-
-// True the first time `variable` is reported with the value of hash `hash`.
-bool firstReport(const char* variable, std::uint64_t hash) {
-  std::lock_guard<SpinLock> lock(g_reportedLock);
-  for (Reported& r : g_reported) {
-    if (r.variable && std::strcmp(r.variable, variable) == 0) {
-      if (r.hash == hash) return false;
-      r.hash = hash;
-      return true;
-    }
-    if (!r.variable) {
-      r.variable = variable;
-      r.hash = hash;
-      return true;
-    }
-  }
-  return true;
-}
-
 }  // namespace
-
-bool parseNumber(const std::string& text, long long least, long long most, long long& value) {
-  std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-  if (i == text.size()) return false;
-  for (std::size_t j = i; j < text.size(); ++j)
-    if (text[j] < '0' || text[j] > '9') return false;
-  errno = 0;
-  const long long parsed = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno == ERANGE || parsed < least || parsed > most) return false;
-  value = parsed;
-  return true;
-}
 
 bool parseLevel(const std::string& text, int& value) {
   long long parsed = 0;
   if (!parseNumber(text, INT_MIN, INT_MAX, parsed)) return false;
   value = static_cast<int>(parsed);
   return true;
-}
-
-void reportBadValue(const char* variable, const char* text, const std::string& why) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char* p = text; *p; ++p)
-    hash = (hash ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
-  if (!firstReport(variable, hash)) return;
-  try {
-    constexpr std::size_t kShown = 64;
-    const std::size_t length = std::strlen(text);
-    std::string shown(text, length > kShown ? kShown : length);
-    for (char& c : shown)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    if (length > kShown) shown += "...";
-    reportLine(std::string(variable) + "=" + shown + " ignored: " + why);
-  } catch (...) {
-    // Out of memory: the setting keeps its default all the same.
-  }
 }
 
 namespace envsettings {
@@ -192,11 +125,10 @@ void readSettings() {
       reportBadValue("PLWRT_FLUSH_LEVEL", text, "not a level");
   }
   s.signals = readNumber("PLWRT_SIGNALS", 0, 1, 1) == 1;
-  quiet();  // a bad PLWRT_QUIET is told at the start, not at the first failure
+  // A bad PLWRT_QUIET is told at the start, not at the first failure.
+  readNumber("PLWRT_QUIET", 0, 1, 0);
   g_settings = s;
 }
-
-bool quiet() { return readNumber("PLWRT_QUIET", 0, 1, 0) == 1; }
 
 unsigned fileModeSetting() {
   const char* text = variableText("PLWRT_FILE_MODE");

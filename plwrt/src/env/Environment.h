@@ -1,6 +1,7 @@
-// Environment.h - every PLWRT_* variable is read here, and only here, with
-// one number parser; each bad value gives one "plwrt: " line naming the
-// variable (its value cut short), through the reporter, once per value.
+// Environment.h - every PLWRT_* variable is read here (through Variables.h,
+// with its one number parser); each bad value gives one "plwrt: " line
+// naming the variable (its value cut short), through the reporter, once per
+// value.
 // The README's environment table lists them all.
 //
 // Per trace, read as it opens; they win over the program's own calls, so
@@ -14,27 +15,21 @@
 // or empty sets nothing; a malformed one sets nothing either.
 //
 // At the first trace of each start (readSettings): PLWRT_FLUSH_MS,
-// PLWRT_FLUSH_LEVEL, PLWRT_SIGNALS. Whenever a line is reported:
-// PLWRT_QUIET. At each trace's open: PLWRT_FILE_MODE, PLWRT_FORWARD. Once
-// per process: PLWRT_KEEP, PLWRT_KEEP_DAYS.
+// PLWRT_FLUSH_LEVEL, PLWRT_SIGNALS, and PLWRT_QUIET for its bad values
+// (the reporter reads it at every line, Variables.h). At each trace's open: PLWRT_FILE_MODE,
+// PLWRT_FORWARD. Once per process: PLWRT_KEEP, PLWRT_KEEP_DAYS.
 #ifndef PLWRT_ENVIRONMENT_H
 #define PLWRT_ENVIRONMENT_H
 
 #include <string>
 #include <vector>
 
-namespace plwrt {
+#include "env/Variables.h"
 
-// The one number parser: decimal digits with an optional sign, blanks not
-// allowed, from `least` to `most`.
-bool parseNumber(const std::string& text, long long least, long long most, long long& value);
+namespace plwrt {
 
 // A level as the environment writes it: today a decimal int.
 bool parseLevel(const std::string& text, int& value);
-
-// One "plwrt: <variable>=<value> ignored: <why>" line, the value cut to 64
-// bytes, control characters shown as '?'; once per variable and value.
-void reportBadValue(const char* variable, const char* text, const std::string& why);
 
 namespace envsettings {
 
@@ -78,9 +73,6 @@ struct Settings {
 const Settings& settings();
 // Reads the environment again (at the first trace of each start).
 void readSettings();
-
-// PLWRT_QUIET=1, read now: the reporter asks at every line.
-bool quiet();
 
 // PLWRT_FILE_MODE, read now: 1 to 4 octal digits up to 0777 that give the
 // owner read and write; unset, empty or bad: 0640.

@@ -2,12 +2,15 @@
 #include "env/Reporter.h"
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 
-#include "env/Environment.h"
+#include "env/Variables.h"
 #include "os/Os.h"
+#include "os/SpinLock.h"
 
 namespace plwrt {
 
@@ -46,10 +49,38 @@ void write(const std::string& text) {
   }
 }
 
+// The value last reported of each variable, by hash. Its lock is a spin
+// lock: the table must outlive the exit handlers.
+struct Reported {
+  const char* variable = nullptr;
+  std::uint64_t hash = 0;
+};
+constexpr int kVariables = 16;
+Reported g_reported[kVariables];
+SpinLock g_reportedLock;
+
+// True the first time `variable` is reported with the value of hash `hash`.
+bool firstReport(const char* variable, std::uint64_t hash) {
+  std::lock_guard<SpinLock> lock(g_reportedLock);
+  for (Reported& r : g_reported) {
+    if (r.variable && std::strcmp(r.variable, variable) == 0) {
+      if (r.hash == hash) return false;
+      r.hash = hash;
+      return true;
+    }
+    if (!r.variable) {
+      r.variable = variable;
+      r.hash = hash;
+      return true;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void report(const std::string& traceName, const char* cause, const std::string& message) {
-  if (quiet()) return;
+  if (quietNow()) return;
   const std::hash<std::string> hash;
   if (recentlySaid(hash(traceName) * 31 + hash(cause))) return;
   try {
@@ -59,9 +90,27 @@ void report(const std::string& traceName, const char* cause, const std::string& 
 }
 
 void reportLine(const std::string& text) {
-  if (quiet()) return;
+  if (quietNow()) return;
   if (recentlySaid(std::hash<std::string>()(text) * 17 + 1)) return;
   write(text);
+}
+
+void reportBadValue(const char* variable, const char* text, const std::string& why) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char* p = text; *p; ++p)
+    hash = (hash ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+  if (!firstReport(variable, hash)) return;
+  try {
+    constexpr std::size_t kShown = 64;
+    const std::size_t length = std::strlen(text);
+    std::string shown(text, length > kShown ? kShown : length);
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    if (length > kShown) shown += "...";
+    reportLine(std::string(variable) + "=" + shown + " ignored: " + why);
+  } catch (...) {
+    // Out of memory: the setting keeps its default all the same.
+  }
 }
 
 }  // namespace plwrt

@@ -20,6 +20,10 @@ void report(const std::string& traceName, const char* cause, const std::string& 
 // Writes "plwrt: <text>", at most once per text each minute.
 void reportLine(const std::string& text);
 
+// One "plwrt: <variable>=<value> ignored: <why>" line, the value cut to 64
+// bytes, control characters shown as '?'; once per variable and value.
+void reportBadValue(const char* variable, const char* text, const std::string& why);
+
 }  // namespace plwrt
 
 #endif  // PLWRT_REPORTER_H

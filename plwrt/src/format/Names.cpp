@@ -20,6 +20,18 @@ bool digits(const std::string& s, std::size_t from, std::size_t to) {
   return true;
 }
 
+// The digits [from, to) of `s` as a number; UINT64_MAX when too large, which
+// only needs to compare as very large.
+std::uint64_t decimal(const std::string& s, std::size_t from, std::size_t to) {
+  std::uint64_t value = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(s[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 }  // namespace
 
 bool validTraceName(const char* name) {
@@ -32,7 +44,7 @@ bool validTraceName(const char* name) {
   return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
-std::string traceFileName(const std::string& traceName, const os::Civil& start, std::uint64_t pid,
+std::string traceFileName(const std::string& traceName, const Civil& start, std::uint64_t pid,
                           std::uint32_t sequence) {
   char tail[80];
   std::snprintf(tail, sizeof tail, "_%04d%02d%02d-%02d%02d%02d_%llu_%06lu.log", start.year,
@@ -41,7 +53,7 @@ std::string traceFileName(const std::string& traceName, const os::Civil& start, 
   return traceName + tail;
 }
 
-bool isTraceFile(const std::string& traceName, const std::string& fileName) {
+bool parseTraceFileName(const std::string& fileName, TraceFileName& out) {
   static const std::string suffix = ".log";
   if (fileName.size() <= suffix.size() ||
       fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -62,7 +74,16 @@ bool isTraceFile(const std::string& traceName, const std::string& fileName) {
   if (fileName[timeSep] != '_' || fileName[timeSep + 9] != '-') return false;
   if (!digits(fileName, timeSep + 1, timeSep + 9) || !digits(fileName, timeSep + 10, pidSep))
     return false;
-  return fileName.compare(0, timeSep, traceName) == 0 && timeSep == traceName.size();
+  out.traceName = fileName.substr(0, timeSep);
+  out.start = fileName.substr(timeSep + 1, 15);
+  out.pid = decimal(fileName, pidSep + 1, seqSep);
+  out.sequence = decimal(fileName, seqSep + 1, end);
+  return true;
+}
+
+bool isTraceFile(const std::string& traceName, const std::string& fileName) {
+  TraceFileName parsed;
+  return parseTraceFileName(fileName, parsed) && parsed.traceName == traceName;
 }
 
 }  // namespace plwrt

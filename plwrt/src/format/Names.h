@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "os/Os.h"
+#include "format/Civil.h"
 
 namespace plwrt {
 
@@ -22,8 +22,20 @@ bool validTraceName(const char* name);
 
 // The file name of sequence `sequence` of trace `traceName` started at
 // `start` (local time) by process `pid`.
-std::string traceFileName(const std::string& traceName, const os::Civil& start, std::uint64_t pid,
+std::string traceFileName(const std::string& traceName, const Civil& start, std::uint64_t pid,
                           std::uint32_t sequence);
+
+// The fields of a trace file's name.
+struct TraceFileName {
+  std::string traceName;  // what precedes the three fields; may be empty
+  std::string start;      // "YYYYMMDD-HHMMSS"
+  std::uint64_t pid = 0;
+  std::uint64_t sequence = 0;  // UINT64_MAX for one too long for 64 bits
+};
+
+// True when `fileName` (no folder) has the pattern above; its fields into
+// `out`. The one reader of trace file names.
+bool parseTraceFileName(const std::string& fileName, TraceFileName& out);
 
 // True when `fileName` is, by the pattern above, a file of trace `traceName`.
 bool isTraceFile(const std::string& traceName, const std::string& fileName);

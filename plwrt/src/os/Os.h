@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "format/Civil.h"
+
 namespace plwrt {
 namespace os {
 
@@ -33,9 +35,7 @@ struct Clock {
   std::int32_t micros = 0;   // 0..999999
 };
 Clock now();
-struct Civil {
-  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-};
+using Civil = plwrt::Civil;
 // Local calendar time of `seconds`; the epoch when the conversion fails.
 Civil localTime(std::int64_t seconds);
 

@@ -10,7 +10,6 @@
 
 #include "format/Names.h"
 #include "os/Os.h"
-#include "core/Registry.h"
 #include "plwrtValues.h"
 
 namespace plwrt {
@@ -41,28 +40,11 @@ Result parseClearText(const char* text, int mode, long value, ClearRequest& out)
   return kOk;
 }
 
-// The start, process id and sequence of a trace file's name, read from the
-// right (the name already matched isTraceFile).
-struct FileKey {
-  std::string start;  // "YYYYMMDD-HHMMSS"
-  std::uint64_t pid = 0;
-  std::uint64_t sequence = 0;
-};
-
-FileKey keyOf(const std::string& fileName) {
-  FileKey key;
-  const std::size_t end = fileName.size() - 4;  // ".log"
-  const std::size_t seqSep = fileName.rfind('_', end - 1);
-  const std::size_t pidSep = fileName.rfind('_', seqSep - 1);
-  key.start = fileName.substr(pidSep - 15, 15);
-  for (std::size_t i = pidSep + 1; i < seqSep; ++i)
-    key.pid = key.pid * 10 + static_cast<std::uint64_t>(fileName[i] - '0');
-  // A sequence too long for 64 bits only needs to compare as very large.
-  for (std::size_t i = seqSep + 1; i < end; ++i) {
-    const std::uint64_t digit = static_cast<std::uint64_t>(fileName[i] - '0');
-    key.sequence =
-        key.sequence > (UINT64_MAX - digit) / 10 ? UINT64_MAX : key.sequence * 10 + digit;
-  }
+// The start, process id and sequence of a trace file's name (the name
+// already matched isTraceFile).
+TraceFileName keyOf(const std::string& fileName) {
+  TraceFileName key;
+  parseTraceFileName(fileName, key);
   return key;
 }
 
@@ -76,7 +58,7 @@ FileKey keyOf(const std::string& fileName) {
 // from the moment the new file exists.
 std::vector<bool> liveFiles(const std::vector<os::FolderEntry>& entries, OwnFiles own,
                             const std::vector<os::FileId>& ownLive) {
-  std::vector<FileKey> keys;
+  std::vector<TraceFileName> keys;
   keys.reserve(entries.size());
   std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> newest;
   for (const os::FolderEntry& e : entries) {
@@ -145,14 +127,9 @@ Result removeFiles(os::Folder& dir, const std::vector<const os::FolderEntry*>& d
 }  // namespace
 
 Result clearTraceFiles(const std::string& folder, const std::string& name, int mode, long value,
-                       OwnFiles own) {
-  // The live traces' files are taken before the folder is read: a file that
-  // a rotation creates after this point is the newest of its sequence.
-  std::vector<os::FileId> ownLive;
-  if (own == OwnFiles::askTraces)
-    for (const std::shared_ptr<Trace>& trace : Registry::instance().all())
-      ownLive.push_back(trace->liveFile());
-
+                       OwnFiles own, const std::vector<os::FileId>& ownLive) {
+  // The live traces' files were taken before the folder is read: a file that
+  // a rotation creates after that point is the newest of its sequence.
   os::Folder dir;
   if (!dir.open(folder)) return PLWR_E_IO;
   std::vector<os::FolderEntry> entries;
@@ -164,19 +141,21 @@ Result clearTraceFiles(const std::string& folder, const std::string& name, int m
   return removeFiles(dir, chooseFiles(entries, liveFiles(entries, own, ownLive), mode, value));
 }
 
-Result clearLogFiles(const char* text, int mode, long value) {
+Result clearLogFiles(const char* text, int mode, long value, const std::vector<LiveTrace>& live) {
   ClearRequest request;
   const Result parsed = parseClearText(text, mode, value, request);
   if (parsed != kOk) return parsed;
   if (!request.folderGiven) {
-    for (const std::shared_ptr<Trace>& trace : Registry::instance().all()) {
-      if (trace->name() == request.name) {
-        request.folder = trace->folder();
+    for (const LiveTrace& trace : live) {
+      if (trace.name == request.name) {
+        request.folder = trace.folder;
         break;
       }
     }
   }
-  return clearTraceFiles(request.folder, request.name, mode, value);
+  std::vector<os::FileId> ownLive;
+  for (const LiveTrace& trace : live) ownLive.push_back(trace.file);
+  return clearTraceFiles(request.folder, request.name, mode, value, OwnFiles::handedIn, ownLive);
 }
 
 }  // namespace plwrt

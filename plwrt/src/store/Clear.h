@@ -3,10 +3,20 @@
 #define PLWRT_CLEAR_H
 
 #include <string>
+#include <vector>
 
 #include "core/Errors.h"
+#include "os/Os.h"
 
 namespace plwrt {
+
+// A live trace of the calling process as a clear sees it: the caller hands
+// them in, so that clearing asks no trace and takes no lock of its own.
+struct LiveTrace {
+  std::string name;
+  std::string folder;
+  os::FileId file;  // the file it writes
+};
 
 // `text` is a trace name, optionally preceded by the folder that holds its
 // files. Mode PLWR_CLEAR_BY_AGE (1) deletes the trace's files last modified
@@ -14,14 +24,13 @@ namespace plwrt {
 // files and deletes the rest (see clearTraceFiles). Without a folder part the
 // folder is that of a live trace of that name, else the current folder. A
 // bad name, mode or negative value deletes nothing.
-Result clearLogFiles(const char* text, int mode, long value);
+Result clearLogFiles(const char* text, int mode, long value, const std::vector<LiveTrace>& live);
 
 // How a clear tells which files of the calling process are live.
 enum class OwnFiles {
-  // Asks every live trace of the process for the file it writes, and keeps
-  // the newest sequence of each start. Takes each trace's lock: never call it
-  // under one.
-  askTraces,
+  // Keeps the files handed in (those the live traces of the process write),
+  // and the newest sequence of each start.
+  handedIn,
   // Keeps the newest sequence of each start only: exact while one trace of
   // that name and folder is live in the process. Safe under a trace's lock.
   newestOnly,
@@ -37,7 +46,7 @@ enum class OwnFiles {
 // own by `own`. Keeping N counts the live files first and fills the rest with
 // the newest others (by modification time, then name).
 Result clearTraceFiles(const std::string& folder, const std::string& name, int mode, long value,
-                       OwnFiles own = OwnFiles::askTraces);
+                       OwnFiles own, const std::vector<os::FileId>& ownLive = {});
 
 }  // namespace plwrt
 

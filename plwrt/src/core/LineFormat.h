@@ -1,6 +1,5 @@
-// LineFormat.h - the text of a trace line:
-//     "<YYYY-MM-DD HH:MM:SS>.<micros> <pid> <tid> <level> <text>\n"
-// and what each thread keeps between puts to build it cheaply: the text of
+// LineFormat.h - a trace line as the put path writes it, in the shape of
+// format/LinePrefix.h, and what each thread keeps between puts to build it cheaply: the text of
 // its process and thread id, and the date and time text of the last second
 // it formatted.
 #ifndef PLWRT_LINE_FORMAT_H

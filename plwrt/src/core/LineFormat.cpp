@@ -1,9 +1,9 @@
 // LineFormat.cpp - the text of a trace line.
-#include "format/LineFormat.h"
+#include "core/LineFormat.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "format/LinePrefix.h"
 #include "os/Os.h"
 
 namespace plwrt {
@@ -100,30 +100,28 @@ std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor) {
 
 std::size_t prefixLength(const ThreadState& thread, int level) {
   // "YYYY-MM-DD HH:MM:SS" "." micros " " ids level " "
-  return 19 + 1 + 6 + 1 + thread.idsLength + levelLength(level) + 1;
+  return lineprefix::kIdsAt + thread.idsLength + levelLength(level) + 1;
 }
 
 char* writePrefix(char* out, ThreadState& thread, std::uint64_t stamp, int level) {
   const std::int64_t second = static_cast<std::int64_t>(stamp / 1000000u);
   if (second != thread.second) {
-    const os::Civil c = os::localTime(second);
-    // Each field is cut to its width, so the text is always 19 characters.
-    std::snprintf(thread.date, sizeof thread.date, "%04u-%02u-%02u %02u:%02u:%02u",
-                  static_cast<unsigned>(c.year) % 10000u, static_cast<unsigned>(c.month) % 100u,
-                  static_cast<unsigned>(c.day) % 100u, static_cast<unsigned>(c.hour) % 100u,
-                  static_cast<unsigned>(c.minute) % 100u, static_cast<unsigned>(c.second) % 100u);
+    lineprefix::writeDateTime(thread.date, os::localTime(second));
     thread.second = second;
   }
-  std::memcpy(out, thread.date, 19);
-  out[19] = '.';
+  using lineprefix::kDateTimeChars;
+  using lineprefix::kIdsAt;
+  using lineprefix::kMicrosAt;
+  std::memcpy(out, thread.date, kDateTimeChars);
+  out[kDateTimeChars] = '.';
   std::uint32_t m = static_cast<std::uint32_t>(stamp % 1000000u);
-  for (int i = 25; i >= 20; --i) {
+  for (std::size_t i = kMicrosAt + 6; i-- > kMicrosAt;) {
     out[i] = static_cast<char>('0' + m % 10);
     m /= 10;
   }
-  out[26] = ' ';
-  std::memcpy(out + 27, thread.ids, thread.idsLength);
-  char* at = putLevel(out + 27 + thread.idsLength, level);
+  out[kIdsAt - 1] = ' ';
+  std::memcpy(out + kIdsAt, thread.ids, thread.idsLength);
+  char* at = putLevel(out + kIdsAt + thread.idsLength, level);
   *at++ = ' ';
   return at;
 }

@@ -1,0 +1,100 @@
+// LinePrefix.cpp - the prefix of a trace line, written and read.
+#include "format/LinePrefix.h"
+
+#include <cstring>
+
+namespace plwrt {
+namespace lineprefix {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Days from 1970-01-01 to the civil date y-m-d (proleptic Gregorian).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+unsigned twoDigits(const char* p) {
+  return static_cast<unsigned>(p[0] - '0') * 10 + static_cast<unsigned>(p[1] - '0');
+}
+
+// Reads the decimal at `p` up to `end`, stopping at a blank; false when
+// there is none, it does not end with a blank, or it overflows.
+bool readNumber(const char*& p, const char* end, std::uint64_t& value) {
+  const char* start = p;
+  value = 0;
+  while (p < end && isDigit(*p)) {
+    if (p - start >= 19) return false;
+    value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+    ++p;
+  }
+  if (p == start || p == end || *p != ' ') return false;
+  ++p;
+  return true;
+}
+
+}  // namespace
+
+void writeDateTime(char* out, const Civil& c) {
+  unsigned fields[6] = {
+      static_cast<unsigned>(c.year) % 10000u, static_cast<unsigned>(c.month) % 100u,
+      static_cast<unsigned>(c.day) % 100u,    static_cast<unsigned>(c.hour) % 100u,
+      static_cast<unsigned>(c.minute) % 100u, static_cast<unsigned>(c.second) % 100u};
+  for (int i = 3; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + fields[0] % 10);
+    fields[0] /= 10;
+  }
+  static const char kSeparators[] = "-- ::";
+  for (int f = 1; f < 6; ++f) {
+    char* at = out + 1 + 3 * f;
+    at[0] = kSeparators[f - 1];
+    at[1] = static_cast<char>('0' + fields[f] / 10);
+    at[2] = static_cast<char>('0' + fields[f] % 10);
+  }
+}
+
+bool parse(const char* begin, const char* end, Prefix& out, SecondCache& cache) {
+  if (end - begin < 27 + 6) return false;
+  const char* p = begin;
+  static const char kShape[] = "dddd-dd-dd dd:dd:dd.dddddd ";
+  for (int i = 0; i < 27; ++i) {
+    if (kShape[i] == 'd' ? !isDigit(p[i]) : p[i] != kShape[i]) return false;
+  }
+  if (cache.have && std::memcmp(cache.text, p, kDateTimeChars) == 0) {
+    out.second = cache.second;
+  } else {
+    const std::int64_t year = (p[0] - '0') * 1000 + (p[1] - '0') * 100 + twoDigits(p + 2);
+    const std::int64_t days = daysFromCivil(year, twoDigits(p + 5), twoDigits(p + 8));
+    out.second =
+        days * 86400 + twoDigits(p + 11) * 3600 + twoDigits(p + 14) * 60 + twoDigits(p + 17);
+    std::memcpy(cache.text, p, kDateTimeChars);
+    cache.second = out.second;
+    cache.have = true;
+  }
+  std::int64_t micros = 0;
+  for (int i = 20; i < 26; ++i) micros = micros * 10 + (p[i] - '0');
+  out.micros = micros;
+  p += 27;
+  if (!readNumber(p, end, out.pid) || !readNumber(p, end, out.tid)) return false;
+  bool negative = false;
+  if (p < end && *p == '-') {
+    negative = true;
+    ++p;
+  }
+  std::uint64_t level = 0;
+  if (!readNumber(p, end, level) || level > 2147483648ull) return false;
+  if (!negative && level > 2147483647ull) return false;
+  out.level =
+      negative ? static_cast<int>(-static_cast<std::int64_t>(level)) : static_cast<int>(level);
+  out.textAt = static_cast<std::size_t>(p - begin);
+  return true;
+}
+
+}  // namespace lineprefix
+}  // namespace plwrt
