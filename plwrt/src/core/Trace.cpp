@@ -358,6 +358,12 @@ Result Trace::close() {
   return result;
 }
 
+void Trace::startExitDrain(std::int64_t now) {
+  if (forward_ && !closed_.load(std::memory_order_relaxed) &&
+      !forked_.load(std::memory_order_relaxed))
+    forward_->startExitDrain(now);
+}
+
 void Trace::exitFlush() {
   if (closed_.load(std::memory_order_relaxed) || forked_.load(std::memory_order_relaxed)) return;
   if (forward_) forward_->exitDrain();                 // forwarding hook, as in close()
