@@ -276,7 +276,12 @@ std::vector<std::shared_ptr<Trace>> Registry::all() {
 void Registry::exitFlush() {
   if (!Writer::instance().stopAtExit()) return;  // the journals keep the lines
   try {
-    for (const std::shared_ptr<Trace>& trace : all()) trace->exitFlush();
+    const std::vector<std::shared_ptr<Trace>> traces = all();
+    // Every forwarding drain starts now: the exit waits flush_ms once, not
+    // once per trace that forwards.
+    const std::int64_t now = forwardqueue::steadyMs();
+    for (const std::shared_ptr<Trace>& trace : traces) trace->startExitDrain(now);
+    for (const std::shared_ptr<Trace>& trace : traces) trace->exitFlush();
   } catch (...) {
     // Out of memory while collecting: the journals keep the lines.
   }
