@@ -32,7 +32,8 @@ long openDescriptors() {
 }
 
 TEST_F(ManyInstancesTest, TenThousandAreOpenAtOnce) {
-  constexpr int kWanted = 10000;
+  // Fewer under the slow tools (OXAPLW_STRESS_DIVISOR).
+  const int kWanted = tracefiles::scaled(10000);
   struct rlimit limit;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
   const rlim_t before = limit.rlim_cur;
