@@ -79,8 +79,9 @@ TEST_F(OwnFilesTest, HostileEntriesAreNeverReadNorWrittenAndEachGetsOneLine) {
       {"another user's file", "owned by another user", true,
        [](const std::string& at, const std::string& real) {
          fs::copy_file(real, at);
+         // As "nobody" would plant it for root's recovery to write into.
          ASSERT_EQ(0, chown(at.c_str(), 65534, 65534));
-         ASSERT_EQ(0, chmod(at.c_str(), 0600));
+         ASSERT_EQ(0, chmod(at.c_str(), 0666));
        }},
       {"a folder", "a folder", false,
        [](const std::string& at, const std::string&) { fs::create_directory(at); }},
