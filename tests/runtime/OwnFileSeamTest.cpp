@@ -33,7 +33,7 @@ TEST(OwnFileSeam, OnlyOurOwnRegularFileWithinItsModeOpens) {
   tracefiles::TempFolder temp;
   const std::string folder = temp.path();
   const std::string own = folder + "/own.log";
-  std::ofstream(own) << "first\n";
+  std::ofstream(own, std::ios::binary) << "first\n";
 #if !defined(_WIN32)
   ASSERT_EQ(0, chmod(own.c_str(), 0600));
 #endif
