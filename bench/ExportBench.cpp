@@ -72,6 +72,26 @@ void BM_Export(benchmark::State& state) {
 }
 BENCHMARK(BM_Export)->Name("export/lines")->Unit(benchmark::kMillisecond);
 
+// One enter with 8,000 args of one name: each key is made unique, in time
+// linear in the args (the keys "x", "x (2)", ... "x (8000)").
+void BM_RepeatedArgNames(benchmark::State& state) {
+  std::string trace = "2026-12-22 15:04:05.000000 4242 4243 1000 enter f()\n";
+  for (int i = 0; i < 8000; ++i)
+    trace += "2026-12-22 15:04:05.000001 4242 4243 1000 arg x " + std::to_string(i) + "\n";
+  trace += "2026-12-22 15:04:05.000002 4242 4243 1000 exit f()\n";
+  std::size_t out = 0;
+  for (auto _ : state) {
+    plwrt::exporter::Exporter exporter([&](const char*, std::size_t size) { out += size; });
+    exporter.beginFile("orders");
+    exporter.feed(trace.data(), trace.size());
+    exporter.endFile();
+    exporter.finish();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 8000));
+}
+BENCHMARK(BM_RepeatedArgNames)->Name("export/repeated-arg-names")->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

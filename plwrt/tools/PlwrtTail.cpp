@@ -116,6 +116,9 @@ bool openRing(const std::string& object, std::uint64_t pid, plwrt::os::SharedFil
   return true;
 }
 
+// How SharedFile::open begins its reason for an object of another owner.
+const char kForeignOwner[] = "it is owned by uid ";
+
 void skipping(const std::string& object, const std::string& why) {
   std::fprintf(stderr, "plwrt-tail: skipping %s: %s\n", object.c_str(), why.c_str());
 }
@@ -182,11 +185,17 @@ int list(bool all) {
             [](const plwrt::os::RingName& a, const plwrt::os::RingName& b) {
               return a.pid != b.pid ? a.pid < b.pid : a.traceName < b.traceName;
             });
+  // Objects of other users under the caller's names (a shared /dev/shm may
+  // hold hundreds) are summed up in one line; other refusals are named.
+  std::size_t foreign = 0;
   for (const plwrt::os::RingName& ring : rings) {
     plwrt::os::SharedFile file;
     std::string why;
     if (!openRing(ring.object, ring.pid, file, why)) {
-      skipping(ring.object, why);
+      if (why.compare(0, sizeof kForeignOwner - 1, kForeignOwner) == 0)
+        ++foreign;
+      else
+        skipping(ring.object, why);
       continue;
     }
     const bool alive = plwrt::os::processAlive(ring.pid);
@@ -194,6 +203,9 @@ int list(bool all) {
       std::printf("%llu %s%s\n", static_cast<unsigned long long>(ring.pid), ring.traceName.c_str(),
                   alive ? "" : " dead");
   }
+  if (foreign > 0)
+    std::fprintf(stderr, "plwrt-tail: skipped %zu object%s owned by other users\n", foreign,
+                 foreign == 1 ? "" : "s");
   return 0;
 }
 
@@ -334,6 +346,13 @@ int main(int argc, char** argv) {
     if (options.list || options.clean || options.follow || options.raw || options.all)
       return usageError("--recover goes alone");
     if (options.operands.size() != 1) return usageError("--recover takes one FOLDER");
+    // A folder that cannot be read is an error, not "nothing to recover".
+    plwrt::os::Folder folder;
+    if (!folder.open(options.operands[0])) {
+      std::fprintf(stderr, "plwrt-tail: cannot read folder %s: %s\n", options.operands[0].c_str(),
+                   plwrt::os::errorText(plwrt::os::lastErrorCode()).c_str());
+      return 1;
+    }
     int failed = 0;
     const int recovered = plwrt::Journal::recoverFolder(options.operands[0], &failed);
     std::printf("%d recovered, %d failed\n", recovered, failed);

@@ -242,7 +242,26 @@ void Exporter::emitNumber(std::int64_t value) {
 }
 
 void Exporter::emitString(const char* text, std::size_t length) {
-  appendQuoted(out_, text, length);
+  if (length <= kOutChunk) {
+    appendQuoted(out_, text, length);
+    return;
+  }
+  // A long text goes out in pieces of about kOutChunk bytes, each cut before
+  // a UTF-8 lead byte so that no sequence is split, handing each to the
+  // sink: the output buffer never holds the whole of it.
+  out_ += '"';
+  while (length > 0) {
+    std::size_t piece = length <= kOutChunk ? length : kOutChunk;
+    for (int back = 0;
+         piece < length && back < 3 && (static_cast<unsigned char>(text[piece]) & 0xc0) == 0x80;
+         ++back)
+      --piece;
+    appendEscaped(out_, text, piece);
+    text += piece;
+    length -= piece;
+    drain(false);
+  }
+  out_ += '"';
 }
 
 void Exporter::drain(bool all) {
@@ -267,7 +286,7 @@ void Exporter::feed(const char* data, std::size_t size) {
       return;
     }
     partial_.append(p, static_cast<std::size_t>(lf - p));
-    line(partial_.data(), partial_.data() + partial_.size());
+    line(partial_.data(), partial_.data() + partial_.size(), &partial_);
     partial_.clear();
     p = lf + 1;
   }
@@ -286,7 +305,7 @@ void Exporter::feed(const char* data, std::size_t size) {
 
 void Exporter::endFile() {
   if (!partial_.empty()) {
-    line(partial_.data(), partial_.data() + partial_.size());
+    line(partial_.data(), partial_.data() + partial_.size(), &partial_);
     partial_.clear();
   }
   // A record does not continue into the next file.
@@ -295,13 +314,16 @@ void Exporter::endFile() {
   drain(false);
 }
 
-void Exporter::line(const char* begin, const char* end) {
+void Exporter::line(const char* begin, const char* end, std::string* owner) {
   ++stats_.lines;
   Prefix prefix;
   if (lineprefix::parse(begin, end, prefix, secondCache_)) {
     if (haveRecord_) record(record_);
     recordPrefix_ = prefix;
-    record_.assign(begin, static_cast<std::size_t>(end - begin));
+    if (owner)
+      record_.swap(*owner);
+    else
+      record_.assign(begin, static_cast<std::size_t>(end - begin));
     haveRecord_ = true;
     return;
   }
@@ -366,7 +388,8 @@ void Exporter::flushPending(Thread& t) {
   }
   emit("}");
   t.pendingArgs.clear();
-  t.argNames.clear();
+  t.argKeys.clear();
+  t.nextCopy.clear();
 }
 
 void Exporter::begin(Thread& t, Kind kind, const char* name, std::size_t length, std::int64_t ts) {
@@ -458,17 +481,20 @@ void Exporter::record(const std::string& text) {
       // alike (bytes that are not UTF-8 become U+FFFD).
       std::string quoted;
       appendQuoted(quoted, name.data(), name.size());
-      for (int i = 2; std::find(t.argNames.begin(), t.argNames.end(), quoted) != t.argNames.end();
-           ++i) {
-        const std::string key = name + " (" + std::to_string(i) + ")";
-        quoted.clear();
-        appendQuoted(quoted, key.data(), key.size());
+      if (t.argKeys.count(quoted) != 0) {
+        // The copies tried before for this name are taken: on from there.
+        int& next = t.nextCopy.emplace(name, 2).first->second;
+        do {
+          const std::string key = name + " (" + std::to_string(next++) + ")";
+          quoted.clear();
+          appendQuoted(quoted, key.data(), key.size());
+        } while (t.argKeys.count(quoted) != 0);
       }
       if (!t.pendingArgs.empty()) t.pendingArgs += ',';
       t.pendingArgs += quoted;
       t.pendingArgs += ':';
       t.pendingArgs += value;
-      t.argNames.push_back(std::move(quoted));
+      t.argKeys.insert(std::move(quoted));
     } else {
       // Beside "level": an arg of that name is "level (2)".
       const std::string key = name == "level" ? "level (2)" : name;

@@ -16,7 +16,8 @@
 // stamp with args.unfinished: true, so a cut-off trace is still valid JSON.
 //
 // Memory grows with the call depth of each thread and the length of the
-// longest record, not with the size of the input.
+// longest record, not with the size of the input: a record is held once
+// while it is read, and a long text is escaped into the output in pieces.
 #ifndef PLWRT_TRACE_EXPORT_H
 #define PLWRT_TRACE_EXPORT_H
 
@@ -27,6 +28,8 @@
 #include <utility>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "format/LinePrefix.h"
@@ -78,11 +81,16 @@ class Exporter {
     // A begun frame whose "B" event waits for its arg records.
     bool pending = false;
     std::int64_t pendingTs = 0;
-    std::string pendingArgs;            // "\"name\":value,..." without braces
-    std::vector<std::string> argNames;  // the pending args' keys, quoted
+    std::string pendingArgs;  // "\"name\":value,..." without braces
+    // The pending args' keys, quoted, and for each arg name the next " (N)"
+    // to try for it: a name repeated k times costs k lookups in all.
+    std::unordered_set<std::string> argKeys;
+    std::unordered_map<std::string, int> nextCopy;
   };
 
-  void line(const char* begin, const char* end);
+  // A physical line; `owner`, when given, holds exactly its bytes and may
+  // be taken over instead of copied (a long line cut by the pieces).
+  void line(const char* begin, const char* end, std::string* owner = nullptr);
   void record(const std::string& text);
   Thread& thread(std::uint64_t pid, std::uint64_t tid);
   void flushPending(Thread& t);

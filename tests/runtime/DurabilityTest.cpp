@@ -430,6 +430,31 @@ TEST_F(DurabilityTest, AFailingDiskKeepsLinesWholeAndCountsWhatItDrops) {
   EXPECT_EQ("after", texts.back());
 }
 
+TEST_F(DurabilityTest, LinesDroppedAndStillPendingAtDeleteAreCounted) {
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("fulldel");
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  plwrt::os::injectWriteFailures(1 << 30, ENOSPC, 10);
+  int accepted = 0;
+  for (const std::string& text : numbered("flood", 20000))
+    accepted += PLWR_PutInstanceWithId(h, 1000, 0, text.c_str());
+  ASSERT_LT(accepted, 20000);
+  // The disk is still full at the delete: the count goes to stderr.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, PLWR_DeleteInstance(h));
+  const std::string err = testing::internal::GetCapturedStderr();
+  plwrt::os::injectWriteFailures(0, 0, 0);
+  EXPECT_NE(std::string::npos,
+            err.find("plwrt: trace fulldel: " + std::to_string(20000 - accepted) +
+                     " lines lost (No space left on device) as it closed; the lines not yet "
+                     "written stay in its journal for recovery\n"))
+      << err;
+  // The lines accepted are recovered.
+  EXPECT_EQ(1, plwrt::Journal::recoverFolder(folder()));
+  EXPECT_EQ(static_cast<std::size_t>(accepted),
+            textsOf(linesOf(folder(), "fulldel", getpid())).size());
+}
+
 TEST_F(DurabilityTest, ARingThatCannotBeMadeLeavesTheTraceWorking) {
   plwrt::os::injectSharedFailures(1);
   PlwrHandle h = 0;

@@ -83,6 +83,31 @@ TEST_F(ErrorsTest, EachFailureSetsItsCode) {
   ASSERT_EQ(1, PLWR_DeleteInstance(first));
 }
 
+TEST_F(ErrorsTest, ABadTraceNameGivesOneLine) {
+  // Names no other test uses: the same line is said once a minute.
+  const struct {
+    std::string name;
+    std::string shown;  // as the line shows it
+  } cases[] = {
+      {"bad name once", "bad name once"},
+      {"ctl\x1b]0;x\aname", "ctl?]0;x?name"},
+      {std::string(63, 'b') + "/x" + std::string(100, 'y'), std::string(63, 'b') + "/..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const PlwrInitRecord r = record(c.name.c_str());
+    PlwrHandle h = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, PLWR_CreateInstance(&h, &r, folder().c_str()));
+    EXPECT_EQ(0, PLWR_Initialize(&r, folder().c_str()));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("plwrt: \"" + c.shown +
+                  "\" is not a valid trace name (1 to 64 characters of A-Z a-z 0-9 . _ -, not . "
+                  "or ..): no trace is made and its records are dropped\n",
+              err);
+  }
+}
+
 TEST_F(ErrorsTest, SecondInitializeFailsAndLeavesTheFirstLive) {
   const PlwrInitRecord r = record("twice");
   ASSERT_EQ(1, PLWR_Initialize(&r, folder().c_str()));

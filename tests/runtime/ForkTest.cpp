@@ -81,4 +81,37 @@ TEST_F(ForkTest, BufferedLinesAreWrittenOnceAndTheChildKeepsOffTheRing) {
   }
 }
 
+TEST_F(ForkTest, ADaemonsRingGetsEveryRecordPutInTheDaemon) {
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("daemonring", 0, 64);  // 127 records
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 0, 0, "parent"));
+  int report[2];
+  ASSERT_EQ(0, pipe(report));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The daemon reports what its own ring holds through the pipe.
+    close(report[0]);
+    if (daemon(1, 1) != 0) _exit(3);
+    for (int i = 0; i < 100; ++i)
+      PLWR_PutInstanceWithId(h, 0, 0, ("daemon " + std::to_string(i)).c_str());
+    RingView view("daemonring", static_cast<long>(getpid()));
+    int count = 0;
+    if (view.open())
+      for (const plwrt::ring::Record& rec : view.records())
+        if (tracefiles::lineText(rec.text) == "daemon " + std::to_string(count)) ++count;
+    const ssize_t sent = write(report[1], &count, sizeof count);
+    _exit(sent == sizeof count ? 0 : 4);
+  }
+  close(report[1]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  int count = -1;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof count), read(report[0], &count, sizeof count));
+  close(report[0]);
+  EXPECT_EQ(100, count);
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
+}
+
 }  // namespace

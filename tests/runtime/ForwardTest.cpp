@@ -356,17 +356,27 @@ TEST_F(ForwardTrace, TracesKeepTheSpecTheyWereMadeWith) {
 }
 
 #if !defined(_WIN32)
-// A process that ends by exit() without finalizing: the exit handlers drain
-// for at most flush_ms, then the loss is in the file.
-TEST_F(ForwardTrace, ProcessExitDrainsForAtMostFlushMs) {
+// A process that ends by exit() without finalizing, with four traces that
+// forward to an engine that is down: the exit handlers drain them all at
+// once, for at most flush_ms in all, then each loss is in its file.
+TEST_F(ForwardTrace, ProcessExitDrainsForAtMostFlushMsInAll) {
+  const char* names[] = {"fwdexit", "fwdexit1", "fwdexit2", "fwdexit3"};
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    PLWR_SetForward("tcp://127.0.0.1:1?flush_ms=300");
-    const PlwrInitRecord r = runtimetest::record("fwdexit");
+    PLWR_SetForward("tcp://127.0.0.1:1?flush_ms=500");
+    const PlwrInitRecord r = runtimetest::record(names[0]);
     int ok = PLWR_Initialize(&r, folder().c_str());
-    for (int i = 0; i < 5; ++i) ok &= PLWR_PutWithId(0, 0, "at exit");
+    PlwrHandle h[3] = {};
+    for (int k = 0; k < 3; ++k) {
+      const PlwrInitRecord ri = runtimetest::record(names[k + 1]);
+      ok &= PLWR_CreateInstance(&h[k], &ri, folder().c_str());
+    }
+    for (int i = 0; i < 5; ++i) {
+      ok &= PLWR_PutWithId(0, 0, "at exit");
+      for (PlwrHandle handle : h) ok &= PLWR_PutInstanceWithId(handle, 0, 0, "at exit");
+    }
     std::exit(ok ? 0 : 3);
   }
   int status = 0;
@@ -374,15 +384,19 @@ TEST_F(ForwardTrace, ProcessExitDrainsForAtMostFlushMs) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LT(took, std::chrono::milliseconds(300 + 1000));
-  std::vector<std::string> lines;
-  const std::regex pattern = runtimetest::fileNamePattern("fwdexit", child);
-  for (const std::string& entry : tracefiles::entries(folder()))
-    if (std::regex_match(entry, pattern))
-      for (const std::string& line : runtimetest::splitLines(runtimetest::readFile(path(entry))))
-        lines.push_back(tracefiles::lineText(line));
-  EXPECT_EQ(lines, (std::vector<std::string>{"at exit", "at exit", "at exit", "at exit", "at exit",
-                                             "plwrt: 5 records dropped"}));
+  // One drain's time and some, where one after the other would take 2 s.
+  EXPECT_LT(took, std::chrono::milliseconds(500 + 1000));
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> lines;
+    const std::regex pattern = runtimetest::fileNamePattern(name, child);
+    for (const std::string& entry : tracefiles::entries(folder()))
+      if (std::regex_match(entry, pattern))
+        for (const std::string& line : runtimetest::splitLines(runtimetest::readFile(path(entry))))
+          lines.push_back(tracefiles::lineText(line));
+    EXPECT_EQ(lines, (std::vector<std::string>{"at exit", "at exit", "at exit", "at exit",
+                                               "at exit", "plwrt: 5 records dropped"}));
+  }
 }
 #endif
 

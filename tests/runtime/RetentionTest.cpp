@@ -85,6 +85,24 @@ TEST_F(RetentionTest, KeepByNumberAtEveryRotation) {
   for (const std::string& other : others) EXPECT_TRUE(std::ifstream(path(other)).good()) << other;
 }
 
+TEST_F(RetentionTest, RotationsByAnExplicitFlushAreKeptToo) {
+  // The writer thread sleeps for half a minute and the child ends with
+  // _exit: only the flushes, which did every rotation, can have applied it.
+  ASSERT_EQ(0, childprocess::run(OXAPLW_RUNTIME_CHILD,
+                                 {"write-and-vanish", folder(), "flushed", "1", "300", "-1"},
+                                 {"PLWRT_KEEP=2", "PLWRT_FLUSH_MS=60000"}));
+  EXPECT_EQ(2u, anyFiles("flushed").size());
+}
+
+TEST_F(RetentionTest, ExitWithALiveTraceThatRotatedIsSafe) {
+  // Each child rotates its instance and calls exit() with it live, so that
+  // the exit flush applies retention after the runtime's other static
+  // objects are gone.
+  for (const char* setting : {"PLWRT_KEEP=2", "PLWRT_KEEP_DAYS=1"})
+    EXPECT_EQ(0, childprocess::run(OXAPLW_RUNTIME_CHILD, {"exit-live", folder(), "40"}, {setting}))
+        << setting;
+}
+
 TEST_F(RetentionTest, KeepByAgeAtStartAndAtRotation) {
   plant("aged", 1, 10);  // older than two days: gone at the start
   plant("aged", 2, 1);   // younger: kept until the child makes it old

@@ -8,6 +8,18 @@
 //       file limit, flushing each; after line `age at` (-1: never) it sets the
 //       modification time of every file of the trace in the folder thirty
 //       days back (POSIX only). Exits with 0 when every call returned 1.
+//   oxaplw_runtime_child write-and-vanish <folder> <name> <limit KiB> <lines> <age at>
+//       the same, but ends with _exit(0) after the last flush: neither the
+//       delete nor the exit flush runs, so only what the flushes did is seen.
+//   oxaplw_runtime_child die-pending <folder> <name>
+//       puts "before" into an instance of that name and flushes it, puts
+//       "pending 0" .. "pending 9" and dies by SIGKILL, so that the last ten
+//       lines are only in its journal (with PLWRT_FLUSH_MS=60000). POSIX only.
+//   oxaplw_runtime_child exit-live <folder> <children>
+//       forks that many children one after the other; each opens an instance
+//       with a 1 KiB file limit, rotates it a few times and calls exit() with
+//       the instance live. Exits with the number of children that did not
+//       exit with status 0 (POSIX only).
 // Exit status 2: bad arguments.
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +29,11 @@
 #if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 #endif
 
 #include "plwrt.h"
@@ -55,7 +70,8 @@ bool ageFiles(const std::string& folder, const std::string& name) {
 #endif
 }
 
-int write(const char* folder, const char* name, unsigned limitKiB, int lines, int ageAt) {
+int write(const char* folder, const char* name, unsigned limitKiB, int lines, int ageAt,
+          bool vanish) {
   PlwrHandle h = 0;
   const PlwrInitRecord record = {0, limitKiB, name};
   if (PLWR_CreateInstance(&h, &record, folder) != 1) return 1;
@@ -66,8 +82,57 @@ int write(const char* folder, const char* name, unsigned limitKiB, int lines, in
     ok = PLWR_InstanceFileBufferFlush(h) == 1 && ok;
     if (i == ageAt) ok = ageFiles(folder, name) && ok;
   }
+#if !defined(_WIN32)
+  if (vanish) _exit(ok ? 0 : 1);
+#else
+  (void)vanish;
+#endif
   ok = PLWR_DeleteInstance(h) == 1 && ok;
   return ok ? 0 : 1;
+}
+
+// Dies with lines in the journal that are not in the file.
+int diePending(const char* folder, const char* name) {
+  PlwrHandle h = 0;
+  const PlwrInitRecord record = {0, 0, name};
+  if (PLWR_CreateInstance(&h, &record, folder) != 1) return 1;
+  if (PLWR_PutInstanceWithId(h, 0, 0, "before") != 1 || PLWR_InstanceFileBufferFlush(h) != 1)
+    return 1;
+  for (int i = 0; i < 10; ++i)
+    if (PLWR_PutInstanceWithId(h, 0, 0, ("pending " + std::to_string(i)).c_str()) != 1) return 1;
+#if !defined(_WIN32)
+  raise(SIGKILL);
+#endif
+  return 2;
+}
+
+// Children that exit() with a live instance that has rotated.
+int exitLive(const char* folder, int children) {
+#if defined(_WIN32)
+  (void)folder;
+  (void)children;
+  return 2;
+#else
+  int failed = 0;
+  for (int i = 0; i < children; ++i) {
+    const pid_t pid = fork();
+    if (pid < 0) return 2;
+    if (pid == 0) {
+      PlwrHandle h = 0;
+      const PlwrInitRecord record = {0, 1, "live"};
+      if (PLWR_CreateInstance(&h, &record, folder) != 1) _exit(3);
+      const std::string text(200, 'x');
+      for (int line = 0; line < 30; ++line) {
+        PLWR_PutInstanceWithId(h, 0, 0, text.c_str());
+        if (line % 5 == 4) PLWR_InstanceFileBufferFlush(h);
+      }
+      std::exit(0);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  return failed;
+#endif
 }
 
 }  // namespace
@@ -75,8 +140,12 @@ int write(const char* folder, const char* name, unsigned limitKiB, int lines, in
 int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "clear") == 0)
     return clearAgain(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::atoi(argv[5]));
-  if (argc == 7 && std::strcmp(argv[1], "write") == 0)
+  const bool vanish = argc == 7 && std::strcmp(argv[1], "write-and-vanish") == 0;
+  if (argc == 7 && (vanish || std::strcmp(argv[1], "write") == 0))
     return write(argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])), std::atoi(argv[5]),
-                 std::atoi(argv[6]));
+                 std::atoi(argv[6]), vanish);
+  if (argc == 4 && std::strcmp(argv[1], "die-pending") == 0) return diePending(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "exit-live") == 0)
+    return exitLive(argv[2], std::atoi(argv[3]));
   return 2;
 }

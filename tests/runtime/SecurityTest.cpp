@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -582,6 +583,49 @@ TEST_F(SecurityTest, TheRingOfACrashedProcessIsReadListedDeadAndCleaned) {
   waitpid(opener, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(1, runTool({second, "crashed2"}, uid).code);
+}
+
+TEST_F(SecurityTest, OtherUsersObjectsAreSummedUpInOneLine) {
+  if (!secondUser("objects of another user")) return;
+  // Objects under our names that another user made: one line for all.
+  std::vector<std::unique_ptr<Planted>> planted;
+  for (int i = 0; i < 5; ++i) {
+    planted.emplace_back(new Planted(objectName(getpid(), "foreign" + std::to_string(i)),
+                                     ringImage(2, getpid(), {"forged"})));
+    ASSERT_TRUE(planted.back()->ok());
+    ASSERT_EQ(0, fchown(planted.back()->fd(), kOtherUid, kOtherUid));
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--list"}, std::vector<std::string>{"--list", "--all"}}) {
+    const Outcome o = runTool(args);
+    EXPECT_EQ(0, o.code);
+    // At least ours: tests running beside this one may plant more.
+    std::smatch count;
+    ASSERT_TRUE(std::regex_match(o.err, count,
+                                 std::regex("plwrt-tail: skipped (\\d+) objects owned by other "
+                                            "users\n")))
+        << o.err;
+    EXPECT_GE(std::stoi(count[1]), 5);
+    EXPECT_EQ(std::string::npos, o.out.find("foreign"));
+  }
+}
+
+TEST_F(SecurityTest, RecoveringAFolderThatCannotBeReadIsAnError) {
+  std::ofstream(folder() + "/plain") << "x";
+  const struct {
+    std::string folder;
+    const char* reason;
+  } cases[] = {{folder() + "/missing", "No such file or directory"},
+               {folder() + "/plain", "Not a directory"}};
+  for (const auto& c : cases) {
+    const Outcome o = runTool({"--recover", c.folder});
+    EXPECT_EQ(1, o.code);
+    EXPECT_EQ("", o.out);
+    EXPECT_EQ("plwrt-tail: cannot read folder " + c.folder + ": " + c.reason + "\n", o.err);
+  }
+  const Outcome empty = runTool({"--recover", folder()});
+  EXPECT_EQ(0, empty.code);
+  EXPECT_EQ("0 recovered, 0 failed\n", empty.out);
 }
 
 TEST_F(SecurityTest, UsageAndErrorsSayWhatIsWrong) {

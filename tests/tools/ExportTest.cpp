@@ -265,6 +265,55 @@ TEST(ExportTest, TableOfTraceFiles) {
   }
 }
 
+// The events of `json`, which must be strict JSON.
+std::vector<Value> eventsOf(const std::string& json) {
+  Value doc;
+  jsontest::Parser parser(json);
+  EXPECT_TRUE(parser.parse(doc)) << parser.error();
+  return doc["traceEvents"].items;
+}
+
+// Thousands of args of one name on one enter: each gets its own key, in
+// order. Two names whose bytes differ but quote alike (bytes that are not
+// UTF-8 become U+FFFD) take turns, so each name's copies must also pass by
+// the other's.
+TEST(ExportTest, ThousandsOfRepeatedArgNamesKeepDistinctKeys) {
+  constexpr int kArgs = 8000;
+  std::string trace = l(1, 1, "enter f()");
+  for (int i = 0; i < kArgs; ++i)
+    trace += l(2, 1, std::string(i % 2 ? "arg \xfe " : "arg \xff ") + std::to_string(i));
+  trace += l(3, 1, "exit f()");
+  const Output out = exportFiles({{kFile1, trace}}, 1 << 20);
+  const std::string replaced = "\xef\xbf\xbd";
+  int begun = 0;
+  for (const Value& event : eventsOf(out.json)) {
+    if (event["ph"].text != "B") continue;
+    ++begun;
+    const std::vector<std::pair<std::string, Value>>& args = event["args"].members;
+    ASSERT_EQ(static_cast<std::size_t>(kArgs), args.size());
+    for (int i = 0; i < kArgs; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(i == 0 ? replaced : replaced + " (" + std::to_string(i + 1) + ")", args[i].first);
+      EXPECT_EQ(std::to_string(i), args[i].second.text);
+    }
+  }
+  EXPECT_EQ(1, begun);
+}
+
+// A text longer than the output's pieces is escaped in pieces: no UTF-8
+// sequence is split (which would show as U+FFFD), nothing is lost.
+TEST(ExportTest, ATextLongerThanTheOutputPiecesStaysWhole) {
+  std::string text = "msg ";
+  while (text.size() < (3u << 20)) text += "caf\xc3\xa9 \xe2\x82\xac\xf0\x9f\x98\x80 \"q\" ";
+  for (const std::size_t piece : {std::size_t(1) << 16, std::size_t(1) << 20}) {
+    SCOPED_TRACE("piece " + std::to_string(piece));
+    const Output out = exportFiles({{kFile1, l(1, 1, text, 0)}}, piece);
+    const std::vector<Value> events = eventsOf(out.json);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(text, events.back()["name"].text);
+  }
+}
+
 // Every track is named once, before its first event: the process by the
 // trace name, the thread by its id.
 TEST(ExportTest, NamesEachTrackOnce) {

@@ -1,5 +1,6 @@
 // Api.cpp - the C interface: argument checks, the thread's last error, and
 // the guard that keeps every exception inside the runtime.
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "format/Names.h"
 #include "store/Retention.h"
 #include "core/Registry.h"
+#include "env/Reporter.h"
 #include "plwrt.h"
 #include "plwrtForward.h"
 
@@ -44,9 +46,26 @@ int guarded(Body body) noexcept {
   return code == plwrt::kOk ? 1 : 0;
 }
 
+// One line for a trace that is not made for its name: a program that does
+// not check the result would otherwise lose every record without a word. The
+// name is shown cut to 64 bytes, control characters as '?'.
+void reportBadName(const char* name) {
+  constexpr std::size_t kShown = 64;
+  std::string shown;
+  for (const char* p = name; *p && shown.size() < kShown; ++p)
+    shown += static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f ? '?' : *p;
+  if (std::strlen(name) > kShown) shown += "...";
+  plwrt::reportLine("\"" + shown +
+                    "\" is not a valid trace name (1 to 64 characters of A-Z a-z 0-9 . _ -, not . "
+                    "or ..): no trace is made and its records are dropped");
+}
+
 Result checkRecord(const PlwrInitRecord* record, const char* folder) {
   if (!record || !record->text1 || !folder) return PLWR_E_NULL_ARGUMENT;
-  if (!plwrt::validTraceName(record->text1)) return PLWR_E_BAD_NAME;
+  if (!plwrt::validTraceName(record->text1)) {
+    reportBadName(record->text1);
+    return PLWR_E_BAD_NAME;
+  }
   return plwrt::kOk;
 }
 

@@ -61,6 +61,41 @@ Registry::Registry() {
   (void)registered;
 }
 
+Registry::~Registry() {
+  // Only an empty registry is deleted (at exit or unload): no entry is used.
+  for (std::atomic<Chunk*>& chunk : chunks_) delete chunk.load(std::memory_order_relaxed);
+}
+
+std::atomic<Trace*>* Registry::entryOf(PlwrHandle handle) const {
+  const std::size_t slot = handle % kSlots;
+  Chunk* chunk = chunks_[slot / kChunkSlots].load(std::memory_order_acquire);
+  return chunk ? &chunk->slots[slot % kChunkSlots] : nullptr;
+}
+
+PlwrHandle Registry::takeHandle() {
+  // Handles count up through the entries of the chunks made so far; past
+  // them the count moves to the next multiple of kSlots (entry 0 again), so
+  // that the table grows only with the instances live at once. A deleted
+  // handle comes back only after kSlots / (entries made) such rounds.
+  for (;;) {
+    const std::size_t slot = nextHandle_ % kSlots;
+    if (slot >= chunkCount_ * kChunkSlots) {
+      if (instances_.size() + 1 < chunkCount_ * kChunkSlots) {
+        nextHandle_ = static_cast<PlwrHandle>((nextHandle_ | (kSlots - 1)) + 1);
+        continue;
+      }
+      // Every entry made is in use: one chunk more.
+      chunks_[chunkCount_].store(new Chunk(), std::memory_order_release);
+      ++chunkCount_;
+    }
+    std::atomic<Trace*>* entry = entryOf(nextHandle_);
+    if (nextHandle_ != 0 && !entry->load(std::memory_order_relaxed) &&
+        instances_.count(nextHandle_) == 0)
+      return nextHandle_++;
+    ++nextHandle_;
+  }
+}
+
 void Registry::lockForFork() {
   // The table stays still, and the writer's passes with it; what is pending
   // is written now, by the parent (a daemon()'s parent leaves at once).
@@ -127,8 +162,9 @@ Registry::Use Registry::use(std::atomic<Trace*>& entry, PlwrHandle handle) {
 Registry::Use Registry::useProcess() { return use(process_, 0); }
 
 Registry::Use Registry::useInstance(PlwrHandle handle) {
-  if (handle == 0) return Use();
-  return use(slots_[handle % kSlots], handle);
+  std::atomic<Trace*>* entry = handle == 0 ? nullptr : entryOf(handle);
+  if (!entry) return Use();
+  return use(*entry, handle);
 }
 
 void Registry::waitUnused(const Trace* trace) {
@@ -201,22 +237,20 @@ Result Registry::create(const std::string& name, const std::string& folder, std:
   std::lock_guard<std::mutex> lock(mutex_);
   if (ringNameTaken(name, ringKiB)) return PLWR_E_RING;
   if (instances_.size() >= kSlots - 1) return PLWR_E_NO_MEMORY;
+  // The handle first: a table that cannot grow fails before any file is made.
+  const PlwrHandle taken = takeHandle();
   recover(folder);
   std::shared_ptr<Trace> trace;
   const Result opened = Trace::open(name, folder, limitKiB, ringKiB, trace, warning);
   if (opened != kOk) return opened;
-  // Handles count up, skip 0 and any whose table entry is in use.
-  while (nextHandle_ == 0 || slots_[nextHandle_ % kSlots].load(std::memory_order_relaxed) ||
-         instances_.count(nextHandle_) != 0)
-    ++nextHandle_;
-  handle = nextHandle_++;
+  handle = taken;
   trace->setHandle(handle);
   instances_[handle] = trace;
   if (trace->hasRing()) {
     ++ringNames_[name];
     ringOwners_[trace.get()] = name;
   }
-  slots_[handle % kSlots].store(trace.get(), std::memory_order_release);
+  entryOf(handle)->store(trace.get(), std::memory_order_release);
   return kOk;
 }
 
@@ -226,7 +260,7 @@ Result Registry::remove(PlwrHandle handle) {
   if (it == instances_.end()) return PLWR_E_UNKNOWN_HANDLE;
   std::shared_ptr<Trace> trace = std::move(it->second);
   instances_.erase(it);
-  slots_[handle % kSlots].store(nullptr, std::memory_order_seq_cst);
+  entryOf(handle)->store(nullptr, std::memory_order_seq_cst);
   return retire(trace);
 }
 
@@ -242,7 +276,12 @@ std::vector<std::shared_ptr<Trace>> Registry::all() {
 void Registry::exitFlush() {
   if (!Writer::instance().stopAtExit()) return;  // the journals keep the lines
   try {
-    for (const std::shared_ptr<Trace>& trace : all()) trace->exitFlush();
+    const std::vector<std::shared_ptr<Trace>> traces = all();
+    // Every forwarding drain starts now: the exit waits flush_ms once, not
+    // once per trace that forwards.
+    const std::int64_t now = forwardqueue::steadyMs();
+    for (const std::shared_ptr<Trace>& trace : traces) trace->startExitDrain(now);
+    for (const std::shared_ptr<Trace>& trace : traces) trace->exitFlush();
   } catch (...) {
     // Out of memory while collecting: the journals keep the lines.
   }
@@ -253,8 +292,12 @@ void Registry::crashWrite(char* buffer, std::size_t bytes) {
   if (!registry) return;
   if (Trace* trace = registry->process_.load(std::memory_order_acquire))
     trace->crashWrite(buffer, bytes);
-  for (std::atomic<Trace*>& slot : registry->slots_)
-    if (Trace* trace = slot.load(std::memory_order_acquire)) trace->crashWrite(buffer, bytes);
+  for (std::atomic<Chunk*>& made : registry->chunks_) {
+    Chunk* chunk = made.load(std::memory_order_acquire);
+    if (!chunk) break;  // chunks are made in order
+    for (std::atomic<Trace*>& slot : chunk->slots)
+      if (Trace* trace = slot.load(std::memory_order_acquire)) trace->crashWrite(buffer, bytes);
+  }
 }
 
 }  // namespace plwrt

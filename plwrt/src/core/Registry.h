@@ -1,15 +1,17 @@
 // Registry.h - the live traces of the process: the process-wide trace and the
 // instances by handle.
 //
-// Lookups on the put path take no lock: a fixed table of atomic pointers,
-// indexed by handle, and a hazard slot that the calling thread fills with the
+// Lookups on the put path take no lock: a table of atomic pointers, indexed
+// by the handle's low bits, and a hazard slot that the calling thread fills with the
 // trace it uses (one compare-exchange on a cache line of its own). Deleting a
 // trace empties its table entry, then waits until no hazard slot names it. A
 // trace deleted while another thread still uses it stays valid until that call
-// ends; the late call then sees it closed. Every member is thread safe. The
-// registry outlives the runtime's other static objects, so that calls from
-// static destructors still find it; at process exit a static object writes
-// every live trace.
+// ends; the late call then sees it closed. The table grows by chunks of
+// kChunkSlots entries, made as more instances are live at once than the
+// chunks made so far hold; a chunk is never freed while the registry lives,
+// so a lookup reads a chunk pointer and an entry, both without a lock. Every member is thread safe.
+// The registry outlives the runtime's other static objects, so that calls from static destructors
+// still find it; at process exit a static object writes every live trace.
 #ifndef PLWRT_REGISTRY_H
 #define PLWRT_REGISTRY_H
 
@@ -26,8 +28,12 @@ namespace plwrt {
 
 class Registry {
  public:
-  static constexpr std::size_t kSlots = 4096;  // live instances at most
+  static constexpr std::size_t kChunkSlots = 4096;
+  static constexpr std::size_t kChunks = 256;
+  // Live instances at most: the table's entries less handle 0's.
+  static constexpr std::size_t kSlots = kChunkSlots * kChunks;
   static Registry& instance();
+  ~Registry();
 
   // A trace in use by the calling thread; it is not freed before this ends.
   class Use {
@@ -82,6 +88,12 @@ class Registry {
  private:
   Registry();
   Use use(std::atomic<Trace*>& entry, PlwrHandle handle);
+  // The table entry of `handle`; null when its chunk was never made.
+  std::atomic<Trace*>* entryOf(PlwrHandle handle) const;
+  // The next free handle whose entry lies in a chunk made so far, making
+  // one more chunk when they are all in use (under mutex_). Throws
+  // std::bad_alloc.
+  PlwrHandle takeHandle();
   // True when a live trace named `name` has a ring (rings are named by trace
   // name and process). Under mutex_.
   bool ringNameTaken(const std::string& name, std::uint32_t ringKiB) const;
@@ -103,7 +115,11 @@ class Registry {
   std::map<std::string, std::int64_t> scanned_;  // folder -> second of its last scan
   // The lock-free view of the same traces.
   std::atomic<Trace*> process_{nullptr};
-  std::atomic<Trace*> slots_[kSlots] = {};
+  struct Chunk {
+    std::atomic<Trace*> slots[kChunkSlots] = {};
+  };
+  std::atomic<Chunk*> chunks_[kChunks] = {};
+  std::size_t chunkCount_ = 0;  // made so far, from chunks_[0] on
 };
 
 }  // namespace plwrt

@@ -120,12 +120,17 @@ Result Trace::put(int level, const char* text) {
   if (closed_.load(std::memory_order_acquire)) return kClosed;
   if (level > logLevel_.load(std::memory_order_relaxed)) return kOk;
   const bool toFile = writesToFile(fileThreshold_.load(std::memory_order_relaxed), level);
-  const bool toRing = level <= shmThreshold_.load(std::memory_order_relaxed) && ring_.active();
+  // A forked child has no ring until its first put makes one: that put's
+  // record goes into it too.
+  const bool forked = forked_.load(std::memory_order_acquire);
+  bool toRing = level <= shmThreshold_.load(std::memory_order_relaxed) &&
+                (ring_.active() || (forked && ringKiB_ > 0));
   const bool toForward = forward_ && forward_->wants(level);  // forwarding hook
   if (!toFile && !toRing && !toForward) return kOk;
-  if (forked_.load(std::memory_order_acquire)) {
+  if (forked) {
     const Result reopened = reopenInChild();
     if (reopened != kOk) return reopened;
+    toRing = toRing && ring_.active();
   }
   ThreadState& thread = threadState();
   const std::size_t textLength = std::strlen(text);
@@ -254,6 +259,24 @@ void Trace::writeLossLines() {
   }
 }
 
+void Trace::reportLossesAtClose(int error) {
+  // The file cannot be written: the pending lines stay in the journal, but
+  // the count of lines already dropped has no line in the file to go to (a
+  // full segment has no room for it). It is said on stderr instead.
+  const std::uint64_t lost = journal_.unreportedLosses();
+  if (lost == 0) return;
+  char text[320];
+  const std::size_t length = Journal::lossText(text, sizeof text, lost, error);
+  const std::size_t skip = std::strlen("plwrt: ");
+  try {
+    report(name_, "lost",
+           std::string(text + skip, length - skip) +
+               " as it closed; the lines not yet written stay in its journal for recovery");
+  } catch (...) {
+    // Out of memory: the delete's code still tells.
+  }
+}
+
 Result Trace::putLong(int level, const char* text, std::size_t textLength) {
   ThreadState& thread = threadState();
   if (thread.inPut) return PLWR_E_IO;  // a signal handler's: dropped
@@ -318,7 +341,10 @@ Result Trace::close() {
     Writer::instance().flush(*this, true);
     std::lock_guard<SpinLock> lock(writeLock_);
     const int error = writeError_.load(std::memory_order_relaxed);
-    if (error != 0) result = PLWR_E_IO;
+    if (error != 0) {
+      result = PLWR_E_IO;
+      reportLossesAtClose(error);
+    }
     // Lines that could not be written stay in the journal for recovery.
     journal_.close(error == 0 && journal_.pending() == 0);
   }
@@ -330,6 +356,12 @@ Result Trace::close() {
     if (takeRotated()) applyRetention(folder_, name_);
   }
   return result;
+}
+
+void Trace::startExitDrain(std::int64_t now) {
+  if (forward_ && !closed_.load(std::memory_order_relaxed) &&
+      !forked_.load(std::memory_order_relaxed))
+    forward_->startExitDrain(now);
 }
 
 void Trace::exitFlush() {

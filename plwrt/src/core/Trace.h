@@ -58,6 +58,10 @@ class Trace {
   // At process exit: writes what is pending, takes the ring's name away and
   // writes every later line at once, so that late records are not lost.
   void exitFlush();
+  // At process exit, before the exit flush of any trace: starts the drain of
+  // the trace's forwarding at `now` (steady ms), so that all traces drain at
+  // once.
+  void startExitDrain(std::int64_t now);
 
   // The writer's pass: lines up to the horizon (all when `all`) into the
   // file, batched in `buffer`. Under the caller's serialization (Writer).
@@ -106,6 +110,9 @@ class Trace {
   // losses, under `stamp`.
   void writeLossLine(ThreadState& thread, Segment* segment, std::uint64_t stamp, bool& wake);
   void writeLossLines();
+  // At a close whose last write failed with `error`: the lines lost and not
+  // yet in the file, in one "plwrt: " line.
+  void reportLossesAtClose(int error);
   Result reopenInChild();
   // Reports a failed write of the file once (rate-limited).
   void noteWrite(int error);

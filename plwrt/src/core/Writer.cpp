@@ -89,6 +89,9 @@ void Writer::remove(Trace* trace) {
 Result Writer::flush(Trace& trace, bool all) {
   std::lock_guard<std::mutex> lock(mutex_);
   trace.writePending(g_buffer, kBufferBytes, all);
+  // A rotation of this flush gets its retention now, as the passes' do: a
+  // program that flushes and then ends at once would otherwise keep them.
+  if (trace.takeRotated()) applyRetention(trace.folder(), trace.name());
   return kOk;
 }
 

@@ -417,12 +417,7 @@ void ForwardQueue::stop(bool atExit) {
   if (closed_) return;
   closed_ = true;
   if (!thread_) return;
-  deadline_.store(steadyMs() + spec_.flushMs, std::memory_order_release);
-  stopping_.store(true, std::memory_order_release);
-  {
-    std::lock_guard<std::mutex> wake(wakeMutex_);
-    wakeup_.notify_all();
-  }
+  beginDrain(steadyMs() + spec_.flushMs);
   if (atExit) {
     // Waits while the sender moves; a sender that no longer runs (ended by
     // the system before exit handlers ran) is left behind.
@@ -448,6 +443,22 @@ void ForwardQueue::stop(bool atExit) {
   thread_ = nullptr;
   delete sender_;
   sender_ = nullptr;
+}
+
+void ForwardQueue::beginDrain(std::int64_t deadline) {
+  if (stopping_.load(std::memory_order_acquire) &&
+      deadline_.load(std::memory_order_acquire) <= deadline)
+    return;
+  deadline_.store(deadline, std::memory_order_release);
+  stopping_.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> wake(wakeMutex_);
+  wakeup_.notify_all();
+}
+
+void ForwardQueue::startExitDrain(std::int64_t now) {
+  std::lock_guard<std::mutex> lock(startMutex_);
+  if (closed_ || !thread_) return;
+  beginDrain(now + spec_.flushMs);
 }
 
 void ForwardQueue::close() { stop(false); }

@@ -92,6 +92,10 @@ class ForwardQueue {
   // The same at process exit, where the sender may already be gone (Windows
   // ends other threads first): it stops waiting when the sender stops moving.
   void exitDrain();
+  // At process exit, before any exitDrain: starts this queue's drain at `now`
+  // (steady ms) without waiting for it, so that the drains of all traces run
+  // at once and the exit waits flush_ms once in all, not once per trace.
+  void startExitDrain(std::int64_t now);
 
   // Records offered, and records dropped so far (the queue was full, the
   // connection broke in the middle of one, or the drain ran out of time).
@@ -120,6 +124,9 @@ class ForwardQueue {
   std::uint64_t countLeft(Sender& s, std::uint64_t& noted);
   void noteLoss(Sender& s, std::uint64_t lost, bool frameToo);
   void stop(bool atExit);
+  // Tells the sender to drain until `deadline` (steady ms) and stop; a drain
+  // already begun keeps its earlier deadline. Under startMutex_.
+  void beginDrain(std::int64_t deadline);
   std::int64_t msLeft() const;
 
   const ForwardSpec spec_;

@@ -2,6 +2,7 @@
 #include "os/Os.h"
 
 #include <atomic>
+#include <cstdio>
 
 #if defined(_WIN32)
 #include "os/Windows/Process.inc"
@@ -28,6 +29,38 @@ unsigned traceFileMode() { return g_traceFileMode.load(std::memory_order_relaxed
 
 void setTraceFileMode(unsigned mode) {
   g_traceFileMode.store(mode & 0777, std::memory_order_relaxed);
+}
+
+std::string ownFileProblem(OwnFileResult result, unsigned expectedMode) {
+  switch (result) {
+    case OwnFileResult::opened:
+      return "our own file";
+    case OwnFileResult::missing:
+      return "missing";
+    case OwnFileResult::link:
+      return "a link";
+    case OwnFileResult::folder:
+      return "a folder";
+    case OwnFileResult::notRegular:
+      return "not a regular file";
+    case OwnFileResult::foreignOwner:
+      return "owned by another user";
+    case OwnFileResult::tooWide: {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", expectedMode & 0777);
+      return std::string("its mode gives more than ") + mode;
+    }
+    case OwnFileResult::busy:
+      return "in use";
+    case OwnFileResult::failed:
+      break;
+  }
+  return "cannot be examined";
+}
+
+bool notOurs(OwnFileResult result) {
+  return result != OwnFileResult::opened && result != OwnFileResult::missing &&
+         result != OwnFileResult::busy;
 }
 
 unsigned traceFolderMode() {

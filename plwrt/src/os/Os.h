@@ -90,8 +90,36 @@ int writeAllCode(FileHandle file, const char* data, std::size_t size);
 // -error right after the partial write, as if it were killed in mid-write
 // (POSIX only).
 void injectWriteFailures(int count, int error, std::size_t partial);
-// Opens an existing file for appending; kNoFile when that fails.
-FileHandle openAppend(const std::string& path);
+// What openOwnFile found at a name.
+enum class OwnFileResult {
+  opened,        // our own regular file, now open
+  missing,       // no entry of that name (or no such folder)
+  link,          // a symbolic link (POSIX) or a reparse point (Windows)
+  folder,        // a folder
+  notRegular,    // a FIFO, a device, a socket
+  foreignOwner,  // owned by another user
+  tooWide,       // its permission bits give more than the mode expected
+  busy,          // ours, but held by a live process (a journal's lock)
+  failed,        // it could not be examined or opened
+};
+// True for what a scan passes by as not ours (each with one "plwrt: "
+// line): neither opened, missing nor busy.
+bool notOurs(OwnFileResult result);
+// Opens the existing entry `name` of `folder` ("" = current folder) only when
+// it is a regular file owned by the calling user whose permission bits are
+// within `expectedMode` (e.g. traceFileMode(); ignored on Windows): for
+// reading, or with `forAppend` for reading and appending (writes go to the
+// end; a mapping and cutting the file back work too). The entry is examined
+// before it is opened, so that a FIFO or device is never opened, and opened
+// without following a link (O_NOFOLLOW) and without blocking; the open file
+// is checked again. On Windows the owner is the file's owner SID, which must
+// be the user's or the token's default owner; where the system cannot tell
+// the owner (some emulators), the file counts as the user's.
+OwnFileResult openOwnFile(const std::string& folder, const std::string& name, bool forAppend,
+                          unsigned expectedMode, FileHandle& out);
+// What an entry that openOwnFile refused is, for a "plwrt: " line, e.g.
+// "a link" or "owned by another user".
+std::string ownFileProblem(OwnFileResult result, unsigned expectedMode);
 // Size of an open file, or -1.
 std::int64_t fileSize(FileHandle file);
 // Cuts an open file to `size` bytes.
@@ -120,9 +148,12 @@ struct MappedFile {
 // Creates `path` exclusively, owner-only, `size` bytes of zeros, maps it and
 // holds an exclusive lock on it for as long as it stays open.
 bool createMapped(const std::string& path, std::size_t size, MappedFile& out);
-// Maps an existing such file when no live process holds its lock; takes the
-// lock. False when the file is missing, locked or cannot be mapped.
-bool openMappedIfUnlocked(const std::string& path, MappedFile& out);
+// Maps the existing such file `name` of `folder` when no live process holds
+// its lock; takes the lock. Only our own regular file of mode 0600 or less is
+// opened (openOwnFile); `found` (if given) receives what was there. False
+// when the file is missing, not ours, locked or cannot be mapped.
+bool openMappedIfUnlocked(const std::string& folder, const std::string& name, MappedFile& out,
+                          OwnFileResult* found = nullptr);
 // Reserves disk blocks for bytes [offset, offset + size) of the file, so that
 // storing into the mapping can never fault on a full disk.
 bool reserveMapped(MappedFile& file, std::size_t offset, std::size_t size);
@@ -169,7 +200,7 @@ class TraceFolder {
 };
 
 // A regular file directly in a folder, as a scan found it. Links, folders
-// and other kinds are never listed.
+// and other kinds are never listed, nor (POSIX) files of another owner.
 struct FolderEntry {
   std::string name;
   std::int64_t modified = 0;  // seconds since 1970-01-01 UTC

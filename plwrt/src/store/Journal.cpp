@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "env/Reporter.h"
 #include "format/Names.h"
 
 namespace plwrt {
@@ -46,6 +47,17 @@ struct Header {
   Commit commits[2];
 };
 static_assert(sizeof(Header) <= kHeaderBytes, "journal header too large");
+
+// One line for an entry that recovery leaves alone because it is not our own
+// regular file.
+void reportPassedBy(const std::string& path, os::OwnFileResult found, unsigned mode,
+                    const char* then) {
+  try {
+    reportLine("recovery passes by " + path + ": " + os::ownFileProblem(found, mode) + then);
+  } catch (...) {
+    // Out of memory: the entry is passed by all the same.
+  }
+}
 
 }  // namespace
 
@@ -158,7 +170,7 @@ int Journal::create(const TraceFile& file) {
     const int error = os::lastErrorCode();
     // A journal left by an earlier process with this id: recover it first.
     Journal stale;
-    if (os::openMappedIfUnlocked(path_, stale.map_)) {
+    if (os::openMappedIfUnlocked(file.folder, fileName(file.name, file.pid), stale.map_)) {
       stale.path_ = path_;
       stale.recover(file.folder);
     }
@@ -289,6 +301,14 @@ void Journal::reported(Segment* s, std::uint64_t count) { s->lostReported += cou
 void Journal::release(Segment* s) { s->state.store(0, std::memory_order_release); }
 
 void Journal::countUnplaced() { header(map_).unplaced.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t Journal::unreportedLosses() const {
+  if (!map_.base) return 0;
+  std::uint64_t lost = header(map_).unplaced.load(std::memory_order_relaxed);
+  for (std::uint32_t i = 0; i < kSegments; ++i)
+    lost += unreported(reinterpret_cast<Segment*>(segmentBase(i)));
+  return lost;
+}
 
 std::uint64_t Journal::pending() const {
   if (!map_.base) return 0;
@@ -483,7 +503,15 @@ void Journal::resume(TraceFile& file) {
   file.sequence = static_cast<std::uint32_t>(c.sequence);
   skip_ = 0;
   if (file.sequence != 0) {
-    const os::FileHandle opened = os::openAppend(file.pathOf(file.sequence));
+    // Only into our own regular file: anything else of that name (planted,
+    // a link, a FIFO) is left as it is and the lines go into the next file.
+    os::FileHandle opened = os::kNoFile;
+    const os::OwnFileResult found =
+        os::openOwnFile(file.folder, traceFileName(file.name, file.start, file.pid, file.sequence),
+                        true, os::traceFileMode(), opened);
+    if (os::notOurs(found))
+      reportPassedBy(file.pathOf(file.sequence), found, os::traceFileMode(),
+                     "; its lines go into the next file");
     if (opened != os::kNoFile) {
       file.handle = opened;
       file.id = os::fileIdentity(opened);
@@ -556,7 +584,11 @@ int Journal::recoverFolder(const std::string& folder, int* failed) {
     if (!isJournalName(name)) continue;
     Journal dead;
     // A live process holds its journal's lock: only dead ones open.
-    if (!os::openMappedIfUnlocked(base + name, dead.map_)) continue;
+    os::OwnFileResult found = os::OwnFileResult::failed;
+    if (!os::openMappedIfUnlocked(base, name, dead.map_, &found)) {
+      if (os::notOurs(found)) reportPassedBy(base + name, found, 0600, "");
+      continue;
+    }
     dead.path_ = base + name;
     const int result = dead.recover(base);
     if (result == 0)

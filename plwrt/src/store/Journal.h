@@ -116,6 +116,9 @@ class Journal {
   void release(Segment* segment);
   // Counts a line lost for lack of a free segment.
   void countUnplaced();
+  // Lines lost and not yet reported in the file: those of every segment and
+  // those that found no segment.
+  std::uint64_t unreportedLosses() const;
 
   // --- writer side (under the trace's write lock) ---
   // Appends the lines up to the horizon (every published line when `all`)

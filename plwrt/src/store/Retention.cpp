@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "env/Environment.h"
 #include "store/Clear.h"
@@ -22,11 +23,19 @@ const RetentionSettings& retentionSettings() {
 // The live traces of this process by folder and name. Kept here, under a
 // lock of its own that is never held while another is taken, because
 // retention runs where the registry's lock may be held or waited for (at a
-// trace's close, in the writer thread).
-std::mutex g_liveMutex;
-std::map<std::string, int>& liveTraces() {
-  static std::map<std::string, int> live;
-  return live;
+// trace's close, in the writer thread). Both live in static storage and are
+// never destroyed: the exit flush applies retention after the static objects
+// made after the runtime's own are gone, and a map made on first use would be
+// one of them. Once the last trace closes the map holds no heap memory, so
+// unloading the runtime leaves nothing behind.
+struct LiveTraces {
+  std::mutex mutex;
+  std::map<std::string, int> traces;
+};
+LiveTraces& liveState() {
+  alignas(LiveTraces) static unsigned char storage[sizeof(LiveTraces)];
+  static LiveTraces* live = new (storage) LiveTraces();
+  return *live;
 }
 
 std::string liveKey(const std::string& folder, const std::string& traceName) {
@@ -37,24 +46,27 @@ std::string liveKey(const std::string& folder, const std::string& traceName) {
 
 // True when the process has another live trace of that name and folder.
 bool siblingLive(const std::string& folder, const std::string& traceName) {
-  std::lock_guard<std::mutex> lock(g_liveMutex);
-  const auto it = liveTraces().find(liveKey(folder, traceName));
-  return it != liveTraces().end() && it->second > 1;
+  LiveTraces& live = liveState();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  const auto it = live.traces.find(liveKey(folder, traceName));
+  return it != live.traces.end() && it->second > 1;
 }
 
 }  // namespace
 
 std::string retentionTraceOpened(const std::string& folder, const std::string& traceName) {
   std::string key = liveKey(folder, traceName);
-  std::lock_guard<std::mutex> lock(g_liveMutex);
-  ++liveTraces()[key];
+  LiveTraces& live = liveState();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  ++live.traces[key];
   return key;
 }
 
 void retentionTraceClosed(const std::string& key) noexcept {
-  std::lock_guard<std::mutex> lock(g_liveMutex);
-  const auto it = liveTraces().find(key);
-  if (it != liveTraces().end() && --it->second <= 0) liveTraces().erase(it);
+  LiveTraces& live = liveState();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  const auto it = live.traces.find(key);
+  if (it != live.traces.end() && --it->second <= 0) live.traces.erase(it);
 }
 
 void applyRetention(const std::string& folder, const std::string& traceName) noexcept {

@@ -1,0 +1,89 @@
+// Ten thousand instances open at once: the registry's table grows past its
+// first chunk, every handle stays distinct and usable, and a deleted handle
+// is unknown. Descriptors are the limit the process sets: the soft limit is
+// raised to the hard one (and the hard one where the process may), and with
+// too few the test opens what fits and says so. POSIX only.
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "RuntimeFixture.h"
+
+namespace {
+
+using runtimetest::lastError;
+using runtimetest::record;
+using runtimetest::RuntimeTest;
+
+using ManyInstancesTest = RuntimeTest;
+
+// Descriptors open in the process now; -1 when they cannot be counted.
+long openDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  long count = 0;
+  while (dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count - 1;  // the listing's own
+}
+
+TEST_F(ManyInstancesTest, TenThousandAreOpenAtOnce) {
+  // Fewer under the slow tools (OXAPLW_STRESS_DIVISOR).
+  const int kWanted = tracefiles::scaled(10000);
+  struct rlimit limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+
+  // Instance i is trace "many<i>" (a journal is named by trace and process).
+  std::vector<PlwrHandle> handles;
+  const auto create = [&] {
+    const std::string name = "many" + std::to_string(handles.size());
+    const PlwrInitRecord r = record(name.c_str());
+    PlwrHandle h = 0;
+    const int made = PLWR_CreateInstance(&h, &r, folder().c_str());
+    if (made == 1) handles.push_back(h);
+    return made;
+  };
+  // What one instance costs, measured on a few.
+  const long base = openDescriptors();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(1, create());
+  const long each = base < 0 ? 3 : (openDescriptors() - base + 7) / 8;
+  // A privileged process may raise the hard limit too.
+  const rlim_t needed = static_cast<rlim_t>(kWanted * each + (base < 0 ? 64 : base) + 32);
+  if (limit.rlim_max < needed) {
+    struct rlimit raised = {needed, needed};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const long room = (static_cast<long>(limit.rlim_cur) - (base < 0 ? 64 : base) - 32) / each;
+  const int target = room < kWanted ? static_cast<int>(room) : kWanted;
+
+  while (static_cast<int>(handles.size()) < target)
+    ASSERT_EQ(1, create()) << "instance " << handles.size() << ": error " << lastError();
+  EXPECT_EQ(handles.size(), std::set<PlwrHandle>(handles.begin(), handles.end()).size());
+  // The first, a middle and the last each write their own file.
+  const std::vector<std::size_t> probes = {0, handles.size() / 2, handles.size() - 1};
+  for (std::size_t i : probes)
+    EXPECT_EQ(1, PLWR_PutInstanceWithId(handles[i], 0, 0, ("probe " + std::to_string(i)).c_str()));
+  for (std::size_t i : probes) EXPECT_EQ(1, PLWR_InstanceFileBufferFlush(handles[i]));
+  const PlwrHandle last = handles.back();
+  for (PlwrHandle h : handles) ASSERT_EQ(1, PLWR_DeleteInstance(h));
+  EXPECT_EQ(0, PLWR_PutInstanceWithId(last, 0, 0, "after delete"));
+  EXPECT_EQ(PLWR_E_UNKNOWN_HANDLE, lastError());
+  for (std::size_t i : probes)
+    EXPECT_EQ(std::vector<std::string>{"probe " + std::to_string(i)},
+              texts("many" + std::to_string(i)));
+
+  limit.rlim_cur = before;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (target < kWanted)
+    GTEST_SKIP() << "opened " << target << " instances, not " << kWanted << ": each costs " << each
+                 << " descriptors and RLIMIT_NOFILE's hard limit is " << limit.rlim_max;
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// Recovery on a folder shared with others: it reads journals and appends to
+// trace files only when they are our own regular files within their mode.
+// Each hostile entry in the place of a killed trace's file or journal is
+// passed by, untouched, with one "plwrt: " line; a trace file's recovered
+// lines go into the next file instead. POSIX only; the row of another
+// owner's file needs root (it plants a file of uid 65534) and is skipped
+// elsewhere.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "RuntimeFixture.h"
+
+namespace {
+
+using runtimetest::readFile;
+using runtimetest::record;
+using runtimetest::RuntimeTest;
+using runtimetest::splitLines;
+
+namespace fs = std::filesystem;
+
+using OwnFilesTest = RuntimeTest;
+
+// Everything about an entry that a write through it would change.
+std::string fingerprint(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return "missing";
+  std::string print = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + " " +
+                      std::to_string(info.st_size);
+  if (S_ISREG(info.st_mode)) print += " " + readFile(path);
+  if (S_ISLNK(info.st_mode))
+    print += " -> " + fs::read_symlink(path).string() + " " +
+             fingerprint(fs::read_symlink(path).string());
+  return print;
+}
+
+// The one entry of `folder` that matches `pattern` (journals included);
+// empty when not exactly one.
+std::string onlyMatch(const std::string& folder, const std::regex& pattern) {
+  std::vector<std::string> found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    if (std::regex_match(entry.path().filename().string(), pattern))
+      found.push_back(entry.path().filename().string());
+  return found.size() == 1 ? found[0] : std::string();
+}
+
+// What the next trace opened in `folder` writes to stderr: its start
+// recovers the folder.
+std::string recoverByStart(const std::string& folder) {
+  const PlwrInitRecord r = record("probe");
+  PlwrHandle h = 0;
+  testing::internal::CaptureStderr();
+  const int made = PLWR_CreateInstance(&h, &r, folder.c_str());
+  if (made == 1) PLWR_DeleteInstance(h);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1, made);
+  return err;
+}
+
+TEST_F(OwnFilesTest, HostileEntriesAreNeverReadNorWrittenAndEachGetsOneLine) {
+  const std::string planted = path("planted.txt");
+  std::ofstream(planted) << "planted\n";
+  // Each kind puts a hostile entry at `at`; `real` is a regular file of the
+  // right sort (a trace file's content or a dead journal) to copy or link.
+  struct Kind {
+    const char* what;
+    const char* problem;  // as the line says it
+    bool needsRoot;
+    std::function<void(const std::string& at, const std::string& real)> plant;
+  };
+  const Kind kinds[] = {
+      {"another user's file", "owned by another user", true,
+       [](const std::string& at, const std::string& real) {
+         fs::copy_file(real, at);
+         // As "nobody" would plant it for root's recovery to write into.
+         ASSERT_EQ(0, chown(at.c_str(), 65534, 65534));
+         ASSERT_EQ(0, chmod(at.c_str(), 0666));
+       }},
+      {"a folder", "a folder", false,
+       [](const std::string& at, const std::string&) { fs::create_directory(at); }},
+      {"a FIFO", "not a regular file", false,
+       [](const std::string& at, const std::string&) { ASSERT_EQ(0, mkfifo(at.c_str(), 0600)); }},
+      {"a link to a file", "a link", false,
+       [](const std::string& at, const std::string& real) { fs::create_symlink(real, at); }},
+      {"a file wider than its mode", "its mode gives more than", false,
+       [](const std::string& at, const std::string& real) {
+         fs::copy_file(real, at);
+         ASSERT_EQ(0, chmod(at.c_str(), 0666));
+       }},
+  };
+  const std::vector<std::string> pending = [] {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 10; ++i) texts.push_back("pending " + std::to_string(i));
+    return texts;
+  }();
+  const std::regex firstFile(R"(hostile_\d{8}-\d{6}_\d+_000001\.log)");
+  const std::regex journal(R"(\.hostile_\d+\.plwrt-journal)");
+  int round = 0;
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    if (kind.needsRoot && geteuid() != 0) {
+      std::printf("skipped: %s needs a second user (run as root)\n", kind.what);
+      continue;
+    }
+    const std::string n = std::to_string(round++);
+    // A killed trace whose last ten lines are only in its journal.
+    const std::string source = path("source" + n);
+    ASSERT_EQ(128 + 9, childprocess::run(OXAPLW_RUNTIME_CHILD, {"die-pending", source, "hostile"},
+                                         {"PLWRT_FLUSH_MS=60000"}));
+    const std::string fileName = onlyMatch(source, firstFile);
+    const std::string journalName = onlyMatch(source, journal);
+    ASSERT_FALSE(fileName.empty());
+    ASSERT_FALSE(journalName.empty());
+
+    {
+      SCOPED_TRACE("in the trace file's place");
+      const std::string folder = path("file" + n);
+      fs::create_directory(folder);
+      fs::copy_file(source + "/" + journalName, folder + "/" + journalName);
+      const std::string at = folder + "/" + fileName;
+      kind.plant(at, planted);
+      const std::string before = fingerprint(at);
+      const std::vector<std::string> err = splitLines(recoverByStart(folder));
+      EXPECT_EQ(before, fingerprint(at));
+      ASSERT_EQ(1u, err.size());
+      EXPECT_EQ(0u, err[0].find("plwrt: recovery passes by " + at + ": " + kind.problem)) << err[0];
+      const std::string next = std::regex_replace(fileName, std::regex("_000001"), "_000002");
+      EXPECT_EQ(pending, fileTexts(folder + "/" + next));
+      EXPECT_FALSE(fs::exists(folder + "/" + journalName));
+    }
+    {
+      SCOPED_TRACE("in the journal's place");
+      const std::string folder = path("journal" + n);
+      fs::create_directory(folder);
+      const std::string real = source + "/" + journalName;
+      const std::string at = folder + "/" + journalName;
+      kind.plant(at, real);
+      const std::string before = fingerprint(at);
+      const std::string realBefore = fingerprint(real);
+      const std::vector<std::string> err = splitLines(recoverByStart(folder));
+      EXPECT_EQ(before, fingerprint(at));
+      EXPECT_EQ(realBefore, fingerprint(real));
+      ASSERT_EQ(1u, err.size());
+      EXPECT_EQ(0u, err[0].find("plwrt: recovery passes by " + at + ": " + kind.problem)) << err[0];
+      // Nothing was recovered: no file of the dead trace was made.
+      EXPECT_EQ("", onlyMatch(folder, std::regex(R"(hostile_.*\.log)")));
+    }
+  }
+}
+
+}  // namespace
