@@ -30,10 +30,10 @@
 #define PLWRT_ISATTY(fd) isatty(fd)
 #endif
 
-#include "Journal.h"
-#include "Names.h"
-#include "Os.h"
-#include "RingReader.h"
+#include "store/Journal.h"
+#include "format/Names.h"
+#include "os/Os.h"
+#include "ring/RingReader.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "RingReader.h"
+#include "ring/RingReader.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "Journal.h"
-#include "Os.h"
+#include "store/Journal.h"
+#include "os/Os.h"
 #include "RuntimeFixture.h"
 
 namespace {

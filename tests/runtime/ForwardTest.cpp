@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-#include "Forward.h"
+#include "forward/Forward.h"
 #include "RuntimeFixture.h"
 #include "plwrtForward.h"
 

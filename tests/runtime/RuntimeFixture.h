@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "RingReader.h"
+#include "ring/RingReader.h"
 #include "TraceFiles.h"
 #include "plwrt.h"
 

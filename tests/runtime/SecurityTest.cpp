@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "RingLayout.h"
+#include "ring/RingLayout.h"
 #include "RuntimeFixture.h"
 
 namespace {

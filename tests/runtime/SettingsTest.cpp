@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "RuntimeFixture.h"
-#include "Settings.h"
+#include "env/Settings.h"
 
 namespace {
 

@@ -1,0 +1,183 @@
+// Api.cpp - the C interface: argument checks, the thread's last error, and
+// the guard that keeps every exception inside the runtime.
+#include <new>
+#include <string>
+
+#include "store/Clear.h"
+#include "forward/Forward.h"
+#include "format/LineFormat.h"
+#include "format/Names.h"
+#include "store/Retention.h"
+#include "core/Registry.h"
+#include "plwrt.h"
+#include "plwrtForward.h"
+
+namespace {
+
+using plwrt::Registry;
+using plwrt::Result;
+using plwrt::Trace;
+
+thread_local int t_lastError PLWRT_TLS = PLWR_E_NONE;
+
+// A success that still leaves a code (a trace made without its ring):
+// kWarned + the code.
+constexpr Result kWarned = 1000;
+
+// Runs `body`, stores its code as the thread's last error and turns it into
+// the C result (1 success, 0 failure). No exception passes.
+template <typename Body>
+int guarded(Body body) noexcept {
+  Result code;
+  try {
+    code = body();
+  } catch (const std::bad_alloc&) {
+    code = PLWR_E_NO_MEMORY;
+  } catch (...) {
+    code = PLWR_E_IO;
+  }
+  if (code > kWarned) {
+    t_lastError = code - kWarned;
+    return 1;
+  }
+  t_lastError = code;
+  return code == plwrt::kOk ? 1 : 0;
+}
+
+Result checkRecord(const PlwrInitRecord* record, const char* folder) {
+  if (!record || !record->text1 || !folder) return PLWR_E_NULL_ARGUMENT;
+  if (!plwrt::validTraceName(record->text1)) return PLWR_E_BAD_NAME;
+  return plwrt::kOk;
+}
+
+// A call on the process-wide trace; a closed or missing trace is "not
+// initialized".
+template <typename Call>
+Result onProcess(Call call) {
+  const Registry::Use trace = Registry::instance().useProcess();
+  if (!trace) return PLWR_E_NOT_INITIALIZED;
+  const Result code = call(*trace);
+  return code == plwrt::kClosed ? PLWR_E_NOT_INITIALIZED : code;
+}
+
+// A call on an instance; a closed or missing one is an unknown handle.
+template <typename Call>
+Result onInstance(PlwrHandle handle, Call call) {
+  const Registry::Use trace = Registry::instance().useInstance(handle);
+  if (!trace) return PLWR_E_UNKNOWN_HANDLE;
+  const Result code = call(*trace);
+  return code == plwrt::kClosed ? PLWR_E_UNKNOWN_HANDLE : code;
+}
+
+}  // namespace
+
+extern "C" {
+
+int PLWR_Initialize(const PlwrInitRecord* record, const char* text2) {
+  return guarded([&] {
+    const Result checked = checkRecord(record, text2);
+    if (checked != plwrt::kOk) return checked;
+    Result warning = plwrt::kOk;
+    const Result made = Registry::instance().initialize(record->text1, text2, record->number1,
+                                                        record->number2, warning);
+    // Retention at the start, once the table is free again.
+    if (made == plwrt::kOk) plwrt::applyRetention(text2, record->text1);
+    return made == plwrt::kOk && warning != plwrt::kOk ? kWarned + warning : made;
+  });
+}
+
+int PLWR_Finalize(void) {
+  return guarded([] { return Registry::instance().finalize(); });
+}
+
+int PLWR_FileBufferFlush(void) {
+  return guarded([] { return onProcess([](Trace& t) { return t.flush(); }); });
+}
+
+int PLWR_PutWithId(int level, unsigned int, const char* text) {
+  return guarded([&] {
+    if (!text) return PLWR_E_NULL_ARGUMENT;
+    return onProcess([&](Trace& t) { return t.put(level, text); });
+  });
+}
+
+int PLWR_SetLogLevel(int logLevel) {
+  return guarded([&] { return onProcess([&](Trace& t) { return t.setLogLevel(logLevel); }); });
+}
+
+int PLWR_SetFileThreshold(int fileThreshold) {
+  return guarded(
+      [&] { return onProcess([&](Trace& t) { return t.setFileThreshold(fileThreshold); }); });
+}
+
+int PLWR_SetShmThreshold(int shmThreshold) {
+  return guarded(
+      [&] { return onProcess([&](Trace& t) { return t.setShmThreshold(shmThreshold); }); });
+}
+
+int PLWR_LogFileClear(const char* text, int mode, long value) {
+  return guarded([&] { return plwrt::clearLogFiles(text, mode, value); });
+}
+
+int PLWR_GetLastError(int* errorCode) {
+  if (!errorCode) return 0;
+  *errorCode = t_lastError;
+  return t_lastError != PLWR_E_NONE ? 1 : 0;
+}
+
+int PLWR_CreateInstance(PlwrHandle* handle, const PlwrInitRecord* record, const char* text2) {
+  return guarded([&] {
+    if (!handle) return PLWR_E_NULL_ARGUMENT;
+    *handle = 0;
+    const Result checked = checkRecord(record, text2);
+    if (checked != plwrt::kOk) return checked;
+    PlwrHandle made = 0;
+    Result warning = plwrt::kOk;
+    const Result created = Registry::instance().create(record->text1, text2, record->number1,
+                                                       record->number2, made, warning);
+    if (created == plwrt::kOk) {
+      *handle = made;
+      plwrt::applyRetention(text2, record->text1);  // at the start
+    }
+    return created == plwrt::kOk && warning != plwrt::kOk ? kWarned + warning : created;
+  });
+}
+
+int PLWR_DeleteInstance(PlwrHandle handle) {
+  return guarded([&] { return Registry::instance().remove(handle); });
+}
+
+int PLWR_InstanceFileBufferFlush(PlwrHandle handle) {
+  return guarded([&] { return onInstance(handle, [](Trace& t) { return t.flush(); }); });
+}
+
+int PLWR_PutInstanceWithId(PlwrHandle handle, int level, unsigned int, const char* text) {
+  return guarded([&] {
+    if (!text) return PLWR_E_NULL_ARGUMENT;
+    return onInstance(handle, [&](Trace& t) { return t.put(level, text); });
+  });
+}
+
+int PLWR_SetInstanceLogLevel(PlwrHandle handle, int logLevel) {
+  return guarded(
+      [&] { return onInstance(handle, [&](Trace& t) { return t.setLogLevel(logLevel); }); });
+}
+
+int PLWR_SetInstanceFileThreshold(PlwrHandle handle, int fileThreshold) {
+  return guarded([&] {
+    return onInstance(handle, [&](Trace& t) { return t.setFileThreshold(fileThreshold); });
+  });
+}
+
+int PLWR_SetInstanceShmThreshold(PlwrHandle handle, int shmThreshold) {
+  return guarded([&] {
+    return onInstance(handle, [&](Trace& t) { return t.setShmThreshold(shmThreshold); });
+  });
+}
+
+// Forwarding (plwrtForward.h).
+int PLWR_SetForward(const char* spec) {
+  return guarded([&] { return plwrt::setForward(spec); });
+}
+
+}  // extern "C"

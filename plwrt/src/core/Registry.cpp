@@ -1,0 +1,260 @@
+// Registry.cpp - the live traces of the process.
+#include "core/Registry.h"
+
+#include "store/Journal.h"
+#include "format/LineFormat.h"
+#include "core/Writer.h"
+
+namespace plwrt {
+
+namespace {
+
+// A thread's hazard slot: the trace it is using, on a cache line of its own.
+struct alignas(64) Hazard {
+  std::atomic<Trace*> trace{nullptr};
+};
+constexpr std::size_t kHazards = 256;
+Hazard g_hazards[kHazards];
+
+// The registry, made on first use. It outlives every other static object of
+// the runtime, so that calls from static destructors still find it.
+Registry*& registrySlot() {
+  static Registry* registry = nullptr;
+  return registry;
+}
+
+// At normal process exit (return from main, exit()) and when the runtime is
+// unloaded: stops the writer thread and writes every live trace. The
+// runtime's static objects are destroyed after those of the modules that use
+// it, so records from their destructors are already in the journals. A
+// registry with no live trace left is freed, so that unloading leaves
+// nothing behind; one with live traces stays, writing every later line at
+// once.
+struct ExitFlusher {
+  ~ExitFlusher() {
+    Registry*& registry = registrySlot();
+    if (!registry) return;
+    registry->exitFlush();
+    if (registry->empty()) {
+      delete registry;
+      registry = nullptr;
+    }
+  }
+} g_exitFlusher;
+
+void forkPrepare() {
+  if (Registry* registry = registrySlot()) registry->lockForFork();
+}
+void forkParent() {
+  if (Registry* registry = registrySlot()) registry->unlockAfterFork(false);
+}
+void forkChild() {
+  resetThreadCache();
+  if (Registry* registry = registrySlot()) registry->unlockAfterFork(true);
+}
+
+}  // namespace
+
+Registry::Registry() {
+  // Once per load of the runtime; unloading removes the handlers.
+  static const bool registered = (os::onFork(&forkPrepare, &forkParent, &forkChild), true);
+  (void)registered;
+}
+
+void Registry::lockForFork() {
+  // The table stays still, and the writer's passes with it; what is pending
+  // is written now, by the parent (a daemon()'s parent leaves at once).
+  mutex_.lock();
+  Writer::instance().forkPrepare();
+}
+
+void Registry::unlockAfterFork(bool child) {
+  // Allocates nothing and takes no lock a parent thread may hold.
+  if (child) {
+    Writer::instance().forkChild();
+    // Hazards of the parent's other threads mean nothing here.
+    for (Hazard& h : g_hazards) h.trace.store(nullptr, std::memory_order_relaxed);
+    if (processOwner_) processOwner_->forkedChild();
+    for (const auto& entry : instances_) entry.second->forkedChild();
+    // The child has no ring of its own yet.
+    for (auto& entry : ringNames_) entry.second = 0;
+    ringOwners_.clear();
+  } else {
+    Writer::instance().forkParent();
+  }
+  mutex_.unlock();
+}
+
+Registry& Registry::instance() {
+  // Made during static initialization (through g_exitFlusher's module) or
+  // on the first call, whichever is first; the function-local static makes
+  // the first creation thread safe.
+  static const bool made = (registrySlot() = new Registry(), true);
+  (void)made;
+  Registry*& registry = registrySlot();
+  if (!registry) registry = new Registry();  // a call after the exit flush
+  return *registry;
+}
+
+Registry::Use Registry::use(std::atomic<Trace*>& entry, PlwrHandle handle) {
+  for (;;) {
+    Trace* trace = entry.load(std::memory_order_acquire);
+    if (!trace) return Use();
+    const std::uint32_t start = threadState().slot;
+    std::atomic<Trace*>* hazard = nullptr;
+    while (!hazard) {
+      for (std::size_t k = 0; k < kHazards && !hazard; ++k) {
+        std::atomic<Trace*>& h = g_hazards[(start + k) % kHazards].trace;
+        Trace* expected = nullptr;
+        if (h.load(std::memory_order_relaxed) == nullptr &&
+            h.compare_exchange_strong(expected, trace, std::memory_order_seq_cst))
+          hazard = &h;
+      }
+      if (!hazard) os::yieldThread();
+    }
+    // Still in the table after the hazard is visible: delete will wait.
+    if (entry.load(std::memory_order_seq_cst) == trace) {
+      if (handle != 0 && trace->handle() != handle) {
+        hazard->store(nullptr, std::memory_order_release);
+        return Use();
+      }
+      return Use(trace, hazard);
+    }
+    hazard->store(nullptr, std::memory_order_release);
+  }
+}
+
+Registry::Use Registry::useProcess() { return use(process_, 0); }
+
+Registry::Use Registry::useInstance(PlwrHandle handle) {
+  if (handle == 0) return Use();
+  return use(slots_[handle % kSlots], handle);
+}
+
+void Registry::waitUnused(const Trace* trace) {
+  for (Hazard& h : g_hazards)
+    while (h.trace.load(std::memory_order_seq_cst) == trace) os::yieldThread();
+}
+
+void Registry::recover(const std::string& folder) {
+  // A folder is scanned at most once a second: a process that creates many
+  // traces in a folder of many files does not list it for each of them.
+  const std::int64_t now = os::now().seconds;
+  auto it = scanned_.find(folder);
+  if (it != scanned_.end() && now - it->second < 1 && now >= it->second) return;
+  Journal::recoverFolder(folder);
+  if (scanned_.size() > 64) scanned_.clear();
+  scanned_[folder] = now;
+}
+
+bool Registry::empty() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !processOwner_ && instances_.empty();
+}
+
+bool Registry::ringNameTaken(const std::string& name, std::uint32_t ringKiB) const {
+  if (ringKiB == 0) return false;
+  const auto it = ringNames_.find(name);
+  return it != ringNames_.end() && it->second > 0;
+}
+
+Result Registry::initialize(const std::string& name, const std::string& folder,
+                            std::uint32_t limitKiB, std::uint32_t ringKiB, Result& warning) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (processOwner_) return PLWR_E_ALREADY_INITIALIZED;
+  if (ringNameTaken(name, ringKiB)) return PLWR_E_RING;
+  recover(folder);
+  std::shared_ptr<Trace> trace;
+  const Result opened = Trace::open(name, folder, limitKiB, ringKiB, trace, warning);
+  if (opened != kOk) return opened;
+  if (trace->hasRing()) {
+    ++ringNames_[name];
+    ringOwners_[trace.get()] = name;
+  }
+  processOwner_ = std::move(trace);
+  process_.store(processOwner_.get(), std::memory_order_release);
+  return kOk;
+}
+
+Result Registry::retire(const std::shared_ptr<Trace>& trace) {
+  waitUnused(trace.get());
+  const Result closed = trace->close();
+  const auto owner = ringOwners_.find(trace.get());
+  if (owner != ringOwners_.end()) {
+    --ringNames_[owner->second];
+    ringOwners_.erase(owner);
+  }
+  return closed == kClosed ? kOk : closed;
+}
+
+Result Registry::finalize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!processOwner_) return PLWR_E_NOT_INITIALIZED;
+  std::shared_ptr<Trace> trace;
+  trace.swap(processOwner_);
+  process_.store(nullptr, std::memory_order_seq_cst);
+  return retire(trace);
+}
+
+Result Registry::create(const std::string& name, const std::string& folder, std::uint32_t limitKiB,
+                        std::uint32_t ringKiB, PlwrHandle& handle, Result& warning) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ringNameTaken(name, ringKiB)) return PLWR_E_RING;
+  if (instances_.size() >= kSlots - 1) return PLWR_E_NO_MEMORY;
+  recover(folder);
+  std::shared_ptr<Trace> trace;
+  const Result opened = Trace::open(name, folder, limitKiB, ringKiB, trace, warning);
+  if (opened != kOk) return opened;
+  // Handles count up, skip 0 and any whose table entry is in use.
+  while (nextHandle_ == 0 || slots_[nextHandle_ % kSlots].load(std::memory_order_relaxed) ||
+         instances_.count(nextHandle_) != 0)
+    ++nextHandle_;
+  handle = nextHandle_++;
+  trace->setHandle(handle);
+  instances_[handle] = trace;
+  if (trace->hasRing()) {
+    ++ringNames_[name];
+    ringOwners_[trace.get()] = name;
+  }
+  slots_[handle % kSlots].store(trace.get(), std::memory_order_release);
+  return kOk;
+}
+
+Result Registry::remove(PlwrHandle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = instances_.find(handle);
+  if (it == instances_.end()) return PLWR_E_UNKNOWN_HANDLE;
+  std::shared_ptr<Trace> trace = std::move(it->second);
+  instances_.erase(it);
+  slots_[handle % kSlots].store(nullptr, std::memory_order_seq_cst);
+  return retire(trace);
+}
+
+std::vector<std::shared_ptr<Trace>> Registry::all() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::shared_ptr<Trace>> traces;
+  traces.reserve(instances_.size() + 1);
+  if (processOwner_) traces.push_back(processOwner_);
+  for (const auto& entry : instances_) traces.push_back(entry.second);
+  return traces;
+}
+
+void Registry::exitFlush() {
+  if (!Writer::instance().stopAtExit()) return;  // the journals keep the lines
+  try {
+    for (const std::shared_ptr<Trace>& trace : all()) trace->exitFlush();
+  } catch (...) {
+    // Out of memory while collecting: the journals keep the lines.
+  }
+}
+
+void Registry::crashWrite(char* buffer, std::size_t bytes) {
+  Registry* registry = registrySlot();
+  if (!registry) return;
+  if (Trace* trace = registry->process_.load(std::memory_order_acquire))
+    trace->crashWrite(buffer, bytes);
+  for (std::atomic<Trace*>& slot : registry->slots_)
+    if (Trace* trace = slot.load(std::memory_order_acquire)) trace->crashWrite(buffer, bytes);
+}
+
+}  // namespace plwrt

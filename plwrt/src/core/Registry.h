@@ -1,0 +1,111 @@
+// Registry.h - the live traces of the process: the process-wide trace and the
+// instances by handle.
+//
+// Lookups on the put path take no lock: a fixed table of atomic pointers,
+// indexed by handle, and a hazard slot that the calling thread fills with the
+// trace it uses (one compare-exchange on a cache line of its own). Deleting a
+// trace empties its table entry, then waits until no hazard slot names it. A
+// trace deleted while another thread still uses it stays valid until that call
+// ends; the late call then sees it closed. Every member is thread safe. The
+// registry outlives the runtime's other static objects, so that calls from
+// static destructors still find it; at process exit a static object writes
+// every live trace.
+#ifndef PLWRT_REGISTRY_H
+#define PLWRT_REGISTRY_H
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/Errors.h"
+#include "core/Trace.h"
+
+namespace plwrt {
+
+class Registry {
+ public:
+  static constexpr std::size_t kSlots = 4096;  // live instances at most
+  static Registry& instance();
+
+  // A trace in use by the calling thread; it is not freed before this ends.
+  class Use {
+   public:
+    Use() = default;
+    Use(Trace* trace, std::atomic<Trace*>* hazard) : trace_(trace), hazard_(hazard) {}
+    Use(Use&& o) noexcept : trace_(o.trace_), hazard_(o.hazard_) { o.hazard_ = nullptr; }
+    Use& operator=(Use&&) = delete;
+    ~Use() {
+      if (hazard_) hazard_->store(nullptr, std::memory_order_release);
+    }
+    Trace* operator->() const { return trace_; }
+    Trace& operator*() const { return *trace_; }
+    explicit operator bool() const { return trace_ != nullptr; }
+
+   private:
+    Trace* trace_ = nullptr;
+    std::atomic<Trace*>* hazard_ = nullptr;
+  };
+
+  // The process-wide trace (empty while it is not initialized).
+  Use useProcess();
+  // The instance (empty for an unknown handle).
+  Use useInstance(PlwrHandle handle);
+
+  // Opens the process-wide trace; PLWR_E_ALREADY_INITIALIZED while one is live.
+  // `warning` receives the code of a ring that could not be made.
+  Result initialize(const std::string& name, const std::string& folder, std::uint32_t limitKiB,
+                    std::uint32_t ringKiB, Result& warning);
+  Result finalize();
+
+  // Opens an instance and assigns it a handle that is never 0.
+  Result create(const std::string& name, const std::string& folder, std::uint32_t limitKiB,
+                std::uint32_t ringKiB, PlwrHandle& handle, Result& warning);
+  Result remove(PlwrHandle handle);
+
+  // True when no trace is live.
+  bool empty();
+  // Every live trace.
+  std::vector<std::shared_ptr<Trace>> all();
+  // Writes every live trace at process exit (see Trace::exitFlush).
+  void exitFlush();
+  // From the crash handler: every live trace's pending lines, without
+  // locks or allocation.
+  static void crashWrite(char* buffer, std::size_t bytes);
+
+  // Around fork(): changes of the table are locked before it; in the child
+  // each trace then drops what belongs to the parent (Trace::forkedChild).
+  void lockForFork();
+  void unlockAfterFork(bool child);
+
+ private:
+  Registry();
+  Use use(std::atomic<Trace*>& entry, PlwrHandle handle);
+  // True when a live trace named `name` has a ring (rings are named by trace
+  // name and process). Under mutex_.
+  bool ringNameTaken(const std::string& name, std::uint32_t ringKiB) const;
+  // Closes a trace taken out of the table and releases its ring name.
+  Result retire(const std::shared_ptr<Trace>& trace);
+  // Waits until no thread uses `trace` any more.
+  static void waitUnused(const Trace* trace);
+  // Recovers the journals of dead processes in `folder` (under mutex_).
+  void recover(const std::string& folder);
+
+  // Every change of the table (opening and closing of traces) and the
+  // owning maps.
+  std::mutex mutex_;
+  std::shared_ptr<Trace> processOwner_;
+  std::map<PlwrHandle, std::shared_ptr<Trace>> instances_;
+  std::map<std::string, int> ringNames_;  // name -> live traces with a ring
+  std::map<const Trace*, std::string> ringOwners_;
+  PlwrHandle nextHandle_ = 1;
+  std::map<std::string, std::int64_t> scanned_;  // folder -> second of its last scan
+  // The lock-free view of the same traces.
+  std::atomic<Trace*> process_{nullptr};
+  std::atomic<Trace*> slots_[kSlots] = {};
+};
+
+}  // namespace plwrt
+
+#endif  // PLWRT_REGISTRY_H

@@ -1,0 +1,46 @@
+// Ring.h - the writing side of a trace's shared-memory ring (RingLayout.h).
+//
+// write() may be called from any number of threads at once: each takes its
+// record number with one fetch_add. Everything else belongs to the owner.
+#ifndef PLWRT_RING_H
+#define PLWRT_RING_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/Errors.h"
+#include "os/Os.h"
+
+namespace plwrt {
+
+class RingWriter {
+ public:
+  RingWriter() = default;
+  ~RingWriter() { remove(); }
+  RingWriter(const RingWriter&) = delete;
+  RingWriter& operator=(const RingWriter&) = delete;
+
+  // Creates the ring of `kib` KiB for trace `traceName` of this process.
+  // A ring must hold at least one slot (1 KiB does).
+  Result create(const std::string& traceName, std::uint32_t kib);
+  bool active() const { return region_.base != nullptr; }
+  // Stores a record; texts longer than a slot are cut.
+  void write(const char* text, std::size_t length);
+  // Takes the name away; readers that have the ring open keep it.
+  void unpublish();
+  // Unpublishes and unmaps.
+  void remove();
+  // In a forked child: unmaps, leaving the parent's ring to the parent.
+  void detach();
+
+ private:
+  os::SharedRegion region_;
+  std::size_t slotCount_ = 0;
+  std::atomic<std::uint64_t> next_{0};
+};
+
+}  // namespace plwrt
+
+#endif  // PLWRT_RING_H

@@ -1,0 +1,44 @@
+// Clear.h - deleting a trace's old files.
+#ifndef PLWRT_CLEAR_H
+#define PLWRT_CLEAR_H
+
+#include <string>
+
+#include "core/Errors.h"
+
+namespace plwrt {
+
+// `text` is a trace name, optionally preceded by the folder that holds its
+// files. Mode PLWR_CLEAR_BY_AGE (1) deletes the trace's files last modified
+// more than `value` days ago; mode PLWR_CLEAR_KEEP_NEWEST (2) keeps `value`
+// files and deletes the rest (see clearTraceFiles). Without a folder part the
+// folder is that of a live trace of that name, else the current folder. A
+// bad name, mode or negative value deletes nothing.
+Result clearLogFiles(const char* text, int mode, long value);
+
+// How a clear tells which files of the calling process are live.
+enum class OwnFiles {
+  // Asks every live trace of the process for the file it writes, and keeps
+  // the newest sequence of each start. Takes each trace's lock: never call it
+  // under one.
+  askTraces,
+  // Keeps the newest sequence of each start only: exact while one trace of
+  // that name and folder is live in the process. Safe under a trace's lock.
+  newestOnly,
+  // Keeps every file of the process.
+  keepAll,
+};
+
+// The clearing itself, for a known folder ("" = current) and a valid trace
+// name; also the path of automatic retention. Only regular files directly in
+// the folder whose names match the trace's file pattern are deleted, never
+// through a link, and never a live file: the newest sequence of each
+// (start, pid) of another process that is alive, and the calling process's
+// own by `own`. Keeping N counts the live files first and fills the rest with
+// the newest others (by modification time, then name).
+Result clearTraceFiles(const std::string& folder, const std::string& name, int mode, long value,
+                       OwnFiles own = OwnFiles::askTraces);
+
+}  // namespace plwrt
+
+#endif  // PLWRT_CLEAR_H
