@@ -380,7 +380,9 @@ TEST_F(DurabilityTest, PutsFromASignalHandlerEveryHundredMicrosecondsNeverDeadlo
 TEST_F(DurabilityTest, AFailingDiskKeepsLinesWholeAndCountsWhatItDrops) {
   PlwrHandle h = 0;
   const PlwrInitRecord r = record("full");
+  setenv("PLWRT_JOURNAL_KIB", "256", 1);  // the flood below is larger
   ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  unsetenv("PLWRT_JOURNAL_KIB");
   for (const std::string& text : numbered("first", 100))
     ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()));
   ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));

@@ -59,6 +59,7 @@ Registry::Registry() {
   // Once per load of the runtime; unloading removes the handlers.
   static const bool registered = (os::onFork(&forkPrepare, &forkParent, &forkChild), true);
   (void)registered;
+  Writer::instance().setCrashWriter(&Registry::crashWrite);
 }
 
 void Registry::lockForFork() {

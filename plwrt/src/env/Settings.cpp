@@ -120,4 +120,20 @@ Overrides environmentOverrides(const std::string& traceName) {
   return o;
 }
 
+std::uint32_t journalKiB() {
+  static std::atomic<bool> reported{false};
+  const char* text = std::getenv("PLWRT_JOURNAL_KIB");
+  if (!text || !*text) return 8192;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end != text && *end == 0 && value >= 64 && value <= 1048576)
+    return static_cast<std::uint32_t>(value);
+  if (!reported.exchange(true))
+    std::fprintf(stderr,
+                 "plwrt: PLWRT_JOURNAL_KIB=\"%.40s\" is malformed and ignored (expected a whole "
+                 "number of KiB from 64 to 1048576)\n",
+                 text);
+  return 8192;
+}
+
 }  // namespace plwrt

@@ -15,6 +15,7 @@
 #ifndef PLWRT_SETTINGS_H
 #define PLWRT_SETTINGS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,11 @@ struct Overrides {
 
 // Reads the three variables now, for trace `traceName`.
 Overrides environmentOverrides(const std::string& traceName);
+
+// PLWRT_JOURNAL_KIB, read now: the size of a trace's journal in KiB, 64 to
+// 1048576 (8192 when unset; a malformed value keeps 8192 and is reported
+// once per process).
+std::uint32_t journalKiB();
 
 }  // namespace plwrt
 
