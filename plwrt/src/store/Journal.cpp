@@ -242,6 +242,7 @@ bool Journal::reserve(std::uint64_t end) {
       limit = want == ringBytes_ ? kAllReserved : want;
       reserved_.store(limit, std::memory_order_release);
     }
+    refused_.store(!ok, std::memory_order_relaxed);
   }
   reserving_.store(false, std::memory_order_release);
   return ok || end <= limit;
@@ -276,8 +277,12 @@ bool Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char*
         return false;
       }
     }
+    // Blocks are reserved ahead, by the writer or by the put that enters
+    // the last quarter of them; only a disk that refused them stops the
+    // claims at what is reserved.
     const std::uint64_t limit = reserved_.load(std::memory_order_acquire);
-    if (limit != kAllReserved && end > limit - limit / 4 && !reserve(end) &&
+    if (limit != kAllReserved && end > limit - limit / 4) reserve(end);
+    if (refused_.load(std::memory_order_relaxed) &&
         end > reserved_.load(std::memory_order_acquire)) {
       countLost(error != 0 ? error : ENOSPC);
       return false;

@@ -23,8 +23,11 @@
 // recovery is killed halfway, whatever bytes the texts hold.
 //
 // The file is sparse: its disk blocks are reserved ahead of the claims,
-// 60 KiB at first and doubling, so that a store into the mapping never
-// faults on a full disk and a trace with few lines costs little disk.
+// 60 KiB at first and doubling, so that a trace with few lines costs little
+// disk and a store into the mapping does not fault on a full disk. Once the
+// disk refuses blocks, claims stop at the blocks reserved; a burst that
+// outruns the reservation on a disk that is full at that moment is the one
+// case left where a store can fault.
 #ifndef PLWRT_JOURNAL_H
 #define PLWRT_JOURNAL_H
 
@@ -162,6 +165,7 @@ class Journal {
   // Reserved disk blocks: claims stay under `reserved_` until all are.
   alignas(64) std::atomic<std::uint64_t> reserved_{0};
   std::atomic<bool> reserving_{false};
+  std::atomic<bool> refused_{false};  // the disk refused the last reservation
   // The writer's, under the trace's write lock.
   alignas(64) std::uint64_t read_ = 0;  // committed read position
   std::uint64_t lastStamp_ = 0;         // of the last line written (committed)
