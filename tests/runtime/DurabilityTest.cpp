@@ -211,6 +211,77 @@ TEST_F(DurabilityTest, ARecoveryKilledHalfwayStillWritesEachRecordOnce) {
   }
 }
 
+TEST_F(DurabilityTest, AWriterKilledRightAfterALineFeedInsideATextLeavesNoFragment) {
+  // Texts as hex dumps carry them: CR LF inside the text, then the line's
+  // own line feed. The recovery's first write dies right after a line feed
+  // inside a text (and, in the second case, after the text's last one);
+  // the next recovery must write every line once, whole, nothing of a
+  // fragment kept.
+  constexpr int kLines = 400;
+  auto text = [](int i) {
+    return "dump " + std::to_string(i) + " 0d 0a\r\nrest " + std::to_string(i) + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    bool afterSecond;  // cut after the text's second line feed
+  };
+  const Case cases[] = {{"after the first line feed of a text", false},
+                        {"after the last line feed of a text", true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = folder() + "/crlf" + std::to_string(++round);
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("PLWRT_FLUSH_MS", "60000", 1);  // the lines stay in the journal
+      PlwrHandle h = 0;
+      const PlwrInitRecord r = record("dump");
+      if (!PLWR_CreateInstance(&h, &r, sub.c_str())) _exit(3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      for (int i = 0; i < kLines; ++i)
+        if (!PLWR_PutInstanceWithId(h, 1000, 0, text(i).c_str())) _exit(4);
+      raise(SIGKILL);
+    }
+    ASSERT_TRUE(WIFSIGNALED(waitFor(child, 60)));
+    // Each line: 26 characters of date and time, then " pid tid 1000 ",
+    // the text and a line feed (the child's only thread has the id of its
+    // process).
+    const std::string ids = " " + std::to_string(child) + " " + std::to_string(child) + " 1000 ";
+    std::size_t cut = 0;
+    for (int i = 0; i < 7; ++i) cut += 26 + ids.size() + text(i).size() + 1;
+    const std::string seventh = text(7);
+    cut += 26 + ids.size() + seventh.find('\n') + 1;
+    if (c.afterSecond) cut += seventh.size() - seventh.find('\n') - 1;
+    const pid_t recoverer = fork();
+    ASSERT_GE(recoverer, 0);
+    if (recoverer == 0) {
+      plwrt::os::injectWriteFailures(1, -42, cut);
+      plwrt::Journal::recoverFolder(sub);
+      _exit(0);
+    }
+    const int status = waitFor(recoverer, 60);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(42, WEXITSTATUS(status));  // it died writing
+    int failed = -1;
+    EXPECT_EQ(1, plwrt::Journal::recoverFolder(sub, &failed));
+    EXPECT_EQ(0, failed);
+    EXPECT_FALSE(journalsLeft(sub));
+    const std::vector<std::string> files = tracefiles::traceFiles(sub, "dump");
+    ASSERT_EQ(1u, files.size());
+    const std::string content = readFile(sub + "/" + files[0]);
+    std::size_t at = 0;
+    for (int i = 0; i < kLines; ++i) {
+      const std::string expected = ids + text(i) + "\n";
+      ASSERT_LE(at + 26 + expected.size(), content.size()) << "line " << i;
+      ASSERT_EQ(expected, content.substr(at + 26, expected.size())) << "line " << i;
+      at += 26 + expected.size();
+    }
+    EXPECT_EQ(content.size(), at);
+  }
+}
+
 TEST_F(DurabilityTest, AnIdleTracesLinesAreInItsFileWithinTheBound) {
   setenv("PLWRT_FLUSH_MS", "200", 1);
   PlwrHandle h = 0;

@@ -419,7 +419,8 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, bool 
   // Losses counted before the end is read lie before it.
   const std::uint64_t lost = h.lost.load(std::memory_order_acquire);
   std::uint64_t end = h.cursor.load(std::memory_order_acquire);
-  if (end < read_ || end - read_ > ringBytes_) end = read_ + ringBytes_;  // damaged
+  if (end < read_ || end - read_ > ringBytes_ || (end & 15) != 0)
+    end = read_ + ringBytes_;  // damaged
   // Blocks for the claims ahead, off the puts' path.
   if (!recovering_) {
     const std::uint64_t limit = reserved_.load(std::memory_order_acquire);
@@ -503,9 +504,10 @@ void Journal::resume(TraceFile& file) {
   file.close();
   const Commit c = h.commits[h.commitIndex.load(std::memory_order_acquire) & 1];
   const std::uint64_t cursor = h.cursor.load(std::memory_order_acquire);
-  if (c.read > cursor || cursor - c.read > ringBytes_ || c.sequence > 0x7fffffff) {
+  if (c.read > cursor || cursor - c.read > ringBytes_ || ((c.read | cursor) & 15) != 0 ||
+      c.sequence > 0x7fffffff) {
     // A commit that does not fit the ring: nothing in it is trusted.
-    read_ = cursor;
+    read_ = cursor & ~std::uint64_t{15};
     file.sequence = 0;
     commit(file, 0, 0);
     return;
@@ -573,7 +575,7 @@ bool Journal::adopt() {
   char name[68];
   std::memcpy(name, h.name, h.nameLength);
   name[h.nameLength] = 0;
-  if (!validTraceName(name)) return false;
+  if (std::strlen(name) != h.nameLength || !validTraceName(name)) return false;
   const int low[6] = {1970, 1, 1, 0, 0, 0};
   const int high[6] = {9999, 12, 31, 23, 59, 60};
   for (int i = 0; i < 6; ++i)
