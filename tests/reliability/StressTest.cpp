@@ -64,10 +64,10 @@ class Stress : public ::testing::Test {
     // A full journal drops lines rather than keep a put waiting: these
     // bursts get a journal that holds all of them, so that every record is
     // in the file however far behind a loaded machine leaves the writer.
-    setenv("PLWRT_JOURNAL_KIB", "131072", 1);
+    tracefiles::setVariable("PLWRT_JOURNAL_KIB", "131072");
   }
   void TearDown() override {
-    unsetenv("PLWRT_JOURNAL_KIB");
+    tracefiles::setVariable("PLWRT_JOURNAL_KIB", nullptr);
     // With every formatter gone the runtime is finalized and every trace file
     // it opened is closed again.
     EXPECT_EQ(PLWR_PutWithId(0, 0, "after the last formatter"), 0);

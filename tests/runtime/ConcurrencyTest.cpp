@@ -24,9 +24,9 @@ TEST_F(ConcurrencyTest, EightThreadsLeaveEveryLineWholeAndOnce) {
   // A journal that holds the whole burst: a full one would drop lines
   // (counted) rather than keep the puts waiting for a writer that a loaded
   // machine leaves behind.
-  setenv("PLWRT_JOURNAL_KIB", "65536", 1);
+  tracefiles::setVariable("PLWRT_JOURNAL_KIB", "65536");
   ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
-  unsetenv("PLWRT_JOURNAL_KIB");
+  tracefiles::setVariable("PLWRT_JOURNAL_KIB", nullptr);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -91,7 +91,8 @@ int scaledPuts(int puts) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   puts /= 10;  // the sanitizers' legs run the table smaller
 #endif
-  return tracefiles::scaled(puts);
+  puts = tracefiles::scaled(puts);
+  return puts > 0 ? puts : 1;
 }
 
 TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
@@ -102,6 +103,7 @@ TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
       {"32 threads", 32, 3000, 1, -1, false, {}},
       {"64 threads", 64, 1500, 1, -1, false, {}},
       {"a pool of short-lived threads", 8, 200, 25, -1, false, {}},
+      {"1000 threads at once", 1000, 40, 1, -1, false, {}},
       {"preempted between clock and claim",
        8,
        3000,
@@ -122,7 +124,7 @@ TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
     SCOPED_TRACE(row.what);
     tracefiles::TempFolder folder;
     ASSERT_FALSE(folder.path().empty());
-    const int puts = scaledPuts(row.puts) > 0 ? scaledPuts(row.puts) : 1;
+    const int puts = scaledPuts(row.puts);
     const int status = childprocess::run(
         OXAPLW_PUT_STRESS,
         {folder.path(), std::to_string(row.threads), std::to_string(puts),

@@ -313,7 +313,14 @@ bool Trace::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) 
   }
   // A writer ended in mid-write: take up from the last commit.
   if (ownerGone) journal_.resume(file_);
-  const int error = journal_.drain(file_, buffer, bytes, true);
+  int error = journal_.drain(file_, buffer, bytes, true);
+  // A put of another thread may be between its claim and its ready word:
+  // its line and those after it are waited for a little (not when the
+  // other threads are gone).
+  for (int round = 0; round < 2000 && !ownerGone && error == 0 && journal_.pending() > 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    error = journal_.drain(file_, buffer, bytes, true);
+  }
   noteWrite(error);
   // Everything written: the journal goes (later lines are written at once).
   if (error == 0 && journal_.pending() == 0) journal_.close(true);

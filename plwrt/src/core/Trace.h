@@ -124,6 +124,10 @@ class Trace final : public Drained {
   // True once after each rotation (for retention, run by the writer thread).
   bool takeRotated() { return rotated_.exchange(false, std::memory_order_acq_rel); }
   void setHandle(PlwrHandle h) { handle_ = h; }
+  // Calls under way that hold the trace by count (Registry::Use).
+  void beginUse() { users_.fetch_add(1, std::memory_order_seq_cst); }
+  void endUse() { users_.fetch_sub(1, std::memory_order_release); }
+  int users() const { return users_.load(std::memory_order_seq_cst); }
 
  private:
   Trace() = default;
@@ -152,7 +156,8 @@ class Trace final : public Drained {
   // open(), stopped in close() and exitFlush().
   std::unique_ptr<Forwarder> forward_;
 
-  alignas(64) std::string name_;
+  alignas(64) std::atomic<int> users_{0};  // stored only when every hazard slot is taken
+  std::string name_;
   std::string folder_;  // ends in a separator unless empty
   std::uint32_t ringKiB_ = 0;
   std::size_t journalBytes_ = 0;  // the ring of the journal, 0 = none

@@ -138,8 +138,10 @@ const Journal::Record* Journal::readyAt(std::uint64_t position, std::uint64_t en
   }
   if (state != kLine || ringBytes_ - offset < kRecordHeaderBytes) return nullptr;
   bytes = recordBytes(r->length);
-  if (r->length > longest_ || offset + bytes > ringBytes_ || position + bytes > end ||
-      r->check != checkOf(position, kLine, r->length, r->level, r->stamp, r->tid))
+  if (r->length > longest_ || offset + bytes > ringBytes_ || position + bytes > end) return nullptr;
+  // A live journal's records are this process's own; a dead one's are
+  // checked word for word.
+  if (recovering_ && r->check != checkOf(position, kLine, r->length, r->level, r->stamp, r->tid))
     return nullptr;
   return r;
 }
