@@ -72,16 +72,7 @@ TEST(SettingsParseTest, TableOfValues) {
   }
 }
 
-void setEnv(const char* name, const char* value) {
-#if defined(_WIN32)
-  _putenv_s(name, value ? value : "");
-#else
-  if (value)
-    setenv(name, value, 1);
-  else
-    unsetenv(name);
-#endif
-}
+void setEnv(const char* name, const char* value) { tracefiles::setVariable(name, value); }
 
 class SettingsTest : public RuntimeTest {
  protected:

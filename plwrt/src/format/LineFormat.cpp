@@ -81,16 +81,8 @@ std::size_t numberLength(std::uint64_t value) {
   return n;
 }
 
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
+// The civil date and time of `seconds` since 1970-01-01 (proleptic
+// Gregorian), without a time zone.
 os::Civil civilFromSeconds(std::int64_t seconds) {
   std::int64_t days = seconds / 86400;
   std::int64_t rest = seconds % 86400;
@@ -135,12 +127,15 @@ char* LinePrefix::write(char* out, std::uint64_t stamp, std::uint64_t tid, int l
   const std::int64_t second = static_cast<std::int64_t>(stamp / 1000000u);
   if (second != second_) {
     if (zoneLookups && (!offsetKnown_ || second / 60 != offsetMinute_)) {
+      // The offset from the local and the UTC calendar time of the same
+      // second: the time of day apart, a day apart at most.
       const os::Civil local = os::localTime(second);
-      offset_ = (daysFromCivil(local.year, static_cast<unsigned>(local.month),
-                               static_cast<unsigned>(local.day)) *
-                     86400 +
-                 local.hour * 3600 + local.minute * 60 + local.second) -
-                second;
+      const os::Civil utc = civilFromSeconds(second);
+      const auto date = [](const os::Civil& c) { return (c.year * 16 + c.month) * 32 + c.day; };
+      const int day = date(local) == date(utc) ? 0 : date(local) > date(utc) ? 1 : -1;
+      offset_ = static_cast<std::int64_t>(day) * 86400 +
+                (local.hour * 3600 + local.minute * 60 + local.second) -
+                (utc.hour * 3600 + utc.minute * 60 + utc.second);
       offsetMinute_ = second / 60;
       offsetKnown_ = true;
     }

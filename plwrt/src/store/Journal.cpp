@@ -315,7 +315,10 @@ bool Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char*
 
 std::uint64_t Journal::pending() const {
   if (!map_.base) return 0;
-  return header(map_).cursor.load(std::memory_order_acquire) - read_;
+  // The published read position: any thread may ask, the writer's own
+  // copy is under the write lock.
+  const Header& h = header(map_);
+  return h.cursor.load(std::memory_order_acquire) - h.read.load(std::memory_order_acquire);
 }
 
 std::size_t Journal::lossText(char* out, std::size_t size, std::uint64_t lost, int error) {
