@@ -5,6 +5,7 @@
 // it can reach the platform seam's fault injection.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,6 +281,51 @@ TEST_F(DurabilityTest, AWriterKilledRightAfterALineFeedInsideATextLeavesNoFragme
     }
     EXPECT_EQ(content.size(), at);
   }
+}
+
+TEST_F(DurabilityTest, AJournalNameTakenBySomethingElseGetsAFallbackThatRecoveryFinds) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A folder squats on the journal's name of this process.
+    const std::string taken = folder() + "/" + plwrt::Journal::fileName("squat", getpid());
+    if (mkdir(taken.c_str(), 0700) != 0) _exit(2);
+    setenv("PLWRT_FLUSH_MS", "60000", 1);  // the lines stay in the journal
+    PlwrHandle h = 0;
+    const PlwrInitRecord r = record("squat");
+    if (!PLWR_CreateInstance(&h, &r, folder().c_str())) _exit(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const std::string& text : numbered("line", 500))
+      if (!PLWR_PutInstanceWithId(h, 1000, 0, text.c_str())) _exit(4);
+    raise(SIGKILL);
+  }
+  ASSERT_TRUE(WIFSIGNALED(waitFor(child, 60)));
+  EXPECT_TRUE(journalsLeft(folder()));
+  int failed = -1;
+  EXPECT_EQ(1, plwrt::Journal::recoverFolder(folder(), &failed));
+  EXPECT_EQ(0, failed);
+  EXPECT_EQ(numbered("line", 500), textsOf(linesOf(folder(), "squat", child)));
+}
+
+TEST_F(DurabilityTest, AFileSizeLimitAboveTheTraceFileLimitNeverEndsTheProcess) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 2 MiB, below the default journal: the journal keeps under it.
+    const struct rlimit limit = {2 << 20, 2 << 20};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    PlwrHandle h = 0;
+    const PlwrInitRecord r = record("limited", 1024);
+    if (!PLWR_CreateInstance(&h, &r, folder().c_str())) _exit(3);
+    for (const std::string& text : numbered("line", 5000))
+      if (!PLWR_PutInstanceWithId(h, 1000, 0, text.c_str())) _exit(4);
+    if (!PLWR_DeleteInstance(h)) _exit(5);
+    _exit(0);
+  }
+  const int status = waitFor(child, 60);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(numbered("line", 5000), textsOf(linesOf(folder(), "limited", child)));
 }
 
 TEST_F(DurabilityTest, AnIdleTracesLinesAreInItsFileWithinTheBound) {
