@@ -61,8 +61,13 @@ class Stress : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(folder.path().empty());
     descriptors = tracefiles::countEntries("/proc/self/fd");
+    // A full journal drops lines rather than keep a put waiting: these
+    // bursts get a journal that holds all of them, so that every record is
+    // in the file however far behind a loaded machine leaves the writer.
+    tracefiles::setVariable("PLWRT_JOURNAL_KIB", "131072");
   }
   void TearDown() override {
+    tracefiles::setVariable("PLWRT_JOURNAL_KIB", nullptr);
     // With every formatter gone the runtime is finalized and every trace file
     // it opened is closed again.
     EXPECT_EQ(PLWR_PutWithId(0, 0, "after the last formatter"), 0);

@@ -21,7 +21,12 @@ TEST_F(ConcurrencyTest, EightThreadsLeaveEveryLineWholeAndOnce) {
   constexpr int kPuts = 20000;
   PlwrHandle h = 0;
   const PlwrInitRecord r = record("many", 256);  // rotation during the run, too
+  // A journal that holds the whole burst: a full one would drop lines
+  // (counted) rather than keep the puts waiting for a writer that a loaded
+  // machine leaves behind.
+  tracefiles::setVariable("PLWRT_JOURNAL_KIB", "65536");
   ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  tracefiles::setVariable("PLWRT_JOURNAL_KIB", nullptr);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

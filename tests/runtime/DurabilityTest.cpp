@@ -5,6 +5,7 @@
 // it can reach the platform seam's fault injection.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,6 +212,122 @@ TEST_F(DurabilityTest, ARecoveryKilledHalfwayStillWritesEachRecordOnce) {
   }
 }
 
+TEST_F(DurabilityTest, AWriterKilledRightAfterALineFeedInsideATextLeavesNoFragment) {
+  // Texts as hex dumps carry them: CR LF inside the text, then the line's
+  // own line feed. The recovery's first write dies right after a line feed
+  // inside a text (and, in the second case, after the text's last one);
+  // the next recovery must write every line once, whole, nothing of a
+  // fragment kept.
+  constexpr int kLines = 400;
+  auto text = [](int i) {
+    return "dump " + std::to_string(i) + " 0d 0a\r\nrest " + std::to_string(i) + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    bool afterSecond;  // cut after the text's second line feed
+  };
+  const Case cases[] = {{"after the first line feed of a text", false},
+                        {"after the last line feed of a text", true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = folder() + "/crlf" + std::to_string(++round);
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("PLWRT_FLUSH_MS", "60000", 1);  // the lines stay in the journal
+      PlwrHandle h = 0;
+      const PlwrInitRecord r = record("dump");
+      if (!PLWR_CreateInstance(&h, &r, sub.c_str())) _exit(3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      for (int i = 0; i < kLines; ++i)
+        if (!PLWR_PutInstanceWithId(h, 1000, 0, text(i).c_str())) _exit(4);
+      raise(SIGKILL);
+    }
+    ASSERT_TRUE(WIFSIGNALED(waitFor(child, 60)));
+    // Each line: 26 characters of date and time, then " pid tid 1000 ",
+    // the text and a line feed (the child's only thread has the id of its
+    // process).
+    const std::string ids = " " + std::to_string(child) + " " + std::to_string(child) + " 1000 ";
+    std::size_t cut = 0;
+    for (int i = 0; i < 7; ++i) cut += 26 + ids.size() + text(i).size() + 1;
+    const std::string seventh = text(7);
+    cut += 26 + ids.size() + seventh.find('\n') + 1;
+    if (c.afterSecond) cut += seventh.size() - seventh.find('\n') - 1;
+    const pid_t recoverer = fork();
+    ASSERT_GE(recoverer, 0);
+    if (recoverer == 0) {
+      plwrt::os::injectWriteFailures(1, -42, cut);
+      plwrt::Journal::recoverFolder(sub);
+      _exit(0);
+    }
+    const int status = waitFor(recoverer, 60);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(42, WEXITSTATUS(status));  // it died writing
+    int failed = -1;
+    EXPECT_EQ(1, plwrt::Journal::recoverFolder(sub, &failed));
+    EXPECT_EQ(0, failed);
+    EXPECT_FALSE(journalsLeft(sub));
+    const std::vector<std::string> files = tracefiles::traceFiles(sub, "dump");
+    ASSERT_EQ(1u, files.size());
+    const std::string content = readFile(sub + "/" + files[0]);
+    std::size_t at = 0;
+    for (int i = 0; i < kLines; ++i) {
+      const std::string expected = ids + text(i) + "\n";
+      ASSERT_LE(at + 26 + expected.size(), content.size()) << "line " << i;
+      ASSERT_EQ(expected, content.substr(at + 26, expected.size())) << "line " << i;
+      at += 26 + expected.size();
+    }
+    EXPECT_EQ(content.size(), at);
+  }
+}
+
+TEST_F(DurabilityTest, AJournalNameTakenBySomethingElseGetsAFallbackThatRecoveryFinds) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A folder squats on the journal's name of this process.
+    const std::string taken = folder() + "/" + plwrt::Journal::fileName("squat", getpid());
+    if (mkdir(taken.c_str(), 0700) != 0) _exit(2);
+    setenv("PLWRT_FLUSH_MS", "60000", 1);  // the lines stay in the journal
+    PlwrHandle h = 0;
+    const PlwrInitRecord r = record("squat");
+    if (!PLWR_CreateInstance(&h, &r, folder().c_str())) _exit(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const std::string& text : numbered("line", 500))
+      if (!PLWR_PutInstanceWithId(h, 1000, 0, text.c_str())) _exit(4);
+    raise(SIGKILL);
+  }
+  ASSERT_TRUE(WIFSIGNALED(waitFor(child, 60)));
+  EXPECT_TRUE(journalsLeft(folder()));
+  int failed = -1;
+  EXPECT_EQ(1, plwrt::Journal::recoverFolder(folder(), &failed));
+  EXPECT_EQ(0, failed);
+  EXPECT_EQ(numbered("line", 500), textsOf(linesOf(folder(), "squat", child)));
+}
+
+TEST_F(DurabilityTest, AFileSizeLimitAboveTheTraceFileLimitNeverEndsTheProcess) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 2 MiB, below the default journal: the journal keeps under it.
+    const struct rlimit limit = {2 << 20, 2 << 20};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    PlwrHandle h = 0;
+    const PlwrInitRecord r = record("limited", 1024);
+    if (!PLWR_CreateInstance(&h, &r, folder().c_str())) _exit(3);
+    for (const std::string& text : numbered("line", 5000))
+      if (!PLWR_PutInstanceWithId(h, 1000, 0, text.c_str())) _exit(4);
+    if (!PLWR_DeleteInstance(h)) _exit(5);
+    _exit(0);
+  }
+  const int status = waitFor(child, 60);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(numbered("line", 5000), textsOf(linesOf(folder(), "limited", child)));
+}
+
 TEST_F(DurabilityTest, AnIdleTracesLinesAreInItsFileWithinTheBound) {
   setenv("PLWRT_FLUSH_MS", "200", 1);
   PlwrHandle h = 0;
@@ -380,7 +497,9 @@ TEST_F(DurabilityTest, PutsFromASignalHandlerEveryHundredMicrosecondsNeverDeadlo
 TEST_F(DurabilityTest, AFailingDiskKeepsLinesWholeAndCountsWhatItDrops) {
   PlwrHandle h = 0;
   const PlwrInitRecord r = record("full");
+  setenv("PLWRT_JOURNAL_KIB", "256", 1);  // the flood below is larger
   ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  unsetenv("PLWRT_JOURNAL_KIB");
   for (const std::string& text : numbered("first", 100))
     ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()));
   ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
@@ -433,7 +552,10 @@ TEST_F(DurabilityTest, AFailingDiskKeepsLinesWholeAndCountsWhatItDrops) {
 TEST_F(DurabilityTest, LinesDroppedAndStillPendingAtDeleteAreCounted) {
   PlwrHandle h = 0;
   const PlwrInitRecord r = record("fulldel");
+  // A small journal, so that the flood fills it while the disk is full.
+  tracefiles::setVariable("PLWRT_JOURNAL_KIB", "64");
   ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  tracefiles::setVariable("PLWRT_JOURNAL_KIB", nullptr);
   plwrt::os::injectWriteFailures(1 << 30, ENOSPC, 10);
   int accepted = 0;
   for (const std::string& text : numbered("flood", 20000))
@@ -449,10 +571,17 @@ TEST_F(DurabilityTest, LinesDroppedAndStillPendingAtDeleteAreCounted) {
                      " lines lost (No space left on device) as it closed; the lines not yet "
                      "written stay in its journal for recovery\n"))
       << err;
-  // The lines accepted are recovered.
+  // The lines accepted are recovered, and the count of the lost ones at
+  // their place.
   EXPECT_EQ(1, plwrt::Journal::recoverFolder(folder()));
-  EXPECT_EQ(static_cast<std::size_t>(accepted),
-            textsOf(linesOf(folder(), "fulldel", getpid())).size());
+  std::size_t flood = 0;
+  std::size_t lossLines = 0;
+  for (const std::string& text : textsOf(linesOf(folder(), "fulldel", getpid()))) {
+    if (text.compare(0, 5, "flood") == 0) ++flood;
+    if (text.find(" lines lost (") != std::string::npos) ++lossLines;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(accepted), flood);
+  EXPECT_EQ(1u, lossLines);
 }
 
 TEST_F(DurabilityTest, ARingThatCannotBeMadeLeavesTheTraceWorking) {

@@ -122,16 +122,7 @@ TEST(SettingsParseTest, LevelNamesOfEachScale) {
   EXPECT_TRUE(plwrt::envsettings::parse("orders=under_warn", LevelScale::kFileThreshold, rules));
 }
 
-void setEnv(const char* name, const char* value) {
-#if defined(_WIN32)
-  _putenv_s(name, value ? value : "");
-#else
-  if (value)
-    setenv(name, value, 1);
-  else
-    unsetenv(name);
-#endif
-}
+void setEnv(const char* name, const char* value) { tracefiles::setVariable(name, value); }
 
 class SettingsTest : public RuntimeTest {
  protected:

@@ -58,6 +58,18 @@ class TempFolder {
   std::string path_;
 };
 
+// Sets the environment variable `name` to `value`, or unsets it for null.
+inline void setVariable(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value ? value : "");
+#else
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+#endif
+}
+
 // `count` divided by OXAPLW_STRESS_DIVISOR (default 1), for slow tools.
 inline int scaled(int count) {
   const char* divisor = std::getenv("OXAPLW_STRESS_DIVISOR");

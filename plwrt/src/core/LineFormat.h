@@ -54,6 +54,34 @@ void resetThreadState();
 // system clock, never earlier than the thread's previous stamp or `floor`.
 std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor);
 
+// The prefix of the lines a writer builds from a journal's records: the
+// date text of the last second it formatted and the text of the process id.
+// The local time's offset from UTC is taken from the system at most once a
+// minute, and never when `zoneLookups` is off (a crash handler's write),
+// which then goes on with the offset it has: building a prefix then takes
+// no lock and allocates nothing.
+class LinePrefix {
+ public:
+  void setPid(std::uint64_t pid);
+  std::uint64_t pid() const { return pid_; }
+  // Length of the prefix for `tid` and `level`.
+  std::size_t length(std::uint64_t tid, int level) const;
+  // Writes the prefix for `stamp` (microseconds since 1970 UTC); returns its
+  // end.
+  char* write(char* out, std::uint64_t stamp, std::uint64_t tid, int level);
+  bool zoneLookups = true;
+
+ private:
+  std::uint64_t pid_ = 0;
+  std::uint32_t pidLength_ = 0;
+  char pidText_[24] = {0};
+  std::int64_t second_ = -1;
+  char date_[20] = {0};
+  std::int64_t offset_ = 0;  // local time - UTC, seconds
+  std::int64_t offsetMinute_ = -1;
+  bool offsetKnown_ = false;
+};
+
 // Length of the line prefix (everything before the text) for `level`.
 std::size_t prefixLength(const ThreadState& thread, int level);
 // Writes the prefix for `stamp` and `level` at `out`; returns its end.

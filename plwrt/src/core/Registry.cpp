@@ -59,6 +59,7 @@ Registry::Registry() {
   // Once per load of the runtime; unloading removes the handlers.
   static const bool registered = (os::onFork(&forkPrepare, &forkParent, &forkChild), true);
   (void)registered;
+  Writer::instance().setCrashWriter(&Registry::crashWrite);
 }
 
 Registry::~Registry() {
@@ -137,25 +138,25 @@ Registry::Use Registry::use(std::atomic<Trace*>& entry, PlwrHandle handle) {
     if (!trace) return Use();
     const std::uint32_t start = threadState().slot;
     std::atomic<Trace*>* hazard = nullptr;
-    while (!hazard) {
-      for (std::size_t k = 0; k < kHazards && !hazard; ++k) {
-        std::atomic<Trace*>& h = g_hazards[(start + k) % kHazards].trace;
-        Trace* expected = nullptr;
-        if (h.load(std::memory_order_relaxed) == nullptr &&
-            h.compare_exchange_strong(expected, trace, std::memory_order_seq_cst))
-          hazard = &h;
-      }
-      if (!hazard) os::yieldThread();
+    for (std::size_t k = 0; k < kHazards && !hazard; ++k) {
+      std::atomic<Trace*>& h = g_hazards[(start + k) % kHazards].trace;
+      Trace* expected = nullptr;
+      if (h.load(std::memory_order_relaxed) == nullptr &&
+          h.compare_exchange_strong(expected, trace, std::memory_order_seq_cst))
+        hazard = &h;
     }
+    // Every slot taken: the trace's count of users holds it instead, so
+    // that no thread spins for a slot.
+    const bool counted = hazard == nullptr;
+    if (counted) trace->beginUse();
     // Still in the table after the hazard is visible: delete will wait.
     if (entry.load(std::memory_order_seq_cst) == trace) {
-      if (handle != 0 && trace->handle() != handle) {
-        hazard->store(nullptr, std::memory_order_release);
-        return Use();
-      }
-      return Use(trace, hazard);
+      Use use(trace, hazard, counted);
+      if (handle != 0 && trace->handle() != handle) return Use();
+      return use;
     }
-    hazard->store(nullptr, std::memory_order_release);
+    if (hazard) hazard->store(nullptr, std::memory_order_release);
+    if (counted) trace->endUse();
   }
 }
 
@@ -170,6 +171,7 @@ Registry::Use Registry::useInstance(PlwrHandle handle) {
 void Registry::waitUnused(const Trace* trace) {
   for (Hazard& h : g_hazards)
     while (h.trace.load(std::memory_order_seq_cst) == trace) os::yieldThread();
+  while (trace->users() != 0) os::yieldThread();
 }
 
 void Registry::recover(const std::string& folder) {

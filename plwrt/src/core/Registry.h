@@ -36,14 +36,21 @@ class Registry {
   ~Registry();
 
   // A trace in use by the calling thread; it is not freed before this ends.
+  // It is held by a hazard slot, or, when every slot is taken (more threads
+  // inside calls at once than slots), by the trace's count of users.
   class Use {
    public:
     Use() = default;
-    Use(Trace* trace, std::atomic<Trace*>* hazard) : trace_(trace), hazard_(hazard) {}
-    Use(Use&& o) noexcept : trace_(o.trace_), hazard_(o.hazard_) { o.hazard_ = nullptr; }
+    Use(Trace* trace, std::atomic<Trace*>* hazard, bool counted)
+        : trace_(trace), hazard_(hazard), counted_(counted) {}
+    Use(Use&& o) noexcept : trace_(o.trace_), hazard_(o.hazard_), counted_(o.counted_) {
+      o.hazard_ = nullptr;
+      o.counted_ = false;
+    }
     Use& operator=(Use&&) = delete;
     ~Use() {
       if (hazard_) hazard_->store(nullptr, std::memory_order_release);
+      if (counted_ && trace_) trace_->endUse();
     }
     Trace* operator->() const { return trace_; }
     Trace& operator*() const { return *trace_; }
@@ -52,6 +59,7 @@ class Registry {
    private:
     Trace* trace_ = nullptr;
     std::atomic<Trace*>* hazard_ = nullptr;
+    bool counted_ = false;
   };
 
   // The process-wide trace (empty while it is not initialized).

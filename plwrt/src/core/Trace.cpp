@@ -63,13 +63,23 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
            "cannot create " + file.pathOf(file.sequence + 1) + ": " + os::errorText(opened));
     return PLWR_E_IO;
   }
-  const int journaled = trace->journal_.create(file);
-  if (journaled != 0) {
+  trace->journalBytes_ = journal::ringBytesFor(journalKiB(), os::fileSizeLimit());
+  if (trace->journalBytes_ == 0) {
+    // No journal fits under the process's file-size limit: lines are
+    // written at once.
     report(name, "journal",
-           "cannot create " + file.folder + Journal::fileName(name, file.pid) + ": " +
-               os::errorText(journaled));
-    file.close();
-    return PLWR_E_IO;
+           "the file-size limit leaves no room for a journal: lines are "
+           "written at once");
+    trace->writeThrough_.store(true, std::memory_order_relaxed);
+  } else {
+    const int journaled = trace->journal_.create(file, trace->journalBytes_);
+    if (journaled != 0) {
+      report(name, "journal",
+             "cannot create " + file.folder + Journal::fileName(name, file.pid) + ": " +
+                 os::errorText(journaled));
+      file.close();
+      return PLWR_E_IO;
+    }
   }
   if (ringKiB > 0) {
     const Result made = trace->ring_.create(name, ringKiB);
@@ -104,7 +114,7 @@ Result Trace::reopenInChild() {
   if (opened != 0) {
     report(name_, "create", "cannot create " + file_.pathOf(1) + ": " + os::errorText(opened));
     result = PLWR_E_IO;
-  } else if (journal_.create(file_) != 0) {
+  } else if (journalBytes_ != 0 && journal_.create(file_, journalBytes_) != 0) {
     result = PLWR_E_IO;
   }
   if (ringKiB_ > 0) ring_.create(name_, ringKiB_);
@@ -152,111 +162,108 @@ Result Trace::put(int level, const char* text) {
 
 Result Trace::putLine(ThreadState& thread, int level, const char* text, std::size_t textLength,
                       bool toFile, bool toRing) {
-  const std::size_t lineLength = prefixLength(thread, level) + textLength + 1;
-  // A line too long for a segment, and every line after the exit flush,
+  // A line too long for the journal, and every line after the exit flush,
   // goes straight to the file.
   if (toFile &&
-      (lineLength > journal::kLongestLine || writeThrough_.load(std::memory_order_relaxed)))
-    return putLong(level, text, textLength);
+      (writeThrough_.load(std::memory_order_relaxed) || textLength > journal_.longestText()))
+    return putDirect(thread, level, text, textLength, toRing);
   const bool nested = thread.inPut;
   thread.inPut = true;
+  const std::uint64_t stamp = takeStamp(thread, 0);
   Result result = kOk;
   if (toFile) {
-    result = putToJournal(thread, level, text, textLength, lineLength, toRing, nested);
-  } else {
-    const std::uint64_t stamp = takeStamp(thread, 0);
-    char small[1024];
-    std::vector<char> large;
-    char* line = small;
-    if (lineLength > sizeof small) {
-      large.resize(lineLength);
-      line = large.data();
-    }
-    writeLine(line, thread, stamp, level, text, textLength);
-    ring_.write(line, lineLength - 1);
+    bool wake = false;
+    // A full journal drops the line and counts it: the put never waits.
+    if (!journal_.put(stamp, thread.tid, level, text, textLength,
+                      writeError_.load(std::memory_order_relaxed), wake))
+      result = PLWR_E_IO;
+    if (wake) Writer::instance().wake();
+  }
+  if (toRing) {
+    // The ring keeps at most 496 bytes of a line: only those are built.
+    char line[640];
+    const std::size_t prefix = prefixLength(thread, level);
+    const std::size_t room = sizeof line - prefix;
+    const std::size_t kept = textLength < room ? textLength : room;
+    char* at = writePrefix(line, thread, stamp, level);
+    std::memcpy(at, text, kept);
+    ring_.write(line, prefix + kept);
   }
   thread.inPut = nested;
-  if (toFile && !nested &&
-      (writeThrough_.load(std::memory_order_relaxed) ||
-       (settings().flushLevelSet && level <= settings().flushLevel))) {
+  if (toFile && !nested && settings().flushLevelSet && level <= settings().flushLevel) {
     // Written at once, after the lines before it, by this thread.
-    Writer::instance().flush(*this, false);
+    Writer::instance().flush(*this);
   }
   return result;
 }
 
-Result Trace::putToJournal(ThreadState& thread, int level, const char* text, std::size_t textLength,
-                           std::size_t lineLength, bool toRing, bool nested) {
-  for (int attempt = 0;; ++attempt) {
-    Segment* segment = nullptr;
-    for (int round = 0; round < 64 && !segment; ++round) {
-      segment = journal_.claim(thread.slot);
-      if (!segment) os::yieldThread();
+Result Trace::putDirect(ThreadState& thread, int level, const char* text, std::size_t textLength,
+                        bool toRing) {
+  if (thread.inPut) {
+    // A signal handler's, interrupting a put of this thread: dropped.
+    journal_.countLost(0);
+    return PLWR_E_IO;
+  }
+  thread.inPut = true;
+  std::vector<char> line(prefixLength(thread, level) + textLength + 1);
+  // The lines before it first (after the exit flush there are none), then
+  // this one straight to the file.
+  std::lock_guard<SpinLock> lock(writeLock_);
+  {
+    char* buffer = nullptr;
+    std::unique_ptr<char[]> owned;
+    if (journal_.open() && journal_.pending() > 0) {
+      owned.reset(new char[journal::kBufferBytes]);
+      buffer = owned.get();
+      noteWrite(journal_.drain(file_, buffer, journal::kBufferBytes, true));
     }
-    if (!segment) {
-      journal_.countUnplaced();
-      return PLWR_E_IO;
-    }
-    const std::uint64_t stamp = takeStamp(thread, journal_.floorOf(segment));
-    journal_.announce(segment, stamp);
-    bool wake = false;
-    writeLossLine(thread, segment, stamp, wake);
-    // While the file cannot be written, a full segment drops at once (the
-    // writer keeps trying); otherwise the put helps writing first.
-    const bool last = nested || attempt > 1 || writeError_.load(std::memory_order_relaxed) != 0;
-    char* at = journal_.reserve(segment, lineLength, stamp, last, wake);
-    if (at) {
-      writeLine(at, thread, stamp, level, text, textLength);
-      if (toRing) ring_.write(at, lineLength - 1);
-      journal_.publish(segment);
-    }
-    journal_.release(segment);
-    if (wake) Writer::instance().wake();
-    if (at) return kOk;
-    if (last) {
-      // Counted, and reported in the file later with the reason.
-      lossError_.store(writeError_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      return PLWR_E_IO;
-    }
-    // The segment is full: the writer has fallen behind. This put writes
-    // what is pending itself (after a write under way ends), holding no
-    // segment, so that no other put waits for it; then it tries again. The
-    // second time it writes past the horizon too (a put stalled in another
-    // thread must not hold this one up), which may set that put's line a
-    // little out of stamp order. Only a file that cannot be written (disk
-    // full) then drops the line.
-    Writer::instance().flush(*this, attempt > 0);
+  }
+  const std::uint64_t stamp = journal_.liftStamp(takeStamp(thread, 0));
+  writeLine(line.data(), thread, stamp, level, text, textLength);
+  if (toRing) ring_.write(line.data(), line.size() - 1);
+  const int error = journal_.writeDirect(file_, line.data(), line.size(), stamp);
+  noteWrite(error);
+  thread.inPut = false;
+  return error == 0 ? kOk : PLWR_E_IO;
+}
+
+void Trace::noteWrite(int error) {
+  if (writeError_.load(std::memory_order_relaxed) == error) return;
+  const int before = writeError_.exchange(error, std::memory_order_relaxed);
+  if (error == 0 || before == error) return;
+  try {
+    report(name_, "write",
+           "cannot write " + file_.pathOf(file_.sequence) + ": " + os::errorText(error));
+  } catch (...) {
+    // Out of memory: the flush's code still tells.
   }
 }
 
-void Trace::writeLossLine(ThreadState& thread, Segment* segment, std::uint64_t stamp, bool& wake) {
-  const std::uint64_t lost = journal_.unreported(segment);
-  if (lost == 0) return;
-  // The gap gets its line, of level 0, before the next line.
-  char marker[320];
-  const std::size_t markerSize =
-      Journal::lossText(marker, sizeof marker, lost, lossError_.load(std::memory_order_relaxed));
-  const std::size_t markerLength = prefixLength(thread, 0) + markerSize + 1;
-  if (char* at = journal_.reserve(segment, markerLength, stamp, false, wake)) {
-    writeLine(at, thread, stamp, 0, marker, markerSize);
-    journal_.publish(segment);
-    journal_.reported(segment, lost);
-  }
+std::uint64_t Trace::writePending(char* buffer, std::size_t bytes, bool wait) {
+  if (forked_.load(std::memory_order_acquire)) return 0;
+  if (wait)
+    writeLock_.lock();
+  else if (!writeLock_.try_lock())
+    return 0;  // another thread writes it now
+  std::lock_guard<SpinLock> lock(writeLock_, std::adopt_lock);
+  std::uint64_t written = 0;
+  const int error = journal_.drain(file_, buffer, bytes, wait, &written);
+  noteWrite(error);
+  return written;
 }
 
-void Trace::writeLossLines() {
-  // At close no put is under way: every segment with lines lost since its
-  // last put gets its count now.
-  ThreadState& thread = threadState();
-  for (std::uint32_t i = 0; i < journal::kSegments; ++i) {
-    Segment* segment = journal_.claimWithLosses(i);
-    if (!segment) continue;
-    bool wake = false;
-    const std::uint64_t stamp = takeStamp(thread, journal_.floorOf(segment));
-    journal_.announce(segment, stamp);
-    writeLossLine(thread, segment, stamp, wake);
-    journal_.release(segment);
-  }
+void Trace::afterPass() {
+  if (takeRotated()) applyRetention(folder_, name_);
+}
+
+void Trace::crashWrite(char* buffer, std::size_t bytes) {
+  if (forked_.load(std::memory_order_relaxed) || closed_.load(std::memory_order_relaxed)) return;
+  // The writer thread may be in a pass: wait for it a little, never for
+  // long (it may be the thread that crashed).
+  if (!writeLock_.try_lock_spinning(2000)) return;
+  journal_.prefix().zoneLookups = false;  // no time-zone lock in a handler
+  journal_.drain(file_, buffer, bytes, true);
+  writeLock_.unlock();
 }
 
 void Trace::reportLossesAtClose(int error) {
@@ -277,55 +284,9 @@ void Trace::reportLossesAtClose(int error) {
   }
 }
 
-Result Trace::putLong(int level, const char* text, std::size_t textLength) {
-  ThreadState& thread = threadState();
-  if (thread.inPut) return PLWR_E_IO;  // a signal handler's: dropped
-  std::vector<char> line(prefixLength(thread, level) + textLength + 1);
-  // The lines before it first (after the exit flush there are none), then
-  // this one straight to the file.
-  if (!writeThrough_.load(std::memory_order_relaxed)) Writer::instance().flush(*this, true);
-  std::lock_guard<SpinLock> lock(writeLock_);
-  const std::uint64_t stamp = takeStamp(thread, 0);
-  writeLine(line.data(), thread, stamp, level, text, textLength);
-  if (ring_.active() && level <= shmThreshold_.load(std::memory_order_relaxed))
-    ring_.write(line.data(), line.size() - 1);
-  const int error = journal_.writeDirect(file_, line.data(), line.size());
-  noteWrite(error);
-  return error == 0 ? kOk : PLWR_E_IO;
-}
-
-void Trace::noteWrite(int error) {
-  const int before = writeError_.exchange(error, std::memory_order_relaxed);
-  if (error == 0 || before == error) return;
-  try {
-    report(name_, "write",
-           "cannot write " + file_.pathOf(file_.sequence) + ": " + os::errorText(error));
-  } catch (...) {
-    // Out of memory: the flush's code still tells.
-  }
-}
-
-std::uint64_t Trace::writePending(char* buffer, std::size_t bytes, bool all) {
-  if (forked_.load(std::memory_order_acquire)) return 0;
-  std::lock_guard<SpinLock> lock(writeLock_);
-  std::uint64_t written = 0;
-  const int error = journal_.drain(file_, all, buffer, bytes, &written);
-  noteWrite(error);
-  return written;
-}
-
-void Trace::crashWrite(char* buffer, std::size_t bytes) {
-  if (forked_.load(std::memory_order_relaxed) || closed_.load(std::memory_order_relaxed)) return;
-  // The writer thread may be in a pass: wait for it a little, never for
-  // long (it may be the thread that crashed).
-  if (!writeLock_.try_lock_spinning(2000)) return;
-  journal_.drain(file_, true, buffer, bytes);
-  writeLock_.unlock();
-}
-
 Result Trace::flush() {
   if (closed_.load(std::memory_order_acquire)) return kClosed;
-  Writer::instance().flush(*this, false);
+  Writer::instance().flush(*this);
   return writeError_.load(std::memory_order_relaxed) == 0 ? kOk : PLWR_E_IO;
 }
 
@@ -337,8 +298,8 @@ Result Trace::close() {
   Writer::instance().remove(this);
   Result result = kOk;
   if (!forked_.load(std::memory_order_relaxed)) {
-    if (journal_.open()) writeLossLines();
-    Writer::instance().flush(*this, true);
+    // Every line, and the count of the lines lost, before the journal goes.
+    Writer::instance().flush(*this);
     std::lock_guard<SpinLock> lock(writeLock_);
     const int error = writeError_.load(std::memory_order_relaxed);
     if (error != 0) {
@@ -382,7 +343,14 @@ bool Trace::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) 
   }
   // A writer ended in mid-write: take up from the last commit.
   if (ownerGone) journal_.resume(file_);
-  const int error = journal_.drain(file_, true, buffer, bytes);
+  int error = journal_.drain(file_, buffer, bytes, true);
+  // A put of another thread may be between its claim and its ready word:
+  // its line and those after it are waited for a little (not when the
+  // other threads are gone).
+  for (int round = 0; round < 2000 && !ownerGone && error == 0 && journal_.pending() > 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    error = journal_.drain(file_, buffer, bytes, true);
+  }
   noteWrite(error);
   // Everything written: the journal goes (later lines are written at once).
   if (error == 0 && journal_.pending() == 0) journal_.close(true);

@@ -3,19 +3,22 @@
 // objects of this class.
 //
 // Thread safety: every member may be called from any thread at once. A put
-// formats its line straight into the calling thread's segment of the journal
-// (no lock, no system call); the process's writer thread (Writer.h) appends
-// the lines to the file. After close() every call fails with kClosed.
+// places its record in the trace's journal (one compare-exchange, no lock,
+// no wait); the process's writer thread (Writer.h) appends the lines to the
+// file. After close() every call fails with kClosed.
 #ifndef PLWRT_TRACE_H
 #define PLWRT_TRACE_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/Errors.h"
 #include "forward/Forward.h"
+#include "core/Writer.h"
 #include "store/Journal.h"
 #include "os/Os.h"
 #include "os/SpinLock.h"
@@ -36,7 +39,7 @@ bool writesToFile(int fileThreshold, int level);
 // In a forked child: forgets the calling thread's cached ids.
 void resetThreadCache();
 
-class Trace {
+class Trace final : public Drained {
  public:
   // Opens a trace: creates `folder` if missing, its journal, the first file,
   // and the ring when `ringKiB` > 0. A ring that cannot be made leaves the
@@ -63,19 +66,21 @@ class Trace {
   // once.
   void startExitDrain(std::int64_t now);
 
-  // The writer's pass: lines up to the horizon (all when `all`) into the
-  // file, batched in `buffer`. Under the caller's serialization (Writer).
-  // Returns the bytes written.
-  std::uint64_t writePending(char* buffer, std::size_t bytes, bool all);
+  // The writer's pass: the ready lines into the file, batched in `buffer`,
+  // under the trace's write lock (tried only, unless `wait`). Returns the
+  // bytes written.
+  std::uint64_t writePending(char* buffer, std::size_t bytes, bool wait) override;
   // At exit: everything pending, with a bounded try of the write lock;
   // removes the journal when nothing is left. False when the lock was held.
   // `ownerGone`: the writer thread was ended while it held the locks, so the
   // write lock is not waited for and the journal resumes from its commit.
-  bool writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone);
+  bool writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) override;
+  // Retention after a rotation (the writer thread, holding no lock).
+  void afterPass() override;
   // In the crash handler: the same with a bounded try of the write lock.
   void crashWrite(char* buffer, std::size_t bytes);
   // Bytes waiting in the journal.
-  std::uint64_t pending() const { return journal_.pending(); }
+  std::uint64_t pending() const override { return journal_.pending(); }
 
   // In a forked child: lets go of the parent's journal, file and ring
   // without writing them; the first put makes the child's own.
@@ -96,6 +101,10 @@ class Trace {
   // True once after each rotation (for retention, run by the writer thread).
   bool takeRotated() { return rotated_.exchange(false, std::memory_order_acq_rel); }
   void setHandle(PlwrHandle h) { handle_ = h; }
+  // Calls under way that hold the trace by count (Registry::Use).
+  void beginUse() { users_.fetch_add(1, std::memory_order_seq_cst); }
+  void endUse() { users_.fetch_sub(1, std::memory_order_release); }
+  int users() const { return users_.load(std::memory_order_seq_cst); }
 
  private:
   Trace() = default;
@@ -103,13 +112,10 @@ class Trace {
   // ring, as `toFile` and `toRing` say.
   Result putLine(ThreadState& thread, int level, const char* text, std::size_t textLength,
                  bool toFile, bool toRing);
-  Result putToJournal(ThreadState& thread, int level, const char* text, std::size_t textLength,
-                      std::size_t lineLength, bool toRing, bool nested);
-  Result putLong(int level, const char* text, std::size_t textLength);
-  // The "plwrt: N lines lost (REASON)" line of a segment's unreported
-  // losses, under `stamp`.
-  void writeLossLine(ThreadState& thread, Segment* segment, std::uint64_t stamp, bool& wake);
-  void writeLossLines();
+  // A line written straight to the file: too long for the journal, or
+  // after the exit flush.
+  Result putDirect(ThreadState& thread, int level, const char* text, std::size_t textLength,
+                   bool toRing);
   // At a close whose last write failed with `error`: the lines lost and not
   // yet in the file, in one "plwrt: " line.
   void reportLossesAtClose(int error);
@@ -117,31 +123,34 @@ class Trace {
   // Reports a failed write of the file once (rate-limited).
   void noteWrite(int error);
 
-  std::string name_;
-  std::string folder_;  // ends in a separator unless empty
-  std::uint32_t ringKiB_ = 0;
-  PlwrHandle handle_ = 0;
-  os::TraceFolder folderHandle_;      // files are created relative to it
-  std::atomic<bool> rotated_{false};  // a rotation since retention last ran
-  std::string retentionKey_;          // retention counts it under this key
-
-  std::atomic<int> logLevel_{1000};
+  // What every put reads, on cache lines the writer never stores to.
+  alignas(64) std::atomic<int> logLevel_{1000};
   std::atomic<int> fileThreshold_{0};
   std::atomic<int> shmThreshold_{1000};
   std::atomic<bool> closed_{false};
-  Overrides overrides_;  // read once, at open
   std::atomic<bool> forked_{false};
   std::atomic<bool> writeThrough_{false};
-  std::atomic<int> writeError_{0};  // of the last write, 0 after success
-  std::atomic<int> lossError_{0};   // the write error when lines were last dropped
-
-  SpinLock writeLock_;  // journal drains and the file
-  TraceFile file_;
-  Journal journal_;
+  std::atomic<int> writeError_{0};  // of the last write, 0 after success; stored on change
   RingWriter ring_;
   // Forwarding to a syslog engine (Forward.h); null when off. Set once in
   // open(), stopped in close() and exitFlush().
   std::unique_ptr<Forwarder> forward_;
+
+  alignas(64) std::atomic<int> users_{0};  // stored only when every hazard slot is taken
+  std::string name_;
+  std::string folder_;  // ends in a separator unless empty
+  std::uint32_t ringKiB_ = 0;
+  std::size_t journalBytes_ = 0;  // the ring of the journal, 0 = none
+  PlwrHandle handle_ = 0;
+  os::TraceFolder folderHandle_;      // files are created relative to it
+  std::atomic<bool> rotated_{false};  // a rotation since retention last ran
+  std::string retentionKey_;          // retention counts it under this key
+  Overrides overrides_;               // read once, at open
+
+  // The writer's, under writeLock_ (the journal's put side is lock-free).
+  alignas(64) SpinLock writeLock_;  // journal drains and the file
+  TraceFile file_;
+  Journal journal_;
 };
 
 }  // namespace plwrt

@@ -4,24 +4,54 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <new>
 
-#include "core/Registry.h"
 #include "env/Environment.h"
-#include "store/Retention.h"
-#include "core/Trace.h"
+#include "env/Reporter.h"
+#include "store/Journal.h"
 
 namespace plwrt {
 
 namespace {
 
-// The writer's batch buffer, in static storage: only a pass under the
-// writer's lock uses it.
-constexpr std::size_t kBufferBytes = 256 * 1024;
-char g_buffer[kBufferBytes];
+// The writer thread's batch buffer, in static storage: only that thread (or
+// a caller holding the writer's lock while the thread is stopped) uses it.
+char g_buffer[journal::kBufferBytes];
 // The crash handler's, taken by the first crashing thread.
-char g_crashBuffer[64 * 1024];
+char g_crashBuffer[journal::kBufferBytes];
 std::atomic<bool> g_crashing{false};
+
+// Buffers for flushes on the callers' threads: a few in static storage, else
+// one from the heap.
+constexpr int kFlushBuffers = 4;
+char g_flushBuffers[kFlushBuffers][journal::kBufferBytes];
+std::atomic<bool> g_flushTaken[kFlushBuffers];
+
+class FlushBuffer {
+ public:
+  FlushBuffer() {
+    for (int i = 0; i < kFlushBuffers; ++i)
+      if (!g_flushTaken[i].exchange(true, std::memory_order_acquire)) {
+        index_ = i;
+        data_ = g_flushBuffers[i];
+        return;
+      }
+    heap_.reset(new char[journal::kBufferBytes]);
+    data_ = heap_.get();
+  }
+  ~FlushBuffer() {
+    if (index_ >= 0) g_flushTaken[index_].store(false, std::memory_order_release);
+  }
+  FlushBuffer(const FlushBuffer&) = delete;
+  FlushBuffer& operator=(const FlushBuffer&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  int index_ = -1;
+  char* data_ = nullptr;
+  std::unique_ptr<char[]> heap_;
+};
 
 }  // namespace
 
@@ -34,7 +64,7 @@ Writer& Writer::instance() {
   return *writer;
 }
 
-bool Writer::add(Trace* trace) {
+bool Writer::add(Drained* trace) {
   std::unique_lock<std::mutex> lock(mutex_);
   traces_.push_back(trace);
   if (running_) return true;
@@ -76,22 +106,24 @@ void Writer::stopLocked(std::unique_lock<std::mutex>& lock, bool atExit) {
   lock.lock();
 }
 
-void Writer::remove(Trace* trace) {
+void Writer::remove(Drained* trace) {
   std::unique_lock<std::mutex> lock(mutex_);
   traces_.erase(std::remove(traces_.begin(), traces_.end(), trace), traces_.end());
+  // A pass under way on it ends first: the trace is not touched after this.
+  while (busy_ == trace) idle_.wait(lock);
   if (traces_.empty()) {
-    std::vector<Trace*>().swap(traces_);  // no heap memory left behind
+    std::vector<Drained*>().swap(traces_);  // no heap memory left behind
     os::removeCrashHandler();
     stopLocked(lock, false);
   }
 }
 
-Result Writer::flush(Trace& trace, bool all) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  trace.writePending(g_buffer, kBufferBytes, all);
+Result Writer::flush(Drained& trace) {
+  FlushBuffer buffer;
+  trace.writePending(buffer.data(), journal::kBufferBytes, true);
   // A rotation of this flush gets its retention now, as the passes' do: a
   // program that flushes and then ends at once would otherwise keep them.
-  if (trace.takeRotated()) applyRetention(trace.folder(), trace.name());
+  trace.afterPass();
   return kOk;
 }
 
@@ -126,14 +158,14 @@ bool Writer::stopAtExit() {
   return true;
 }
 
-bool Writer::flushAtExit(Trace& trace) {
+bool Writer::flushAtExit(Drained& trace) {
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-  if (lockAtExit(lock)) return trace.writePendingAtExit(g_buffer, kBufferBytes, false);
+  if (lockAtExit(lock)) return trace.writePendingAtExit(g_buffer, journal::kBufferBytes, false);
 #if defined(_WIN32)
   // Windows ended the other threads before unloading the libraries: the
   // holder is gone and no other thread runs. The trace resumes from its last
   // commit, as after a writer that died in mid-write.
-  return trace.writePendingAtExit(g_buffer, kBufferBytes, true);
+  return trace.writePendingAtExit(g_buffer, journal::kBufferBytes, true);
 #else
   return false;
 #endif
@@ -146,24 +178,34 @@ void Writer::run(unsigned generation) {
   long sleep = longest;
   while (generation_ == generation) {
     std::uint64_t written = 0;
-    bool full = false;
-    for (Trace* trace : traces_) {
-      const std::uint64_t bytes = trace->writePending(g_buffer, kBufferBytes, false);
-      written += bytes;
-      // Retention after a rotation, holding no trace's lock (a trace cannot
-      // be removed meanwhile: removal takes this loop's lock first).
-      if (trace->takeRotated()) applyRetention(trace->folder(), trace->name());
+    bool more = false;
+    bool waiting = false;  // lines left behind a put under way
+    for (std::size_t i = 0; i < traces_.size() && generation_ == generation; ++i) {
+      // The list's lock is let go while the trace is written: a remove of
+      // this trace waits for the pass, nothing else does.
+      Drained* trace = traces_[i];
+      busy_ = trace;
+      lock.unlock();
+      const std::uint64_t bytes = trace->writePending(g_buffer, journal::kBufferBytes, false);
+      // Retention after a rotation, holding no trace's lock.
+      trace->afterPass();
       // Lines still waiting after a pass that wrote: another pass at once.
-      if (bytes > 0 && trace->pending() > journal::kDataBytes / 8) full = true;
+      const std::uint64_t left = trace->pending();
+      if (bytes > 0 && left > journal::kBufferBytes / 4) more = true;
+      if (left > 0) waiting = true;
+      lock.lock();
+      busy_ = nullptr;
+      idle_.notify_all();
+      written += bytes;
     }
-    if (full) {
+    if (more) {
       // Another pass at once, but fork() and new traces get the lock first.
       lock.unlock();
       os::yieldThread();
       lock.lock();
       continue;
     }
-    sleep = written > 0 ? 50 : std::min(longest, sleep * 2);
+    sleep = written > 0 || waiting ? 50 : std::min(longest, sleep * 2);
     wake_.wait_for(lock, microseconds(sleep));
   }
 }
@@ -175,7 +217,7 @@ void Writer::forkPrepare() {
   std::unique_lock<std::mutex> lock(mutex_);
   restartAfterFork_ = running_;
   stopLocked(lock, false);
-  for (Trace* trace : traces_) trace->writePending(g_buffer, kBufferBytes, false);
+  for (Drained* trace : traces_) trace->writePending(g_buffer, journal::kBufferBytes, false);
   lock.release();
 }
 
@@ -194,12 +236,14 @@ void Writer::forkParent() {
 
 void Writer::forkChild() {
   traces_.clear();  // each trace joins again with the child's first put
+  busy_ = nullptr;
   mutex_.unlock();  // taken by this thread in forkPrepare
 }
 
 void crashWriteAll() {
   if (g_crashing.exchange(true)) return;
-  Registry::crashWrite(g_crashBuffer, sizeof g_crashBuffer);
+  if (void (*writer)(char*, std::size_t) = Writer::instance().crashWriter())
+    writer(g_crashBuffer, sizeof g_crashBuffer);
 }
 
 }  // namespace plwrt

@@ -2,12 +2,18 @@
 // pending lines to their files. It starts with the first trace and stops,
 // joined, when the last one closes. It wakes at least every PLWRT_FLUSH_MS/2
 // milliseconds, and sooner while lines keep coming (its sleep halves after
-// a pass that wrote, doubles after one that did not), so that a put never
+// a pass that wrote, doubles after one that did not), so that a put rarely
 // needs to wake it.
+//
+// The writer knows a trace only through Drained: it holds no lock of its
+// own across a trace's write, so one trace's slow disk keeps no other
+// trace's flush, nor a trace's creation, waiting.
 #ifndef PLWRT_WRITER_H
 #define PLWRT_WRITER_H
 
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,7 +22,24 @@
 
 namespace plwrt {
 
-class Trace;
+// What the writer drains: one trace, behind its own write lock.
+class Drained {
+ public:
+  // Writes what is pending, batched in `buffer` (journal::kBufferBytes);
+  // with `wait` false it gives up at once when another thread writes the
+  // trace. Returns the bytes written.
+  virtual std::uint64_t writePending(char* buffer, std::size_t bytes, bool wait) = 0;
+  // Bytes waiting.
+  virtual std::uint64_t pending() const = 0;
+  // After a pass, holding no lock: retention after a rotation.
+  virtual void afterPass() = 0;
+  // At exit: everything pending, with a bounded try of the write lock;
+  // false when the lock was held (see Trace::writePendingAtExit).
+  virtual bool writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) = 0;
+
+ protected:
+  ~Drained() = default;
+};
 
 class Writer {
  public:
@@ -24,20 +47,21 @@ class Writer {
 
   // Takes a trace into the passes; the first starts the thread (and the
   // crash handler). False when the thread cannot be started.
-  bool add(Trace* trace);
-  // Takes it out; the last stops the thread and waits for it.
-  void remove(Trace* trace);
-  // Wakes the thread for a pass now (a segment passed half full).
+  bool add(Drained* trace);
+  // Takes it out (after a pass under way on it ends); the last stops the
+  // thread and waits for it.
+  void remove(Drained* trace);
+  // Wakes the thread for a pass now (a journal passed half full).
   void wake() { wake_.notify_one(); }
   // Writes the trace's pending lines now, on the calling thread.
-  Result flush(Trace& trace, bool all);
+  Result flush(Drained& trace);
   // At process exit: stops the thread; later writes happen on the callers.
   // False when its lock could not be had (its thread ended while holding it).
   bool stopAtExit();
   // At process exit: writes every pending line of `trace`, trying the locks
   // only for a bounded time. False when they could not be had (the journal
   // then keeps the lines for recovery).
-  bool flushAtExit(Trace& trace);
+  bool flushAtExit(Drained& trace);
 
   // Around fork(): the prepare handler stops the thread and writes what is
   // pending; the parent starts the thread again, the child its own with its
@@ -46,19 +70,26 @@ class Writer {
   void forkParent();
   void forkChild();
 
+  // What the crash handler calls: every trace's pending lines into `buffer`.
+  void setCrashWriter(void (*writer)(char* buffer, std::size_t bytes)) { crashWriter_ = writer; }
+  void (*crashWriter() const)(char*, std::size_t) { return crashWriter_; }
+
  private:
   Writer() = default;
   void run(unsigned generation);
   void stopLocked(std::unique_lock<std::mutex>& lock, bool atExit);
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // the list and the thread; never held across a write
   std::condition_variable wake_;
-  std::vector<Trace*> traces_;
+  std::condition_variable idle_;  // a pass left `busy_`
+  std::vector<Drained*> traces_;
+  Drained* busy_ = nullptr;        // the trace the thread writes now
   std::thread* thread_ = nullptr;  // in threadStorage_ while running
   alignas(std::thread) unsigned char threadStorage_[sizeof(std::thread)];
   unsigned generation_ = 0;  // of the running thread; a stopped one leaves
   bool running_ = false;
   bool restartAfterFork_ = false;
+  void (*crashWriter_)(char*, std::size_t) = nullptr;
 };
 
 // Writes every trace's pending lines from the crash handler.

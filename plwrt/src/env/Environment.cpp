@@ -218,4 +218,9 @@ RetentionSettings readRetentionSettings() {
   return s;
 }
 
+std::uint32_t journalKiB() {
+  return static_cast<std::uint32_t>(
+      readNumber("PLWRT_JOURNAL_KIB", 64, 1048576, kDefaultJournalKiB));
+}
+
 }  // namespace plwrt

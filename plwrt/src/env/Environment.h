@@ -21,6 +21,7 @@
 #ifndef PLWRT_ENVIRONMENT_H
 #define PLWRT_ENVIRONMENT_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,11 @@ struct RetentionSettings {
   long days = 0;
 };
 RetentionSettings readRetentionSettings();
+
+// PLWRT_JOURNAL_KIB, read now: the size of a trace's journal in KiB, 64 to
+// 1048576; unset, empty or bad: 8192.
+constexpr std::uint32_t kDefaultJournalKiB = 8192;
+std::uint32_t journalKiB();
 
 }  // namespace plwrt
 

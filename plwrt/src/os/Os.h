@@ -24,6 +24,9 @@ std::uint64_t processId();
 std::uint64_t threadId();
 // True when a process with that id exists (owned by anyone).
 bool processAlive(std::uint64_t pid);
+// The process's limit on the size of a file it writes (RLIMIT_FSIZE) in
+// bytes; 0 when there is none.
+std::uint64_t fileSizeLimit();
 // Registers handlers run around fork(): `prepare` in the parent before it,
 // `parent` in the parent and `child` in the child after it. Nothing where
 // processes are not forked.

@@ -1,8 +1,9 @@
-// Journal.cpp - a trace's pending lines in a shared file mapping; merging
-// them into the trace file exactly once; recovery of dead processes'
-// journals.
+// Journal.cpp - a trace's pending lines in a ring in a shared file mapping;
+// writing them into the trace file exactly once, in claim order; recovery of
+// dead processes' journals.
 #include "store/Journal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -16,35 +17,50 @@ using namespace journal;
 
 namespace {
 
-constexpr char kMagic[8] = {'P', 'L', 'W', 'R', 'J', 'R', 'N', '1'};
-constexpr std::uint32_t kVersion = 1;
-constexpr std::uint32_t kWrapMark = 0xFFFFFFFFu;
+constexpr char kMagic[8] = {'P', 'L', 'W', 'R', 'J', 'R', 'N', '2'};
+constexpr std::uint32_t kVersion = 2;
 const char kSuffix[] = ".plwrt-journal";
-// Microseconds that lines wait behind a put whose stamp is not yet known.
-constexpr std::uint64_t kClaimSlack = 100;
-std::atomic<int> g_barrier{0};
+constexpr std::uint32_t kLine = 1;
+constexpr std::uint32_t kPad = 2;
+// Disk blocks reserved at creation, header included: a trace with few lines
+// costs 64 KiB.
+constexpr std::size_t kFirstReserve = 60 * 1024;
+constexpr std::uint64_t kAllReserved = ~std::uint64_t{0};
+// The reason of the lines a recovery finds cut off in their put.
+constexpr int kCutOff = -1;
 
 struct Commit {
-  std::uint64_t sequence;  // the trace file
-  std::uint64_t size;      // its size after the last committed write
-  std::uint64_t direct;    // bytes of a direct write under way beyond `size`
-  std::uint64_t read[kSegments];
+  std::uint64_t sequence;    // the trace file
+  std::uint64_t size;        // its size after the last committed write
+  std::uint64_t direct;      // bytes of a direct write under way beyond `size`
+  std::uint64_t directLost;  // the losses that direct write reports
+  std::uint64_t read;        // ring position of the next record to write
+  std::uint64_t lastStamp;   // of the last line written
+  std::uint64_t reported;    // losses reported in the file
 };
 
-// The journal header, at the start of the mapping.
+// The journal header, at the start of the mapping. The claim cursor sits on
+// a cache line that only puts store to; the writer's read position on one
+// of its own.
 struct Header {
   char magic[8];
   std::uint32_t version;
-  std::uint32_t segments;
-  std::uint64_t segmentBytes;
+  std::uint32_t headerBytes;
+  std::uint64_t ringBytes;
   std::uint64_t pid;
   std::uint64_t limit;
   std::int32_t start[6];
   std::uint32_t nameLength;
   char name[68];
-  std::atomic<std::uint64_t> unplaced;  // lines lost for lack of a free segment
+  std::uint64_t salt;
   std::atomic<std::uint32_t> commitIndex;
+  std::uint32_t unused;
   Commit commits[2];
+  alignas(64) std::atomic<std::uint64_t> cursor;  // bytes claimed
+  std::atomic<std::uint64_t> readCache;           // a put's copy of `read`
+  alignas(64) std::atomic<std::uint64_t> lost;    // lines dropped
+  std::atomic<std::int32_t> lossError;            // the reason of the last drop
+  alignas(64) std::atomic<std::uint64_t> read;    // bytes the writer is done with
 };
 static_assert(sizeof(Header) <= kHeaderBytes, "journal header too large");
 
@@ -59,100 +75,44 @@ void reportPassedBy(const std::string& path, os::OwnFileResult found, unsigned m
   }
 }
 
-}  // namespace
-
-// A segment's header; its data follows at kSegmentHeaderBytes. The first
-// cache line belongs to the putting thread, the second to the writer.
-struct Segment {
-  // 0 free; 1 claimed, stamp not yet taken; 2 + stamp of the put under way.
-  std::atomic<std::uint64_t> state;
-  std::atomic<std::uint64_t> write;  // bytes published
-  std::atomic<std::uint64_t> lost;   // lines dropped because it was full
-  std::uint64_t lostReported;        // of them, reported in the file
-  std::uint64_t lastStamp;
-  std::uint64_t reservedAt;  // write position of the reserved line
-  std::uint32_t reservedBytes;
-  std::uint32_t blocks;  // 0 not yet reserved on disk, 1 reserved, 2 failed
-  char pad[64 - 48];
-  std::atomic<std::uint64_t> read;  // bytes consumed (committed) by the writer
-};
-static_assert(sizeof(Segment) <= kSegmentHeaderBytes, "segment header too large");
-
-namespace {
-
 Header& header(const os::MappedFile& map) { return *static_cast<Header*>(map.base); }
 
-std::size_t recordBytes(std::size_t length) {
-  return kRecordHeaderBytes + ((length + 7) & ~static_cast<std::size_t>(7));
+std::uint64_t recordBytes(std::uint64_t length) {
+  return (kRecordHeaderBytes + length + 15) & ~std::uint64_t{15};
 }
 
-struct RecordHeader {
-  std::uint64_t stamp;
-  std::uint32_t length;
-  std::uint32_t reserved;
-};
-
-// The next record of a segment at position `at` (before `end`), skipping
-// wrap marks; false when none is complete.
-bool nextRecord(const unsigned char* data, std::uint64_t& at, std::uint64_t end,
-                RecordHeader& out) {
-  while (at < end) {
-    const std::size_t offset = static_cast<std::size_t>(at % kDataBytes);
-    if (kDataBytes - offset < kRecordHeaderBytes) {
-      at += kDataBytes - offset;
-      continue;
-    }
-    std::memcpy(&out, data + offset, sizeof out);
-    if (out.length == kWrapMark) {
-      at += kDataBytes - offset;
-      continue;
-    }
-    if (out.length > kLongestLine || offset + recordBytes(out.length) > kDataBytes ||
-        at + recordBytes(out.length) > end)
-      return false;  // damaged: a recovery stops at it
-    return true;
-  }
-  return false;
+std::uint32_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return static_cast<std::uint32_t>(x);
 }
 
 }  // namespace
 
-std::string TraceFile::pathOf(std::uint32_t seq) const {
-  return folder + traceFileName(name, start, pid, seq);
-}
+// A record's header; the text follows it. A pad (to the ring's end) has
+// only its first 16 bytes.
+struct Journal::Record {
+  std::atomic<std::uint32_t> state;  // 0 not ready, kLine, kPad; stored last
+  std::uint32_t length;              // text bytes (a pad: its bytes)
+  std::uint32_t check;
+  std::int32_t level;
+  std::uint64_t stamp;  // microseconds since 1970 UTC
+  std::uint64_t tid;
+};
 
-int TraceFile::openNext() {
-  for (int round = 0; round < 2; ++round) {
-    std::uint32_t seq = sequence;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      ++seq;
-      os::FileHandle made = os::kNoFile;
-      const os::CreateResult result = dir ? dir->create(traceFileName(name, start, pid, seq), made)
-                                          : os::createFile(pathOf(seq), made);
-      if (result == os::CreateResult::created) {
-        handle = made;
-        id = os::fileIdentity(made);
-        sequence = seq;
-        size = 0;
-        lastError = 0;
-        if (rotated && seq > 1) rotated->store(true, std::memory_order_release);
-        return 0;
-      }
-      if (result == os::CreateResult::failed) break;
-    }
-    lastError = os::lastErrorCode();
-    if (lastError == 0) lastError = EEXIST;
-    // The folder may be gone: make it again, once.
-    const std::string bare = folder.empty() ? folder : folder.substr(0, folder.size() - 1);
-    if (round == 0 && !os::makeFolders(bare)) break;
-  }
-  return lastError;
-}
-
-void TraceFile::close() {
-  os::closeFile(handle);
-  handle = os::kNoFile;
-  id = os::FileId();
+std::size_t journal::ringBytesFor(std::uint64_t kib, std::uint64_t fileLimit) {
+  std::uint64_t bytes = kib * 1024;
+  if (bytes < kSmallestRing) bytes = kSmallestRing;
+  if (bytes > kLargestRing) bytes = kLargestRing;
+  std::uint64_t ring = kSmallestRing;
+  while (ring * 2 <= bytes) ring *= 2;
+  // A journal past the file-size limit would end the process (SIGXFSZ).
+  while (fileLimit != 0 && ring + kHeaderBytes > fileLimit && ring > kSmallestRing) ring /= 2;
+  if (fileLimit != 0 && ring + kHeaderBytes > fileLimit) return 0;
+  return static_cast<std::size_t>(ring);
 }
 
 std::string Journal::fileName(const std::string& name, std::uint64_t pid) {
@@ -164,30 +124,92 @@ bool Journal::isJournalName(const std::string& name) {
   return name.size() > n + 2 && name[0] == '.' && name.compare(name.size() - n, n, kSuffix) == 0;
 }
 
-int Journal::create(const TraceFile& file) {
+Journal::Record* Journal::recordAt(std::uint64_t position) const {
+  return reinterpret_cast<Record*>(ring_ + (position & mask_));
+}
+
+std::uint32_t Journal::checkOf(std::uint64_t position, std::uint32_t state, std::uint32_t length,
+                               std::int32_t level, std::uint64_t stamp, std::uint64_t tid) const {
+  return mix(salt_ ^ position ^ (static_cast<std::uint64_t>(state) << 32 | length) ^
+             mix(static_cast<std::uint64_t>(static_cast<std::uint32_t>(level)) ^ stamp * 31 ^
+                 tid * 0x9E3779B97F4A7C15ULL));
+}
+
+const Journal::Record* Journal::readyAt(std::uint64_t position, std::uint64_t end,
+                                        std::uint64_t& bytes) const {
+  const std::uint64_t offset = position & mask_;
+  const Record* r = recordAt(position);
+  const std::uint32_t state = r->state.load(std::memory_order_acquire);
+  if (state == kPad) {
+    // A pad fills the ring to its end.
+    bytes = r->length;
+    if (bytes < 16 || offset + bytes != ringBytes_ || position + bytes > end ||
+        r->check != checkOf(position, kPad, r->length, 0, 0, 0))
+      return nullptr;
+    return r;
+  }
+  if (state != kLine || ringBytes_ - offset < kRecordHeaderBytes) return nullptr;
+  bytes = recordBytes(r->length);
+  if (r->length > longest_ || offset + bytes > ringBytes_ || position + bytes > end) return nullptr;
+  // A live journal's records are this process's own; a dead one's are
+  // checked word for word.
+  if (recovering_ && r->check != checkOf(position, kLine, r->length, r->level, r->stamp, r->tid))
+    return nullptr;
+  return r;
+}
+
+int Journal::create(const TraceFile& file, std::size_t ringBytes) {
+  ringBytes_ = ringBytes;
+  const std::size_t fileBytes = kHeaderBytes + ringBytes;
   path_ = file.folder + fileName(file.name, file.pid);
-  if (!os::createMapped(path_, kFileBytes, map_)) {
-    const int error = os::lastErrorCode();
-    // A journal left by an earlier process with this id: recover it first.
+  int error = 0;
+  if (!os::createMapped(path_, fileBytes, map_)) {
+    error = os::lastErrorCode();
+    // A journal left by an earlier process with this id: recovered first.
     Journal stale;
     if (os::openMappedIfUnlocked(file.folder, fileName(file.name, file.pid), stale.map_)) {
       stale.path_ = path_;
       stale.recover(file.folder);
     }
-    if (!os::createMapped(path_, kFileBytes, map_)) return error != 0 ? error : EEXIST;
+    // Still taken (by something that is no dead journal of ours): a
+    // fallback name, which recovery finds by its suffix.
+    const std::uint64_t seed = os::processId() * 0x9E3779B97F4A7C15ULL ^
+                               static_cast<std::uint64_t>(os::now().micros) ^
+                               reinterpret_cast<std::uintptr_t>(this);
+    for (int attempt = 0; attempt < 8 && !map_.base; ++attempt) {
+      if (attempt > 0) {
+        char tag[24];
+        std::snprintf(tag, sizeof tag, "_%08x", static_cast<unsigned>(mix(seed + attempt)));
+        path_ = file.folder + "." + file.name + "_" + std::to_string(file.pid) + tag + kSuffix;
+      }
+      if (os::createMapped(path_, fileBytes, map_)) break;
+      if (os::lastErrorCode() != EEXIST) break;
+    }
+    if (!map_.base) return error != 0 ? error : EEXIST;
   }
-  // The header's blocks first, so that storing into it cannot fault on a
-  // full disk.
-  if (!os::reserveMapped(map_, 0, kHeaderBytes)) {
-    const int error = os::lastErrorCode();
+  // The header's blocks and the first records' first, so that storing into
+  // them cannot fault on a full disk.
+  const std::size_t first =
+      fileBytes < kFirstReserve + kHeaderBytes ? fileBytes : kFirstReserve + kHeaderBytes;
+  if (!os::reserveMapped(map_, 0, first)) {
+    error = os::lastErrorCode();
     close(true);
     return error != 0 ? error : ENOSPC;
   }
+  reserved_.store(first == fileBytes ? kAllReserved : first - kHeaderBytes,
+                  std::memory_order_relaxed);
+  ring_ = static_cast<unsigned char*>(map_.base) + kHeaderBytes;
+  mask_ = ringBytes - 1;
+  longest_ = journal::longestText(ringBytes);
+  salt_ = mix(reinterpret_cast<std::uintptr_t>(this) ^ os::processId() << 20 ^
+              static_cast<std::uint64_t>(os::now().seconds) * 1000003u ^
+              static_cast<std::uint64_t>(os::now().micros)) |
+          static_cast<std::uint64_t>(mix(os::threadId() ^ ringBytes)) << 32;
   Header& h = header(map_);
   std::memcpy(h.magic, kMagic, sizeof kMagic);
   h.version = kVersion;
-  h.segments = kSegments;
-  h.segmentBytes = kSegmentBytes;
+  h.headerBytes = kHeaderBytes;
+  h.ringBytes = ringBytes;
   h.pid = file.pid;
   h.limit = file.limit;
   const int start[6] = {file.start.year, file.start.month,  file.start.day,
@@ -195,15 +217,19 @@ int Journal::create(const TraceFile& file) {
   for (int i = 0; i < 6; ++i) h.start[i] = start[i];
   h.nameLength = static_cast<std::uint32_t>(file.name.size());
   std::memcpy(h.name, file.name.data(), file.name.size());
-  std::memset(read_, 0, sizeof read_);
-  horizon_ = 0;
-  commit(file, read_, 0);
+  h.salt = salt_;
+  prefix_.setPid(file.pid);
+  read_ = 0;
+  lastStamp_ = 0;
+  reported_ = 0;
+  commit(file, 0, 0);
   return 0;
 }
 
 void Journal::close(bool remove) {
   if (!map_.base && map_.handle == -1) return;
   os::closeMapped(map_);
+  ring_ = nullptr;
   if (remove && !path_.empty()) os::removeFile(path_);
   path_.clear();
 }
@@ -212,296 +238,307 @@ void Journal::detach() {
   // The mapping and the descriptor go; the file and its lock stay with the
   // parent (the lock belongs to the open file the parent still holds).
   os::closeMapped(map_);
+  ring_ = nullptr;
   path_.clear();
 }
 
-unsigned char* Journal::segmentBase(std::uint32_t i) const {
-  return static_cast<unsigned char*>(map_.base) + kHeaderBytes +
-         static_cast<std::size_t>(i) * kSegmentBytes;
-}
-
-Segment* Journal::claim(std::uint32_t slot) {
-  for (std::uint32_t k = 0; k < kSegments; ++k) {
-    Segment* s = reinterpret_cast<Segment*>(segmentBase((slot + k) % kSegments));
-    std::uint64_t expected = 0;
-    if (s->state.load(std::memory_order_relaxed) == 0 &&
-        s->state.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
-      if (s->blocks == 0) {
-        // First use: its disk blocks are reserved now, so that a store into
-        // the mapping can never fault on a full disk.
-        s->blocks = os::reserveMapped(map_, kHeaderBytes + ((slot + k) % kSegments) * kSegmentBytes,
-                                      kSegmentBytes)
-                        ? 1
-                        : 2;
-      }
-      if (s->blocks == 1) return s;
-      s->state.store(0, std::memory_order_release);
+bool Journal::reserve(std::uint64_t end) {
+  if (reserving_.exchange(true, std::memory_order_acquire)) return false;
+  std::uint64_t limit = reserved_.load(std::memory_order_relaxed);
+  bool ok = true;
+  if (limit != kAllReserved && end > limit - limit / 4) {
+    std::uint64_t want = limit * 2;
+    if (want < end) want = (end + 65535) & ~std::uint64_t{65535};
+    if (want > ringBytes_) want = ringBytes_;
+    ok = os::reserveMapped(map_, kHeaderBytes + static_cast<std::size_t>(limit),
+                           static_cast<std::size_t>(want - limit));
+    if (ok) {
+      limit = want == ringBytes_ ? kAllReserved : want;
+      reserved_.store(limit, std::memory_order_release);
     }
+    refused_.store(!ok, std::memory_order_relaxed);
   }
-  return nullptr;
+  reserving_.store(false, std::memory_order_release);
+  return ok || end <= limit;
 }
 
-Segment* Journal::claimWithLosses(std::uint32_t i) {
-  Segment* s = reinterpret_cast<Segment*>(segmentBase(i % kSegments));
-  std::uint64_t expected = 0;
-  if (s->blocks != 1) return nullptr;
-  if (!s->state.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) return nullptr;
-  if (s->blocks == 1 && unreported(s) != 0) return s;
-  s->state.store(0, std::memory_order_release);
-  return nullptr;
+void Journal::countLost(int error) {
+  if (!map_.base) return;
+  Header& h = header(map_);
+  if (error != 0) h.lossError.store(error, std::memory_order_relaxed);
+  h.lost.fetch_add(1, std::memory_order_release);
 }
 
-std::uint64_t Journal::floorOf(Segment* segment) { return segment->lastStamp; }
-
-void Journal::announce(Segment* segment, std::uint64_t stamp) {
-  segment->state.store(stamp + 2, std::memory_order_relaxed);
-}
-
-char* Journal::reserve(Segment* s, std::size_t length, std::uint64_t stamp, bool countLoss,
-                       bool& wake) {
-  unsigned char* data = reinterpret_cast<unsigned char*>(s) + kSegmentHeaderBytes;
-  const std::size_t bytes = recordBytes(length);
-  std::uint64_t at = s->write.load(std::memory_order_relaxed);
-  const std::uint64_t read = s->read.load(std::memory_order_acquire);
-  std::size_t offset = static_cast<std::size_t>(at % kDataBytes);
-  std::size_t skip = 0;
-  if (offset + bytes > kDataBytes) skip = kDataBytes - offset;
-  if (at + skip + bytes - read > kDataBytes) {
-    if (countLoss)
-      s->lost.store(s->lost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    return nullptr;
+bool Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char* text,
+                  std::size_t length, int error, bool& wake) {
+  Header& h = header(map_);
+  const std::uint64_t bytes = recordBytes(length);
+  std::uint64_t at = h.cursor.load(std::memory_order_relaxed);
+  std::uint64_t pad = 0;
+  std::uint64_t end = 0;
+  std::uint64_t read = 0;
+  for (;;) {
+    const std::uint64_t offset = at & mask_;
+    pad = offset + bytes > ringBytes_ ? ringBytes_ - offset : 0;
+    end = at + pad + bytes;
+    read = h.readCache.load(std::memory_order_acquire);
+    if (end - read > ringBytes_) {
+      // Full by the copy: the writer's own position, once.
+      read = h.read.load(std::memory_order_acquire);
+      h.readCache.store(read, std::memory_order_release);
+      if (end - read > ringBytes_) {
+        countLost(error);
+        return false;
+      }
+    }
+    // Blocks are reserved ahead, by the writer or by the put that enters
+    // the last quarter of them; only a disk that refused them stops the
+    // claims at what is reserved.
+    const std::uint64_t limit = reserved_.load(std::memory_order_acquire);
+    if (limit != kAllReserved && end > limit - limit / 4) reserve(end);
+    if (refused_.load(std::memory_order_relaxed) &&
+        end > reserved_.load(std::memory_order_acquire)) {
+      countLost(error != 0 ? error : ENOSPC);
+      return false;
+    }
+    if (h.cursor.compare_exchange_weak(at, end, std::memory_order_relaxed)) break;
   }
-  // Crossing half full: the writer is woken (once per crossing, not per put).
-  const std::uint64_t used = at - read;
-  if (used < kDataBytes / 2 && used + skip + bytes >= kDataBytes / 2) wake = true;
-  if (skip >= kRecordHeaderBytes) {
-    RecordHeader mark = {0, kWrapMark, 0};
-    std::memcpy(data + offset, &mark, sizeof mark);
+  if (pad != 0) {
+    Record* p = recordAt(at);
+    p->length = static_cast<std::uint32_t>(pad);
+    p->check = checkOf(at, kPad, p->length, 0, 0, 0);
+    p->state.store(kPad, std::memory_order_release);
   }
-  at += skip;
-  offset = static_cast<std::size_t>(at % kDataBytes);
-  RecordHeader record = {stamp, static_cast<std::uint32_t>(length), 0};
-  std::memcpy(data + offset, &record, sizeof record);
-  s->reservedAt = at;
-  s->reservedBytes = static_cast<std::uint32_t>(bytes);
-  s->lastStamp = stamp;
-  return reinterpret_cast<char*>(data + offset + kRecordHeaderBytes);
+  const std::uint64_t position = at + pad;
+  Record* r = recordAt(position);
+  r->length = static_cast<std::uint32_t>(length);
+  r->level = level;
+  r->stamp = stamp;
+  r->tid = tid;
+  r->check = checkOf(position, kLine, r->length, level, stamp, tid);
+  std::memcpy(reinterpret_cast<unsigned char*>(r) + kRecordHeaderBytes, text, length);
+  r->state.store(kLine, std::memory_order_release);
+  // Each quarter of the ring claimed wakes the writer (a put of a quarter's
+  // first bytes, not every put).
+  const std::uint64_t quarter = ringBytes_ / 4;
+  if (at / quarter != end / quarter) wake = true;
+  return true;
 }
-
-void Journal::publish(Segment* s) {
-  s->write.store(s->reservedAt + s->reservedBytes, std::memory_order_release);
-}
-
-std::uint64_t Journal::unreported(Segment* s) const {
-  return s->lost.load(std::memory_order_relaxed) - s->lostReported;
-}
-
-void Journal::reported(Segment* s, std::uint64_t count) { s->lostReported += count; }
-
-void Journal::release(Segment* s) { s->state.store(0, std::memory_order_release); }
-
-void Journal::countUnplaced() { header(map_).unplaced.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t Journal::unreportedLosses() const {
   if (!map_.base) return 0;
-  std::uint64_t lost = header(map_).unplaced.load(std::memory_order_relaxed);
-  for (std::uint32_t i = 0; i < kSegments; ++i)
-    lost += unreported(reinterpret_cast<Segment*>(segmentBase(i)));
-  return lost;
+  const std::uint64_t lost = header(map_).lost.load(std::memory_order_acquire);
+  return lost > reported_ ? lost - reported_ : 0;
 }
 
 std::uint64_t Journal::pending() const {
   if (!map_.base) return 0;
-  std::uint64_t bytes = 0;
-  for (std::uint32_t i = 0; i < kSegments; ++i) {
-    const Segment* s = reinterpret_cast<const Segment*>(segmentBase(i));
-    bytes += s->write.load(std::memory_order_acquire) - read_[i];
-  }
-  return bytes;
+  // The published read position: any thread may ask, the writer's own
+  // copy is under the write lock.
+  const Header& h = header(map_);
+  return h.cursor.load(std::memory_order_acquire) - h.read.load(std::memory_order_acquire);
 }
 
 std::size_t Journal::lossText(char* out, std::size_t size, std::uint64_t lost, int error) {
   char reason[256];
-  os::errorTextInto(error, reason, sizeof reason);
-  const int n =
-      std::snprintf(out, size, "plwrt: %llu lines lost (%s)", static_cast<unsigned long long>(lost),
-                    error != 0 ? reason : "journal full");
+  if (error > 0) os::errorTextInto(error, reason, sizeof reason);
+  const char* why = error > 0          ? reason
+                    : error == kCutOff ? "cut off in their put when the process ended"
+                                       : "journal full";
+  const int n = std::snprintf(out, size, "plwrt: %llu lines lost (%s)",
+                              static_cast<unsigned long long>(lost), why);
   return n < 0 ? 0 : (static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1);
 }
 
-void Journal::commit(const TraceFile& file, const std::uint64_t* read, std::uint64_t direct) {
+void Journal::commit(const TraceFile& file, std::uint64_t direct, std::uint64_t directLost) {
   if (!map_.base) return;  // closed at exit: lines are written at once
   Header& h = header(map_);
-  const std::uint32_t next = 1 - h.commitIndex.load(std::memory_order_relaxed);
+  const std::uint32_t next = 1 - (h.commitIndex.load(std::memory_order_relaxed) & 1);
   Commit& c = h.commits[next];
   c.sequence = file.sequence;
   c.size = file.size;
   c.direct = direct;
-  std::memcpy(c.read, read, sizeof c.read);
+  c.directLost = directLost;
+  c.read = read_;
+  c.lastStamp = lastStamp_;
+  c.reported = reported_;
   h.commitIndex.store(next, std::memory_order_release);
 }
 
-int Journal::writeChunk(TraceFile& file, const char* data, std::size_t size,
-                        const std::uint64_t* cursor) {
+int Journal::writeBatch(TraceFile& file, const char* data, std::size_t size, std::uint64_t read,
+                        std::uint64_t stamp) {
   if (size > 0) {
     if (file.handle == os::kNoFile) {
       const int opened = file.openNext();
       if (opened != 0) return opened;
-      commit(file, read_, 0);
+      commit(file, 0, 0);
     }
-    const int error = os::writeAllCode(file.handle, data, size);
+    const int error = file.append(data, size);
     if (error != 0) {
-      // Whole lines only: a short write is cut back to the last whole line.
-      os::truncateFile(file.handle, file.size);
-      file.lastError = error;
-      return error;
+      failure_ = error;
+      return error;  // the lines stay in the ring
     }
-    file.size += size;
-    file.lastError = 0;
   }
-  commit(file, cursor, 0);
-  for (std::uint32_t i = 0; i < kSegments; ++i) {
-    if (read_[i] == cursor[i]) continue;
-    read_[i] = cursor[i];
-    reinterpret_cast<Segment*>(segmentBase(i))->read.store(cursor[i], std::memory_order_release);
+  if (read == read_) return 0;
+  const std::uint64_t from = read_;
+  read_ = read;
+  lastStamp_ = stamp;
+  commit(file, 0, 0);
+  if (recovering_) return 0;
+  // The records written are made free: their ready words go back to 0
+  // before the puts may claim their bytes again.
+  for (std::uint64_t p = from; p < read;) {
+    std::uint64_t bytes = 16;
+    if (!readyAt(p, read, bytes)) bytes = 16;
+    recordAt(p)->state.store(0, std::memory_order_relaxed);
+    p += bytes;
   }
+  header(map_).read.store(read, std::memory_order_release);
   return 0;
 }
 
-int Journal::drain(TraceFile& file, bool all, char* buffer, std::size_t bufferBytes,
-                   std::uint64_t* written) {
-  if (!map_.base) return 0;
-  // A file deleted (or its folder removed) while open: the next one starts.
-  if (file.handle != os::kNoFile && os::fileUnlinked(file.handle)) {
-    file.close();
-    commit(file, read_, 0);
-  }
-  std::uint64_t horizon = ~std::uint64_t{0};
-  if (!all) {
-    const os::Clock clock = os::now();
-    horizon = static_cast<std::uint64_t>(clock.seconds) * 1000000u +
-              static_cast<std::uint64_t>(clock.micros);
-    // A full barrier between the clock and the loads below (an exchange
-    // rather than a fence, which thread sanitizers do not model).
-    g_barrier.exchange(0, std::memory_order_seq_cst);
-    for (std::uint32_t i = 0; i < kSegments; ++i) {
-      const Segment* s = reinterpret_cast<const Segment*>(segmentBase(i));
-      std::uint64_t state = s->state.load(std::memory_order_seq_cst);
-      for (int spin = 0; state == 1 && spin < 64; ++spin)
-        state = s->state.load(std::memory_order_seq_cst);
-      // A put between its claim and its clock: its stamp is not known yet,
-      // but it is being taken now; lines of the last 100 microseconds wait.
-      if (state == 1 && horizon > kClaimSlack) horizon -= kClaimSlack;
-      if (state >= 2 && state - 2 < horizon) horizon = state - 2;
-    }
-    if (horizon < horizon_) horizon = horizon_;
-    horizon_ = horizon;
-  }
-  std::uint64_t cursor[kSegments];
-  std::uint64_t end[kSegments];
-  const unsigned char* data[kSegments];
-  RecordHeader next[kSegments];
-  bool has[kSegments];
-  // The segments with lines waiting, in index order: the merge compares only
-  // these (usually one or a few).
-  std::uint32_t active[kSegments];
-  std::uint32_t activeCount = 0;
-  for (std::uint32_t i = 0; i < kSegments; ++i) {
-    const Segment* s = reinterpret_cast<const Segment*>(segmentBase(i));
-    cursor[i] = read_[i];
-    end[i] = s->write.load(std::memory_order_acquire);
-    data[i] = segmentBase(i) + kSegmentHeaderBytes;
-    has[i] = cursor[i] < end[i] && nextRecord(data[i], cursor[i], end[i], next[i]);
-    if (has[i]) active[activeCount++] = i;
-  }
-  std::size_t used = 0;
-  std::uint64_t total = 0;
-  int error = 0;
-  for (;;) {
-    std::uint32_t best = kSegments;
-    for (std::uint32_t k = 0; k < activeCount; ++k) {
-      const std::uint32_t i = active[k];
-      if (has[i] && next[i].stamp <= horizon &&
-          (best == kSegments || next[i].stamp < next[best].stamp))
-        best = i;
-    }
-    if (best == kSegments) break;
-    const std::size_t length = next[best].length;
-    const char* line = reinterpret_cast<const char*>(
-        data[best] + static_cast<std::size_t>(cursor[best] % kDataBytes) + kRecordHeaderBytes);
-    if (skip_ >= length) {
-      skip_ -= length;  // recovery: already in the file
-    } else {
-      skip_ = 0;
-      const bool rotate =
-          file.limit != 0 && file.size + used != 0 && file.size + used + length > file.limit;
-      if (rotate || used + length > bufferBytes) {
-        // The chunk ends before this line: the cursors stand right behind
-        // its last line.
-        if ((error = writeChunk(file, buffer, used, cursor)) != 0) break;
-        used = 0;
-      }
-      if (rotate && file.handle != os::kNoFile) {
-        file.close();
-        if ((error = file.openNext()) != 0) break;
-        commit(file, read_, 0);
-      }
-      if (length > bufferBytes) {
-        // Longer than the buffer: written alone, its position committed
-        // with it.
-        cursor[best] += recordBytes(length);
-        if ((error = writeChunk(file, line, length, cursor)) != 0) {
-          cursor[best] -= recordBytes(length);
-          break;
-        }
-        total += length;
-        has[best] = nextRecord(data[best], cursor[best], end[best], next[best]);
-        continue;
-      } else {
-        std::memcpy(buffer + used, line, length);
-        used += length;
-      }
-      total += length;
-    }
-    cursor[best] += recordBytes(length);
-    has[best] = nextRecord(data[best], cursor[best], end[best], next[best]);
-  }
-  if (error == 0) error = writeChunk(file, buffer, used, cursor);
-  if (written) *written = total;
-  return error;
+int Journal::lossReason() {
+  // The reason a put saw, else a write that failed since the last report
+  // (the journal filled because the file could not be written), else none.
+  Header& h = header(map_);
+  const int seen = h.lossError.exchange(0, std::memory_order_relaxed);
+  return seen != 0 ? seen : failure_;
 }
 
-int Journal::writeDirect(TraceFile& file, const char* line, std::size_t length) {
-  if (file.limit != 0 && file.size != 0 && file.size + length > file.limit &&
-      file.handle != os::kNoFile) {
-    file.close();
-  }
+int Journal::writeLoss(TraceFile& file, std::uint64_t count, int error) {
+  char text[320];
+  const std::size_t textLength = lossText(text, sizeof text, count, error);
+  char line[400];
+  char* at = prefix_.write(line, lastStamp_, 0, 0);
+  std::memcpy(at, text, textLength);
+  at[textLength] = '\n';
+  const std::size_t length = static_cast<std::size_t>(at + textLength + 1 - line);
+  file.rotateFor(length);
   if (file.handle == os::kNoFile) {
     const int opened = file.openNext();
     if (opened != 0) return opened;
   }
-  commit(file, read_, length);
-  const int error = os::writeAllCode(file.handle, line, length);
-  if (error != 0) {
-    os::truncateFile(file.handle, file.size);
-    file.lastError = error;
-    commit(file, read_, 0);
-    return error;
+  const bool counted = error != kCutOff;
+  if (counted) reported_ += count;
+  commit(file, length, counted ? count : 0);
+  const int failed = file.append(line, length);
+  if (failed != 0 && counted) reported_ -= count;
+  if (failed == 0 && counted) failure_ = 0;
+  if (failed != 0) failure_ = failed;
+  commit(file, 0, 0);
+  return failed;
+}
+
+int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, bool final,
+                   std::uint64_t* written) {
+  if (written) *written = 0;
+  if (!map_.base) return 0;
+  Header& h = header(map_);
+  // A file deleted (or its folder removed) while open: the next one starts.
+  if (file.handle != os::kNoFile && os::fileUnlinked(file.handle)) {
+    file.close();
+    commit(file, 0, 0);
   }
-  file.size += length;
-  file.lastError = 0;
-  commit(file, read_, 0);
-  return 0;
+  // Losses counted before the end is read lie before it.
+  const std::uint64_t lost = h.lost.load(std::memory_order_acquire);
+  std::uint64_t end = h.cursor.load(std::memory_order_acquire);
+  if (end < read_ || end - read_ > ringBytes_ || (end & 15) != 0)
+    end = read_ + ringBytes_;  // damaged
+  // Blocks for the claims ahead, off the puts' path.
+  if (!recovering_) {
+    const std::uint64_t limit = reserved_.load(std::memory_order_acquire);
+    if (limit != kAllReserved && end > limit / 2) reserve(end + limit / 2);
+  }
+  std::uint64_t at = read_;
+  std::uint64_t stamp = lastStamp_;
+  std::size_t used = 0;
+  std::uint64_t total = 0;
+  int error = 0;
+  while (at < end) {
+    std::uint64_t bytes = 0;
+    const Record* r = readyAt(at, end, bytes);
+    if (!r) {
+      // Not ready: a put under way. In a recovery its process is gone: the
+      // record was cut off, and the next whole one is found by its check.
+      if (!recovering_) break;
+      ++torn_;
+      at += 16;
+      while (at < end && !readyAt(at, end, bytes)) at += 16;
+      continue;
+    }
+    if (r->state.load(std::memory_order_relaxed) == kPad) {
+      at += bytes;
+      continue;
+    }
+    if (lossUpTo_ > reported_ && used == 0) {
+      // The losses of an earlier pass come before this pass's lines.
+      lastStamp_ = stamp;
+      if ((error = writeLoss(file, lossUpTo_ - reported_, lossReason())) != 0) break;
+    }
+    const std::size_t length = r->length;
+    const std::size_t lineLength = prefix_.length(r->tid, r->level) + length + 1;
+    const bool rotate = file.full(used, lineLength);
+    if (rotate || used + lineLength > bufferBytes) {
+      if ((error = writeBatch(file, buffer, used, at, stamp)) != 0) break;
+      used = 0;
+      if (rotate) file.rotateFor(lineLength);
+    }
+    // Stamps never go backwards in the file.
+    if (r->stamp > stamp) stamp = r->stamp;
+    char* out = prefix_.write(buffer + used, stamp, r->tid, r->level);
+    std::memcpy(out, reinterpret_cast<const unsigned char*>(r) + kRecordHeaderBytes, length);
+    out[length] = '\n';
+    used += lineLength;
+    total += lineLength;
+    at += bytes;
+  }
+  if (error == 0) error = writeBatch(file, buffer, used, at, stamp);
+  if (error == 0 && at == end) {
+    // The drops counted before `end` was read lie before every line claimed
+    // after it. Their count is written with the next line, or now when the
+    // pass is final, so that one gap gets one line.
+    lossUpTo_ = lost;
+    if (final || recovering_) {
+      if (lost > reported_) error = writeLoss(file, lost - reported_, lossReason());
+      if (error == 0 && torn_ > 0 && (error = writeLoss(file, torn_, kCutOff)) == 0) torn_ = 0;
+    }
+  }
+  if (written) *written = total;
+  return error;
+}
+
+int Journal::writeDirect(TraceFile& file, const char* line, std::size_t length,
+                         std::uint64_t stamp) {
+  file.rotateFor(length);
+  if (file.handle == os::kNoFile) {
+    const int opened = file.openNext();
+    if (opened != 0) return opened;
+  }
+  if (stamp > lastStamp_) lastStamp_ = stamp;
+  commit(file, length, 0);
+  const int error = file.append(line, length);
+  commit(file, 0, 0);
+  return error;
 }
 
 void Journal::resume(TraceFile& file) {
   if (!map_.base) return;
   Header& h = header(map_);
   file.close();
-  const Commit& c = h.commits[h.commitIndex.load(std::memory_order_acquire) & 1];
-  std::memcpy(read_, c.read, sizeof read_);
+  const Commit c = h.commits[h.commitIndex.load(std::memory_order_acquire) & 1];
+  const std::uint64_t cursor = h.cursor.load(std::memory_order_acquire);
+  if (c.read > cursor || cursor - c.read > ringBytes_ || ((c.read | cursor) & 15) != 0 ||
+      c.sequence > 0x7fffffff) {
+    // A commit that does not fit the ring: nothing in it is trusted.
+    read_ = cursor & ~std::uint64_t{15};
+    file.sequence = 0;
+    commit(file, 0, 0);
+    return;
+  }
+  read_ = c.read;
+  lastStamp_ = c.lastStamp;
+  reported_ = c.reported;
   file.sequence = static_cast<std::uint32_t>(c.sequence);
-  skip_ = 0;
   if (file.sequence != 0) {
     // Only into our own regular file: anything else of that name (planted,
     // a link, a FIFO) is left as it is and the lines go into the next file.
@@ -517,44 +554,79 @@ void Journal::resume(TraceFile& file) {
       file.id = os::fileIdentity(opened);
       std::uint64_t committed = c.size;
       std::int64_t size = os::fileSize(opened);
-      if (size < 0) size = 0;
-      std::uint64_t actual = static_cast<std::uint64_t>(size);
+      std::uint64_t actual = size < 0 ? 0 : static_cast<std::uint64_t>(size);
       if (c.direct != 0) {
-        // A line written directly: whole, or cut away.
-        if (actual >= committed + c.direct)
+        // A line written directly: whole, or cut away (and its losses then
+        // are not reported yet).
+        if (actual >= committed + c.direct) {
           committed += c.direct;
-        else if (actual > committed && os::truncateFile(opened, committed))
-          actual = committed;
+        } else {
+          reported_ -= c.directLost < reported_ ? c.directLost : reported_;
+          if (actual > committed && os::truncateFile(opened, committed)) actual = committed;
+        }
       }
       if (actual > committed) {
-        // Beyond the committed size: whole lines of the merge already
-        // written, perhaps a torn one at the end, which is cut away.
-        std::vector<char> tail(static_cast<std::size_t>(actual - committed));
-        const std::int64_t got = os::readAt(opened, committed, tail.data(), tail.size());
+        // Beyond the committed size: the records of a batch written before
+        // its commit, perhaps the last one torn. The records are measured
+        // as the writer built them; what is not a whole record goes.
+        const std::uint64_t extra = actual - committed;
         std::uint64_t whole = 0;
-        if (got > 0)
-          for (std::int64_t i = got; i > 0; --i)
-            if (tail[static_cast<std::size_t>(i - 1)] == '\n') {
-              whole = static_cast<std::uint64_t>(i);
-              break;
-            }
+        std::uint64_t at = read_;
+        while (at < cursor) {
+          std::uint64_t bytes = 0;
+          const Record* r = readyAt(at, cursor, bytes);
+          if (!r) break;
+          if (r->state.load(std::memory_order_relaxed) == kLine) {
+            const std::uint64_t lineLength = prefix_.length(r->tid, r->level) + r->length + 1;
+            if (whole + lineLength > extra) break;
+            whole += lineLength;
+            if (r->stamp > lastStamp_) lastStamp_ = r->stamp;
+          }
+          at += bytes;
+        }
         if (committed + whole != actual) os::truncateFile(opened, committed + whole);
         actual = committed + whole;
-        skip_ = whole;
+        read_ = at;
       }
-      file.size = actual < committed ? actual : actual;
+      file.size = actual;
     }
   }
+  commit(file, 0, 0);
+}
+
+bool Journal::adopt() {
+  if (!map_.base || map_.size < kHeaderBytes + kSmallestRing) return false;
+  const Header& h = header(map_);
+  if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion ||
+      h.headerBytes != kHeaderBytes || h.ringBytes < kSmallestRing || h.ringBytes > kLargestRing ||
+      (h.ringBytes & (h.ringBytes - 1)) != 0 || map_.size < kHeaderBytes + h.ringBytes ||
+      h.nameLength == 0 || h.nameLength > 64 || h.pid == 0 || h.pid > 0xffffffffu ||
+      h.limit > (std::uint64_t{1} << 42))
+    return false;
+  char name[68];
+  std::memcpy(name, h.name, h.nameLength);
+  name[h.nameLength] = 0;
+  if (std::strlen(name) != h.nameLength || !validTraceName(name)) return false;
+  const int low[6] = {1970, 1, 1, 0, 0, 0};
+  const int high[6] = {9999, 12, 31, 23, 59, 60};
+  for (int i = 0; i < 6; ++i)
+    if (h.start[i] < low[i] || h.start[i] > high[i]) return false;
+  ringBytes_ = static_cast<std::size_t>(h.ringBytes);
+  ring_ = static_cast<unsigned char*>(map_.base) + kHeaderBytes;
+  mask_ = ringBytes_ - 1;
+  longest_ = journal::longestText(ringBytes_);
+  salt_ = h.salt;
+  prefix_.setPid(h.pid);
+  reserved_.store(kAllReserved, std::memory_order_relaxed);
+  return true;
 }
 
 int Journal::recover(const std::string& folder) {
-  Header& h = header(map_);
-  if (map_.size < kFileBytes || std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 ||
-      h.version != kVersion || h.segments != kSegments || h.segmentBytes != kSegmentBytes ||
-      h.nameLength == 0 || h.nameLength > 64) {
+  if (!adopt()) {
     close(false);  // not ours to judge: left alone
     return -1;
   }
+  const Header& h = header(map_);
   TraceFile file;
   file.folder = folder;
   file.name.assign(h.name, h.nameLength);
@@ -566,11 +638,11 @@ int Journal::recover(const std::string& folder) {
   file.start.second = h.start[5];
   file.pid = h.pid;
   file.limit = h.limit;
+  recovering_ = true;
   resume(file);
-  std::vector<char> buffer(256 * 1024);
-  const int error = drain(file, true, buffer.data(), buffer.size());
+  std::vector<char> buffer(kBufferBytes);
+  const int error = drain(file, buffer.data(), buffer.size(), true);
   file.close();
-  skip_ = 0;
   close(error == 0);
   return error;
 }

@@ -3,20 +3,31 @@
 // process (a kill, a crash whose handler never ran) and are written by the
 // next process that recovers the folder.
 //
-// The journal ".<trace name>_<pid>.plwrt-journal" is a 4 KiB header and
-// kSegments segments. A thread puts into one segment (its own, unless a put
-// of another thread or of a signal handler holds it): a claim word taken
-// with one compare-exchange, the line formatted in place, the write position
-// published with a release store. Nothing else is shared on the put path.
+// The journal ".<trace name>_<pid>.plwrt-journal" is a 4 KiB header and one
+// byte ring (a power of two, PLWRT_JOURNAL_KIB). A put claims its record
+// with one compare-exchange on the ring's claim cursor, the room checked
+// against a cached copy of the writer's read position (a full ring drops the
+// line and counts it); it writes a binary header (text length, stamp, level,
+// thread id, a check word) and its text, and stores the ready word last,
+// with release. Puts never wait: not for each other, not for the writer.
 //
-// One writer at a time (the trace's write lock) merges the segments by
-// (stamp, segment) and appends whole lines to the trace file. Lines are only
-// written up to a horizon: the smallest stamp of a put in progress (or now),
-// so that the file reads in time-stamp order. After each write the header's
-// commit record (two slots and an index word) names the file, its size and
-// every segment's read position: recovery starts there, and skips what the
-// file already holds beyond the committed size, so every line appears once
-// even when a writer or a recovery is killed halfway.
+// One writer at a time (the trace's write lock) scans the ring in claim
+// order, which is each thread's put order, and stops at the first record
+// not yet ready. It builds each line's prefix itself and lifts a stamp that
+// would go backwards to the one before it, so that stamps never go
+// backwards in the file. After each write the header's commit record (two
+// slots and an index word) names the file, its size, the read position, the
+// last stamp and the losses reported: recovery starts there and skips, by
+// the lines' lengths, the records the file already holds beyond the
+// committed size, so every line appears once even when a writer or a
+// recovery is killed halfway, whatever bytes the texts hold.
+//
+// The file is sparse: its disk blocks are reserved ahead of the claims,
+// 60 KiB at first and doubling, so that a trace with few lines costs little
+// disk and a store into the mapping does not fault on a full disk. Once the
+// disk refuses blocks, claims stop at the blocks reserved; a burst that
+// outruns the reservation on a disk that is full at that moment is the one
+// case left where a store can fault.
 #ifndef PLWRT_JOURNAL_H
 #define PLWRT_JOURNAL_H
 
@@ -25,51 +36,30 @@
 #include <cstdint>
 #include <string>
 
+#include "core/LineFormat.h"
 #include "os/Os.h"
+#include "store/TraceFile.h"
 
 namespace plwrt {
 
 namespace journal {
-constexpr std::uint32_t kSegments = 16;
 constexpr std::size_t kHeaderBytes = 4096;
-constexpr std::size_t kSegmentBytes = 512 * 1024;
-constexpr std::size_t kSegmentHeaderBytes = 128;
-constexpr std::size_t kDataBytes = kSegmentBytes - kSegmentHeaderBytes;
-constexpr std::size_t kRecordHeaderBytes = 16;
-// Longest line a segment takes; longer ones are written directly.
-constexpr std::size_t kLongestLine = kDataBytes / 4;
-constexpr std::size_t kFileBytes = kHeaderBytes + kSegments * kSegmentBytes;
+constexpr std::size_t kRecordHeaderBytes = 32;
+constexpr std::size_t kSmallestRing = 64 * 1024;
+constexpr std::size_t kLargestRing = std::size_t{1} << 30;
+constexpr std::uint32_t kDefaultKiB = 8192;
+// Bytes the writer's batch buffer holds: every line a ring takes fits.
+constexpr std::size_t kBufferBytes = 256 * 1024;
+// The longest text a ring of `ringBytes` takes; longer lines are written
+// directly.
+constexpr std::size_t longestText(std::size_t ringBytes) {
+  return (ringBytes / 4 < 192 * 1024 ? ringBytes / 4 : 192 * 1024) - kRecordHeaderBytes;
+}
+// The ring's size for a setting of `kib` KiB and a file-size limit of
+// `fileLimit` bytes (0 = none): a power of two between the bounds, and the
+// journal never larger than the limit; 0 when no ring fits under it.
+std::size_t ringBytesFor(std::uint64_t kib, std::uint64_t fileLimit);
 }  // namespace journal
-
-// The trace file a journal writes into, and its rotation.
-struct TraceFile {
-  std::string folder;  // ends in a separator unless empty
-  std::string name;
-  os::Civil start;
-  std::uint64_t pid = 0;
-  std::uint64_t limit = 0;  // bytes per file, 0 = none
-  os::FileHandle handle = os::kNoFile;
-  os::FileId id;
-  std::uint32_t sequence = 0;  // of the open file (or of the last one)
-  std::uint64_t size = 0;      // bytes in the open file
-  int lastError = 0;           // of the last failed create or write, 0 after success
-  // When set, files are created relative to this open folder, so that a
-  // folder swapped for a link later is not followed.
-  os::TraceFolder* dir = nullptr;
-  // When set, raised at each rotation, so that the writer thread applies
-  // retention once it holds no trace's lock.
-  std::atomic<bool>* rotated = nullptr;
-
-  std::string pathOf(std::uint32_t sequence) const;
-  // Opens the file after `sequence` (making the folder again when it is
-  // gone); a name taken moves on, a failure uses up no number. 0 or the
-  // system's error code.
-  int openNext();
-  void close();
-};
-
-// The part of a segment that its putting thread owns.
-struct Segment;
 
 class Journal {
  public:
@@ -80,12 +70,14 @@ class Journal {
 
   // The journal's file name for trace `name` of process `pid`.
   static std::string fileName(const std::string& name, std::uint64_t pid);
-  // True for names that fileName makes.
+  // True for names that fileName makes (and its fallback names).
   static bool isJournalName(const std::string& fileName);
 
-  // Creates the journal of `file` (its folder, name, start, pid and limit).
-  // 0 or the system's error code.
-  int create(const TraceFile& file);
+  // Creates the journal of `file` (its folder, name, start, pid and limit)
+  // with a ring of `ringBytes`. A name taken by something that is not a dead
+  // journal gets a fallback name, which recovery finds as well. 0 or the
+  // system's error code.
+  int create(const TraceFile& file, std::size_t ringBytes);
   bool open() const { return map_.base != nullptr; }
   // Unmaps; `remove` also deletes the file (after everything is written).
   void close(bool remove);
@@ -93,52 +85,47 @@ class Journal {
   void detach();
 
   // --- put side (any thread, also a signal handler) ---
-  // Claims a segment, starting at the thread's own; null when every one is
-  // held (the caller drops and counts the line).
-  Segment* claim(std::uint32_t slot);
-  // Claims segment `i` only when it is in use and has lost lines not yet
-  // reported; null otherwise.
-  Segment* claimWithLosses(std::uint32_t i);
-  // Stamp floor of the claimed segment (its last line's stamp); publishes
-  // that a put under `stamp` is in progress.
-  std::uint64_t floorOf(Segment* segment);
-  void announce(Segment* segment, std::uint64_t stamp);
-  // Room for a line of `length` bytes under `stamp`, or null when the
-  // segment is full (the line is then counted as lost in the segment when
-  // `countLoss`). `wake` is set when the segment just passed half full.
-  char* reserve(Segment* segment, std::size_t length, std::uint64_t stamp, bool countLoss,
-                bool& wake);
-  // Publishes the line reserved last.
-  void publish(Segment* segment);
-  // Lines lost in the segment and not yet reported in the file.
-  std::uint64_t unreported(Segment* segment) const;
-  void reported(Segment* segment, std::uint64_t count);
-  void release(Segment* segment);
-  // Counts a line lost for lack of a free segment.
-  void countUnplaced();
-  // Lines lost and not yet reported in the file: those of every segment and
-  // those that found no segment.
-  std::uint64_t unreportedLosses() const;
+  // The longest text put() takes.
+  std::size_t longestText() const { return longest_; }
+  // Places a line's record; false when the ring is full (the line is then
+  // counted as lost, with `error` as the reason, 0 for "journal full").
+  // `wake` is set when the claim entered the next quarter of the ring.
+  bool put(std::uint64_t stamp, std::uint64_t tid, int level, const char* text, std::size_t length,
+           int error, bool& wake);
+  // Counts a line lost before it reached the journal.
+  void countLost(int error);
 
   // --- writer side (under the trace's write lock) ---
-  // Appends the lines up to the horizon (every published line when `all`)
-  // to `file`, using `buffer` to batch them. 0 or the error code of the
-  // failed write; the lines that could not be written stay.
-  int drain(TraceFile& file, bool all, char* buffer, std::size_t bufferBytes,
+  // Appends the ready lines to `file`, using `buffer` (at least
+  // kBufferBytes) to batch them. The count of the lines lost goes in once
+  // the lines before them are written: before the next line, or at the end
+  // of a `final` pass (a flush, close, exit, crash). 0 or the error code of
+  // the failed write; the lines that could not be written stay.
+  int drain(TraceFile& file, char* buffer, std::size_t bufferBytes, bool final,
             std::uint64_t* written = nullptr);
   // Takes up from the last commit record, as after a writer that died in
-  // mid-write: the committed file is opened again, a torn line at its end cut
-  // away and the lines it already holds beyond the committed size skipped by
-  // the next drain.
+  // mid-write: the committed file is opened again and what it holds beyond
+  // the committed size is cut back to the records it holds whole, which the
+  // next drain skips.
   void resume(TraceFile& file);
-  // Writes one line too long for a segment straight to the file, after the
-  // lines before it.
-  int writeDirect(TraceFile& file, const char* line, std::size_t length);
-  // Bytes waiting in the segments.
+  // The stamp a line written now gets: `stamp`, or the last one written if
+  // that is later.
+  std::uint64_t liftStamp(std::uint64_t stamp) const {
+    return stamp < lastStamp_ ? lastStamp_ : stamp;
+  }
+  // Writes one line straight to the file (a line too long for the ring,
+  // or after the exit flush), after the lines before it, under `stamp`
+  // (from liftStamp).
+  int writeDirect(TraceFile& file, const char* line, std::size_t length, std::uint64_t stamp);
+  // Bytes waiting in the ring.
   std::uint64_t pending() const;
+  // Lines lost and not yet reported in the file.
+  std::uint64_t unreportedLosses() const;
+  // The prefix builder (its zone lookups are turned off in a crash handler).
+  LinePrefix& prefix() { return prefix_; }
   // Writes "plwrt: N lines lost (REASON)" at `out` (REASON the system's text
-  // for the file's last error, or "journal full"); returns its length.
-  // Allocates nothing.
+  // for `error`, or "journal full" for 0); returns its length. Allocates
+  // nothing.
   static std::size_t lossText(char* out, std::size_t size, std::uint64_t lost, int error);
 
   // Recovers every journal in `folder` whose process is gone: its lines go
@@ -148,17 +135,48 @@ class Journal {
   static int recoverFolder(const std::string& folder, int* failed = nullptr);
 
  private:
-  unsigned char* segmentBase(std::uint32_t i) const;
-  void commit(const TraceFile& file, const std::uint64_t* read, std::uint64_t direct);
-  int writeChunk(TraceFile& file, const char* data, std::size_t size, const std::uint64_t* cursor);
+  struct Record;
+  Record* recordAt(std::uint64_t position) const;
+  std::uint32_t checkOf(std::uint64_t position, std::uint32_t state, std::uint32_t length,
+                        std::int32_t level, std::uint64_t stamp, std::uint64_t tid) const;
+  // The record at `position` when it is ready and well formed; null
+  // otherwise. `bytes` receives its size in the ring.
+  const Record* readyAt(std::uint64_t position, std::uint64_t end, std::uint64_t& bytes) const;
+  // Reserves disk blocks for claims up to `end` (doubling); false when the
+  // disk refused or another thread is reserving.
+  bool reserve(std::uint64_t end);
+  void commit(const TraceFile& file, std::uint64_t direct, std::uint64_t directLost);
+  // Writes the batch and moves the committed read position to `read`.
+  int writeBatch(TraceFile& file, const char* data, std::size_t size, std::uint64_t read,
+                 std::uint64_t stamp);
+  int lossReason();
+  // Writes a loss line for `count` lines as a direct line.
+  int writeLoss(TraceFile& file, std::uint64_t count, int error);
   // Recovery of an opened dead journal.
   int recover(const std::string& folder);
+  bool adopt();  // checks a dead journal's header; sets the ring's fields
 
   os::MappedFile map_;
   std::string path_;
-  std::uint64_t read_[journal::kSegments] = {};  // committed read positions
-  std::uint64_t horizon_ = 0;                    // the last horizon written up to
-  std::uint64_t skip_ = 0;                       // recovery: bytes already in the file
+  // Set at create, read by every put.
+  unsigned char* ring_ = nullptr;
+  std::uint64_t mask_ = 0;
+  std::size_t ringBytes_ = 0;
+  std::size_t longest_ = 0;
+  std::uint64_t salt_ = 0;
+  // Reserved disk blocks: claims stay under `reserved_` until all are.
+  alignas(64) std::atomic<std::uint64_t> reserved_{0};
+  std::atomic<bool> reserving_{false};
+  std::atomic<bool> refused_{false};  // the disk refused the last reservation
+  // The writer's, under the trace's write lock.
+  alignas(64) std::uint64_t read_ = 0;  // committed read position
+  std::uint64_t lastStamp_ = 0;         // of the last line written (committed)
+  std::uint64_t reported_ = 0;          // losses reported in the file
+  std::uint64_t lossUpTo_ = 0;          // losses known to precede the lines to come
+  std::uint64_t torn_ = 0;              // recovery: records cut off by the process's end
+  bool recovering_ = false;             // a dead process's journal
+  int failure_ = 0;                     // a write failed since the last loss report
+  LinePrefix prefix_;
 };
 
 }  // namespace plwrt

@@ -1,0 +1,58 @@
+// TraceFile.h - the file a trace's lines go into, and its rotation: a line
+// that would take the open file past its size limit starts the next file
+// (a line longer than the limit gets a file of its own).
+#ifndef PLWRT_TRACE_FILE_H
+#define PLWRT_TRACE_FILE_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "os/Os.h"
+
+namespace plwrt {
+
+struct TraceFile {
+  std::string folder;  // ends in a separator unless empty
+  std::string name;
+  os::Civil start;
+  std::uint64_t pid = 0;
+  std::uint64_t limit = 0;  // bytes per file, 0 = none
+  os::FileHandle handle = os::kNoFile;
+  os::FileId id;
+  std::uint32_t sequence = 0;  // of the open file (or of the last one)
+  std::uint64_t size = 0;      // bytes in the open file
+  int lastError = 0;           // of the last failed create or write, 0 after success
+  // When set, files are created relative to this open folder, so that a
+  // folder swapped for a link later is not followed.
+  os::TraceFolder* dir = nullptr;
+  // When set, raised at each rotation, so that the writer thread applies
+  // retention once it holds no trace's lock.
+  std::atomic<bool>* rotated = nullptr;
+
+  std::string pathOf(std::uint32_t sequence) const;
+  // Opens the file after `sequence` (making the folder again when it is
+  // gone); a name taken moves on, a failure uses up no number. 0 or the
+  // system's error code.
+  int openNext();
+  void close();
+  // True when `length` more bytes, after `buffered` bytes not yet written,
+  // take the open file past its limit: they start the next file.
+  bool full(std::uint64_t buffered, std::uint64_t length) const {
+    return limit != 0 && size + buffered != 0 && size + buffered + length > limit;
+  }
+  // Closes a file that `length` more bytes would take past its limit, so
+  // that the next write opens the next one.
+  void rotateFor(std::uint64_t length) {
+    if (handle != os::kNoFile && full(0, length)) close();
+  }
+  // Opens the next file when none is open. 0 or the error code.
+  int ensureOpen() { return handle != os::kNoFile ? 0 : openNext(); }
+  // Appends whole bytes; a short write is cut back so that the file holds
+  // whole lines only. 0 or the error code.
+  int append(const char* data, std::size_t bytes);
+};
+
+}  // namespace plwrt
+
+#endif  // PLWRT_TRACE_FILE_H
