@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -260,6 +261,11 @@ TEST_F(DurabilityTest, ForksWhileSevenThreadsTraceNeverHang) {
       // volume stays small enough for 2,000 forks to take seconds.
       while (!stop.load()) {
         for (int i = 0; i < 10; ++i) {
+          // The program's own use of the time zone: the C library's lock
+          // may be held at the fork.
+          const time_t now = time(nullptr);
+          struct tm parts;
+          localtime_r(&now, &parts);
           PLWR_PutWithId(1000, 0, "thread line");
           PLWR_PutInstanceWithId(h, 1000, 0, t % 2 ? "odd" : "even");
         }
@@ -268,7 +274,9 @@ TEST_F(DurabilityTest, ForksWhileSevenThreadsTraceNeverHang) {
     });
   int hung = 0;
   int failed = 0;
-  for (int i = 0; i < tracefiles::scaled(2000) && hung == 0; ++i) {
+  int forks = 0;
+  // A few hangs are enough to tell; the test stays short.
+  for (; forks < tracefiles::scaled(2000) && hung < 3; ++forks) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -276,7 +284,8 @@ TEST_F(DurabilityTest, ForksWhileSevenThreadsTraceNeverHang) {
                      PLWR_PutInstanceWithId(h, 1000, 0, "from a child");
       std::exit(ok ? 0 : 3);
     }
-    const int status = waitFor(child, 20);
+    // A child that has not ended within a few seconds hangs.
+    const int status = waitFor(child, 5);
     if (status == -1)
       ++hung;
     else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -284,7 +293,7 @@ TEST_F(DurabilityTest, ForksWhileSevenThreadsTraceNeverHang) {
   }
   stop.store(true);
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(0, hung);
+  EXPECT_EQ(0, hung) << "of " << forks << " forks";
   EXPECT_EQ(0, failed);
   ASSERT_EQ(1, PLWR_DeleteInstance(h));
   ASSERT_EQ(1, PLWR_Finalize());
@@ -305,8 +314,9 @@ TEST_F(DurabilityTest, ADaemonLosesNothingPutBeforeIt) {
   const int status = waitFor(child, 20);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(0, WEXITSTATUS(status));
-  EXPECT_EQ(numbered("before", 100), textsOf(linesOf(folder(), "daemon", child)));
-  // The daemon's own line, in its own file.
+  // The daemon's own line, in its own file. The fork wrote nothing: the
+  // lines put before it are written by the daemon's first put, which
+  // recovers the journal its ended parent left.
   bool found = false;
   for (int i = 0; i < 5000 && !found; ++i) {
     for (const std::string& entry : tracefiles::entries(folder()))
@@ -317,6 +327,7 @@ TEST_F(DurabilityTest, ADaemonLosesNothingPutBeforeIt) {
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(found);
+  EXPECT_EQ(numbered("before", 100), textsOf(linesOf(folder(), "daemon", child)));
 }
 
 PlwrHandle g_signalled = 0;

@@ -45,7 +45,9 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
   file.name = name;
   file.limit = static_cast<std::uint64_t>(fileLimitKiB) * 1024;
   file.pid = os::processId();
-  file.start = os::localTime(os::now().seconds);
+  const std::int64_t now = os::now().seconds;
+  os::refreshLocalTime(now);  // before any line needs it
+  file.start = os::localTime(now);
   file.dir = &trace->folderHandle_;
   file.rotated = &trace->rotated_;
   // Settings from the environment win over the program's for this trace.
@@ -95,6 +97,9 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
 Trace::~Trace() { close(); }
 
 Result Trace::reopenInChild() {
+  // A signal handler's put that interrupted the reopening: dropped.
+  if (HoldingLocks::here()) return PLWR_E_IO;
+  const HoldingLocks held;
   std::lock_guard<SpinLock> lock(writeLock_);
   if (!forked_.load(std::memory_order_relaxed)) return kOk;
   file_.pid = os::processId();
@@ -114,6 +119,10 @@ Result Trace::reopenInChild() {
     Writer::instance().add(this);
     forked_.store(false, std::memory_order_release);
   }
+  // The parent's lines were left in its journal at the fork (the fork
+  // handler writes nothing). A parent that has ended since, as a daemon()'s
+  // does at once, left them to be recovered: done now.
+  Journal::recoverFolder(folder_);
   return result;
 }
 
@@ -156,7 +165,9 @@ Result Trace::putLine(ThreadState& thread, int level, const char* text, std::siz
       (lineLength > journal::kLongestLine || writeThrough_.load(std::memory_order_relaxed)))
     return putLong(level, text, textLength);
   const bool nested = thread.inPut;
+  const bool wasNested = thread.nested;
   thread.inPut = true;
+  thread.nested = nested;
   Result result = kOk;
   if (toFile) {
     result = putToJournal(thread, level, text, textLength, lineLength, toRing, nested);
@@ -173,6 +184,7 @@ Result Trace::putLine(ThreadState& thread, int level, const char* text, std::siz
     ring_.write(line, lineLength - 1);
   }
   thread.inPut = nested;
+  thread.nested = wasNested;
   if (toFile && !nested &&
       (writeThrough_.load(std::memory_order_relaxed) ||
        (settings().flushLevelSet && level <= settings().flushLevel))) {
@@ -200,7 +212,8 @@ Result Trace::putToJournal(ThreadState& thread, int level, const char* text, std
     writeLossLine(thread, segment, stamp, wake);
     // While the file cannot be written, a full segment drops at once (the
     // writer keeps trying); otherwise the put helps writing first.
-    const bool last = nested || attempt > 1 || writeError_.load(std::memory_order_relaxed) != 0;
+    const bool last = nested || HoldingLocks::here() || attempt > 1 ||
+                      writeError_.load(std::memory_order_relaxed) != 0;
     char* at = journal_.reserve(segment, lineLength, stamp, last, wake);
     if (at) {
       writeLine(at, thread, stamp, level, text, textLength);
@@ -208,7 +221,9 @@ Result Trace::putToJournal(ThreadState& thread, int level, const char* text, std
       journal_.publish(segment);
     }
     journal_.release(segment);
-    if (wake) Writer::instance().wake();
+    // A nested put does not notify: the interrupted code may be inside the
+    // condition variable (the writer wakes on its own within its bound).
+    if (wake && !nested) Writer::instance().wake();
     if (at) return kOk;
     if (last) {
       // Counted, and reported in the file later with the reason.
@@ -258,11 +273,24 @@ void Trace::writeLossLines() {
 
 Result Trace::putLong(int level, const char* text, std::size_t textLength) {
   ThreadState& thread = threadState();
-  if (thread.inPut) return PLWR_E_IO;  // a signal handler's: dropped
+  if (thread.inPut || HoldingLocks::here()) {
+    // A signal handler's, on a thread in the middle of a put or holding the
+    // locks this one needs: dropped, and counted in the journal.
+    for (std::uint32_t k = 0; k < journal::kSegments; ++k) {
+      if (Segment* segment = journal_.claim(thread.slot + k)) {
+        journal_.countLost(segment);
+        journal_.release(segment);
+        return PLWR_E_IO;
+      }
+    }
+    journal_.countUnplaced();
+    return PLWR_E_IO;
+  }
   std::vector<char> line(prefixLength(thread, level) + textLength + 1);
   // The lines before it first (after the exit flush there are none), then
   // this one straight to the file.
   if (!writeThrough_.load(std::memory_order_relaxed)) Writer::instance().flush(*this, true);
+  const HoldingLocks held;
   std::lock_guard<SpinLock> lock(writeLock_);
   const std::uint64_t stamp = takeStamp(thread, 0);
   writeLine(line.data(), thread, stamp, level, text, textLength);
@@ -318,12 +346,14 @@ Result Trace::close() {
   if (!forked_.load(std::memory_order_relaxed)) {
     if (journal_.open()) writeLossLines();
     Writer::instance().flush(*this, true);
+    const HoldingLocks held;
     std::lock_guard<SpinLock> lock(writeLock_);
     const int error = writeError_.load(std::memory_order_relaxed);
     if (error != 0) result = PLWR_E_IO;
     // Lines that could not be written stay in the journal for recovery.
     journal_.close(error == 0 && journal_.pending() == 0);
   }
+  const HoldingLocks held;
   std::lock_guard<SpinLock> lock(writeLock_);
   file_.close();
   ring_.remove();

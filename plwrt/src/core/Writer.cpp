@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/Registry.h"
+#include "format/LineFormat.h"
 #include "env/Report.h"
 #include "store/Retention.h"
 #include "core/Trace.h"
@@ -23,7 +24,16 @@ char g_buffer[kBufferBytes];
 char g_crashBuffer[64 * 1024];
 std::atomic<bool> g_crashing{false};
 
+// Locks of the runtime the calling thread holds (HoldingLocks).
+thread_local int t_heldLocks PLWRT_TLS = 0;
+
 }  // namespace
+
+HoldingLocks::HoldingLocks() { ++t_heldLocks; }
+HoldingLocks::~HoldingLocks() { --t_heldLocks; }
+bool HoldingLocks::here() { return t_heldLocks != 0; }
+void HoldingLocks::enter() { ++t_heldLocks; }
+void HoldingLocks::leave() { --t_heldLocks; }
 
 Writer& Writer::instance() {
   // In static storage and never destroyed: it serves calls from static
@@ -35,6 +45,7 @@ Writer& Writer::instance() {
 }
 
 bool Writer::add(Trace* trace) {
+  const HoldingLocks held;
   std::unique_lock<std::mutex> lock(mutex_);
   traces_.push_back(trace);
   if (running_) return true;
@@ -77,6 +88,7 @@ void Writer::stopLocked(std::unique_lock<std::mutex>& lock, bool atExit) {
 }
 
 void Writer::remove(Trace* trace) {
+  const HoldingLocks held;
   std::unique_lock<std::mutex> lock(mutex_);
   traces_.erase(std::remove(traces_.begin(), traces_.end(), trace), traces_.end());
   if (traces_.empty()) {
@@ -87,6 +99,10 @@ void Writer::remove(Trace* trace) {
 }
 
 Result Writer::flush(Trace& trace, bool all) {
+  // A signal handler's put on a thread inside the writer's lock: the lines
+  // are written by the interrupted holder or the writer thread's next pass.
+  if (HoldingLocks::here()) return kOk;
+  const HoldingLocks held;
   std::lock_guard<std::mutex> lock(mutex_);
   trace.writePending(g_buffer, kBufferBytes, all);
   return kOk;
@@ -106,6 +122,7 @@ bool lockAtExit(std::unique_lock<std::mutex>& lock) {
 }  // namespace
 
 bool Writer::stopAtExit() {
+  const HoldingLocks held;
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   if (!lockAtExit(lock)) {
 #if defined(_WIN32)
@@ -124,6 +141,7 @@ bool Writer::stopAtExit() {
 }
 
 bool Writer::flushAtExit(Trace& trace) {
+  const HoldingLocks held;
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   if (lockAtExit(lock)) return trace.writePendingAtExit(g_buffer, kBufferBytes, false);
 #if defined(_WIN32)
@@ -138,12 +156,19 @@ bool Writer::flushAtExit(Trace& trace) {
 
 void Writer::run(unsigned generation) {
   using std::chrono::microseconds;
+  // Signal handlers run on the program's threads, never here in mid-pass
+  // (faults still reach this thread).
+  os::blockAsyncSignals();
+  const HoldingLocks held;
   std::unique_lock<std::mutex> lock(mutex_);
   const long longest = static_cast<long>(settings().flushMs) * 1000 / 2;
   long sleep = longest;
   while (generation_ == generation) {
     std::uint64_t written = 0;
     bool full = false;
+    // The local-time table is renewed here, where the C library's lock
+    // stalls no put (a no-op until it is due).
+    os::refreshLocalTime(os::now().seconds);
     for (Trace* trace : traces_) {
       const std::uint64_t bytes = trace->writePending(g_buffer, kBufferBytes, false);
       written += bytes;
@@ -168,11 +193,13 @@ void Writer::run(unsigned generation) {
 void Writer::forkPrepare() {
   // The thread stops for the fork, so that the child inherits nothing of
   // it (no lock it holds, no memory only it refers to); the parent starts
-  // it again. The lock stays held across the fork.
+  // it again. The lock stays held across the fork. No file is written
+  // here: fork() never waits for a disk, and the journal keeps the parent's
+  // pending lines for the parent's writer (the child lets them go).
+  HoldingLocks::enter();
   std::unique_lock<std::mutex> lock(mutex_);
   restartAfterFork_ = running_;
   stopLocked(lock, false);
-  for (Trace* trace : traces_) trace->writePending(g_buffer, kBufferBytes, false);
   lock.release();
 }
 
@@ -187,11 +214,13 @@ void Writer::forkParent() {
     }
   }
   mutex_.unlock();
+  HoldingLocks::leave();
 }
 
 void Writer::forkChild() {
   traces_.clear();  // each trace joins again with the child's first put
   mutex_.unlock();  // taken by this thread in forkPrepare
+  HoldingLocks::leave();
 }
 
 void crashWriteAll() {

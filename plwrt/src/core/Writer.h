@@ -61,6 +61,23 @@ class Writer {
   bool restartAfterFork_ = false;
 };
 
+// Marks the calling thread, while it lives, as holding the writer's lock or
+// a trace's write lock. A put from a signal handler that interrupted such a
+// thread takes neither lock (it would wait for itself): its flush is left to
+// the writer thread and a line too long for the journal is counted lost.
+class HoldingLocks {
+ public:
+  HoldingLocks();
+  ~HoldingLocks();
+  HoldingLocks(const HoldingLocks&) = delete;
+  HoldingLocks& operator=(const HoldingLocks&) = delete;
+  // True while the calling thread holds one.
+  static bool here();
+  // Around fork(): the prepare handler's locks are let go by other calls.
+  static void enter();
+  static void leave();
+};
+
 // Writes every trace's pending lines from the crash handler.
 void crashWriteAll();
 

@@ -1,7 +1,6 @@
 // LineFormat.cpp - the text of a trace line.
 #include "format/LineFormat.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "os/Os.h"
@@ -74,7 +73,7 @@ void fillIds(ThreadState& state, std::uint64_t pid) {
 
 }  // namespace
 
-thread_local ThreadState t_threadState PLWRT_TLS = {0, -1, 0, 0, 0, false, {0}, {0}, 0};
+thread_local ThreadState t_threadState PLWRT_TLS = {0, -1, 0, 0, 0, false, false, {0}, {0}, 0};
 
 void initThreadState(ThreadState& state) {
   state.slot = nextSlot();
@@ -86,6 +85,7 @@ void resetThreadState() {
   t_threadState.second = -1;
   t_threadState.lastStamp = 0;
   t_threadState.inPut = false;
+  t_threadState.nested = false;
 }
 
 std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor) {
@@ -103,18 +103,48 @@ std::size_t prefixLength(const ThreadState& thread, int level) {
   return 19 + 1 + 6 + 1 + thread.idsLength + levelLength(level) + 1;
 }
 
+namespace {
+
+char* putDigits(char* out, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+// "YYYY-MM-DD HH:MM:SS" of `second` at `out` (19 characters, each field cut
+// to its width). Takes no lock and calls no C library function.
+void writeDate(char* out, std::int64_t second) {
+  const os::Civil c = os::localTime(second);
+  char* at = putDigits(out, static_cast<unsigned>(c.year) % 10000u, 4);
+  *at++ = '-';
+  at = putDigits(at, static_cast<unsigned>(c.month) % 100u, 2);
+  *at++ = '-';
+  at = putDigits(at, static_cast<unsigned>(c.day) % 100u, 2);
+  *at++ = ' ';
+  at = putDigits(at, static_cast<unsigned>(c.hour) % 100u, 2);
+  *at++ = ':';
+  at = putDigits(at, static_cast<unsigned>(c.minute) % 100u, 2);
+  *at++ = ':';
+  putDigits(at, static_cast<unsigned>(c.second) % 100u, 2);
+}
+
+}  // namespace
+
 char* writePrefix(char* out, ThreadState& thread, std::uint64_t stamp, int level) {
   const std::int64_t second = static_cast<std::int64_t>(stamp / 1000000u);
-  if (second != thread.second) {
-    const os::Civil c = os::localTime(second);
-    // Each field is cut to its width, so the text is always 19 characters.
-    std::snprintf(thread.date, sizeof thread.date, "%04u-%02u-%02u %02u:%02u:%02u",
-                  static_cast<unsigned>(c.year) % 10000u, static_cast<unsigned>(c.month) % 100u,
-                  static_cast<unsigned>(c.day) % 100u, static_cast<unsigned>(c.hour) % 100u,
-                  static_cast<unsigned>(c.minute) % 100u, static_cast<unsigned>(c.second) % 100u);
-    thread.second = second;
+  if (thread.nested) {
+    // A signal handler's put: the interrupted put may be in the middle of
+    // reading or renewing the thread's date text, which stays its own.
+    writeDate(out, second);
+  } else {
+    if (second != thread.second) {
+      writeDate(thread.date, second);
+      thread.second = second;
+    }
+    std::memcpy(out, thread.date, 19);
   }
-  std::memcpy(out, thread.date, 19);
   out[19] = '.';
   std::uint32_t m = static_cast<std::uint32_t>(stamp % 1000000u);
   for (int i = 25; i >= 20; --i) {

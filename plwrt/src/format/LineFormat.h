@@ -22,7 +22,8 @@ struct ThreadState {
   std::uint64_t lastStamp;  // microseconds of this thread's last line
   std::uint32_t slot;       // 1 + the thread's number, 0 before its first put
   std::uint32_t idsLength;
-  bool inPut;  // a put of this thread is under way (a signal handler's put sees it)
+  bool inPut;   // a put of this thread is under way (a signal handler's put sees it)
+  bool nested;  // this put interrupted another one (formats without the caches)
   char date[20];
   char ids[44];       // "<pid> <tid> "
   std::uint64_t tid;  // the thread's id as `ids` holds it

@@ -164,16 +164,6 @@ std::string headerField(const std::string& value, std::size_t limit) {
   return out.empty() ? "-" : out;
 }
 
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // A record in the queue: this head (copied in and out, as it is not aligned
 // there), then its text.
 struct RecordHead {
@@ -305,10 +295,11 @@ std::string formatOffset(int offsetMinutes) {
 }
 
 int utcOffsetMinutes(std::int64_t seconds, const os::Civil& local) {
-  const std::int64_t localSeconds = daysFromCivil(local.year, static_cast<unsigned>(local.month),
-                                                  static_cast<unsigned>(local.day)) *
-                                        86400 +
-                                    local.hour * 3600 + local.minute * 60 + local.second;
+  const std::int64_t localSeconds =
+      os::daysFromCivil(local.year, static_cast<unsigned>(local.month),
+                        static_cast<unsigned>(local.day)) *
+          86400 +
+      local.hour * 3600 + local.minute * 60 + local.second;
   const std::int64_t minutes = (localSeconds - seconds) / 60;
   // Offsets lie within a day; anything else is a failed conversion.
   return minutes > -24 * 60 && minutes < 24 * 60 ? static_cast<int>(minutes) : 0;

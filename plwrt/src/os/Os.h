@@ -36,8 +36,23 @@ Clock now();
 struct Civil {
   int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
-// Local calendar time of `seconds`; the epoch when the conversion fails.
+// Local calendar time of `seconds`, from the zone table below: no lock, no
+// allocation, no call into the C library, so it serves signal handlers and
+// forked children. Before the first refreshLocalTime() it is UTC.
 Civil localTime(std::int64_t seconds);
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day);
+// Builds or renews the zone table (the UTC offset now, the next change of it
+// within a year and the one before) from the C library's local time, which
+// takes its time-zone lock: called where that is safe (a trace's start, the
+// writer thread), and a no-op until the table is due, which is at its next
+// offset change or a day after it was built. A forked child keeps the
+// table it inherited and never asks the C library (a parent thread may have
+// held that lock at the fork).
+void refreshLocalTime(std::int64_t now);
+// The C library's local time of `seconds` (taking its lock); false when the
+// conversion fails. Only refreshLocalTime() calls it.
+bool systemLocalTime(std::int64_t seconds, Civil& out);
 
 // --- Files ---------------------------------------------------------------
 // Characters that end a folder part in a path, e.g. "/" or "/\\".
@@ -138,6 +153,10 @@ void closeMapped(MappedFile& file);
 void installCrashHandler(void (*handler)());
 // Removes it again, restoring what was there before.
 void removeCrashHandler();
+// Blocks every asynchronous signal in the calling thread, so that no
+// signal handler runs on it; faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGTRAP, SIGSYS) and SIGABRT still reach it. Nothing on Windows.
+void blockAsyncSignals();
 // Lets other threads run (a short spin wait's pause).
 void yieldThread();
 

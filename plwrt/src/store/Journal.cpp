@@ -288,6 +288,10 @@ void Journal::reported(Segment* s, std::uint64_t count) { s->lostReported += cou
 
 void Journal::release(Segment* s) { s->state.store(0, std::memory_order_release); }
 
+void Journal::countLost(Segment* s) {
+  s->lost.store(s->lost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 void Journal::countUnplaced() { header(map_).unplaced.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t Journal::pending() const {

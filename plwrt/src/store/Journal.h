@@ -114,6 +114,9 @@ class Journal {
   std::uint64_t unreported(Segment* segment) const;
   void reported(Segment* segment, std::uint64_t count);
   void release(Segment* segment);
+  // Counts a line lost in the claimed segment (reported as the segment's
+  // other losses are): a signal handler's line that could not be written.
+  void countLost(Segment* segment);
   // Counts a line lost for lack of a free segment.
   void countUnplaced();
 
