@@ -174,6 +174,73 @@ TEST_F(DurabilityTest, EveryWayToDieKeepsEveryRecordOnceInOrder) {
   }
 }
 
+void appHandler(int) { _exit(42); }
+
+// The program's own handler for `signal`.
+void installAppHandler(int signal) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = &appHandler;
+  sigaction(signal, &action, nullptr);
+}
+
+TEST_F(DurabilityTest, EndingSignalsWriteEveryLineAndKeepTheirStatusAndTheProgramsHandlers) {
+  enum class App { none, before, after, signalsOff };
+  struct Case {
+    int signal;
+    App app;
+  };
+  const Case cases[] = {{SIGTERM, App::none},      {SIGINT, App::none},    {SIGHUP, App::none},
+                        {SIGQUIT, App::none},      {SIGTERM, App::before}, {SIGINT, App::after},
+                        {SIGTERM, App::signalsOff}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + ", program's handler " +
+                 std::to_string(static_cast<int>(c.app)));
+    const std::string sub = folder() + "/" + std::to_string(++round);
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const struct rlimit noCore = {0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      // The lines stay pending: only the signal's handling writes them.
+      setenv("PLWRT_FLUSH_MS", "60000", 1);
+      if (c.app == App::signalsOff) setenv("PLWRT_SIGNALS", "0", 1);
+      if (c.app == App::before) installAppHandler(c.signal);
+      PlwrHandle h = 0;
+      const PlwrInitRecord r = record("ending");
+      if (!PLWR_CreateInstance(&h, &r, sub.c_str())) _exit(3);
+      if (c.app == App::after) installAppHandler(c.signal);
+      struct sigaction now;
+      if (c.app == App::signalsOff &&
+          (sigaction(c.signal, nullptr, &now) != 0 || now.sa_handler != SIG_DFL))
+        _exit(4);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer's first pass
+      for (const std::string& text : numbered("record", 1000))
+        if (!PLWR_PutInstanceWithId(h, 1000, 0, text.c_str())) _exit(5);
+      raise(c.signal);
+      _exit(6);
+    }
+    const int status = waitFor(child, 60);
+    if (c.app == App::before || c.app == App::after) {
+      // The program's handler ran, as without the runtime.
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(42, WEXITSTATUS(status));
+      continue;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(c.signal, WTERMSIG(status));
+    if (c.app == App::signalsOff) {
+      EXPECT_TRUE(journalsLeft(sub));  // nothing ran: the next recovery writes them
+      continue;
+    }
+    // Written before the process ended, with no recovery, and no journal left.
+    EXPECT_EQ(numbered("record", 1000), textsOf(linesOf(sub, "ending", child)));
+    EXPECT_FALSE(journalsLeft(sub));
+  }
+}
+
 TEST_F(DurabilityTest, ARecoveryKilledHalfwayStillWritesEachRecordOnce) {
   struct Case {
     const char* what;
@@ -309,25 +376,30 @@ TEST_F(DurabilityTest, ADaemonLosesNothingPutBeforeIt) {
     for (const std::string& text : numbered("before", 100)) PLWR_PutWithId(1000, 0, text.c_str());
     if (daemon(1, 1) != 0) _exit(4);
     PLWR_PutWithId(1000, 0, "in the daemon");
+    // A daemon lives on: its writer finds the parent ended meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::exit(0);
   }
   const int status = waitFor(child, 20);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(0, WEXITSTATUS(status));
   // The daemon's own line, in its own file. The fork wrote nothing: the
-  // lines put before it are written by the daemon's first put, which
-  // recovers the journal its ended parent left.
+  // lines put before it are written by the daemon, which recovers the
+  // journal its parent left once that parent has ended (within a pass of
+  // its writer).
   bool found = false;
-  for (int i = 0; i < 5000 && !found; ++i) {
+  std::vector<std::string> before;
+  for (int i = 0; i < 5000 && (!found || before.size() < 100); ++i) {
     for (const std::string& entry : tracefiles::entries(folder()))
       if (entry.find("daemon_") == 0 &&
           entry.find("_" + std::to_string(child) + "_") == std::string::npos &&
           readFile(folder() + "/" + entry).find("in the daemon\n") != std::string::npos)
         found = true;
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    before = textsOf(linesOf(folder(), "daemon", child));
+    if (!found || before.size() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(found);
-  EXPECT_EQ(numbered("before", 100), textsOf(linesOf(folder(), "daemon", child)));
+  EXPECT_EQ(numbered("before", 100), before);
 }
 
 PlwrHandle g_signalled = 0;

@@ -248,13 +248,33 @@ void Registry::exitFlush() {
   }
 }
 
+namespace {
+
+// The crash handler's use of one table entry: as Registry::use, with one
+// round over the hazard slots instead of a wait for a free one, so that a
+// trace another thread deletes meanwhile is either kept alive until the
+// write ends or passed by.
+void crashWriteEntry(std::atomic<Trace*>& entry, char* buffer, std::size_t bytes) {
+  Trace* trace = entry.load(std::memory_order_acquire);
+  if (!trace) return;
+  for (Hazard& h : g_hazards) {
+    Trace* expected = nullptr;
+    if (h.trace.load(std::memory_order_relaxed) != nullptr ||
+        !h.trace.compare_exchange_strong(expected, trace, std::memory_order_seq_cst))
+      continue;
+    if (entry.load(std::memory_order_seq_cst) == trace) trace->crashWrite(buffer, bytes);
+    h.trace.store(nullptr, std::memory_order_release);
+    return;
+  }
+}
+
+}  // namespace
+
 void Registry::crashWrite(char* buffer, std::size_t bytes) {
   Registry* registry = registrySlot();
   if (!registry) return;
-  if (Trace* trace = registry->process_.load(std::memory_order_acquire))
-    trace->crashWrite(buffer, bytes);
-  for (std::atomic<Trace*>& slot : registry->slots_)
-    if (Trace* trace = slot.load(std::memory_order_acquire)) trace->crashWrite(buffer, bytes);
+  crashWriteEntry(registry->process_, buffer, bytes);
+  for (std::atomic<Trace*>& slot : registry->slots_) crashWriteEntry(slot, buffer, bytes);
 }
 
 }  // namespace plwrt

@@ -119,11 +119,17 @@ Result Trace::reopenInChild() {
     Writer::instance().add(this);
     forked_.store(false, std::memory_order_release);
   }
-  // The parent's lines were left in its journal at the fork (the fork
-  // handler writes nothing). A parent that has ended since, as a daemon()'s
-  // does at once, left them to be recovered: done now.
-  Journal::recoverFolder(folder_);
+  recoverParent();
   return result;
+}
+
+void Trace::recoverParent() {
+  // The parent's lines were left in its journal at the fork (the fork
+  // handler writes nothing); its writer writes them while it lives.
+  const std::uint64_t parent = parentPid_.load(std::memory_order_relaxed);
+  if (parent == 0 || os::parentProcessId() == parent) return;
+  if (parentPid_.exchange(0, std::memory_order_relaxed) != parent) return;
+  Journal::recoverFolder(folder_);
 }
 
 Result Trace::put(int level, const char* text) {
@@ -314,6 +320,7 @@ void Trace::noteWrite(int error) {
 
 std::uint64_t Trace::writePending(char* buffer, std::size_t bytes, bool all) {
   if (forked_.load(std::memory_order_acquire)) return 0;
+  recoverParent();
   std::lock_guard<SpinLock> lock(writeLock_);
   std::uint64_t written = 0;
   const int error = journal_.drain(file_, all, buffer, bytes, &written);
@@ -326,7 +333,10 @@ void Trace::crashWrite(char* buffer, std::size_t bytes) {
   // The writer thread may be in a pass: wait for it a little, never for
   // long (it may be the thread that crashed).
   if (!writeLock_.try_lock_spinning(2000)) return;
-  journal_.drain(file_, true, buffer, bytes);
+  const int error = journal_.drain(file_, true, buffer, bytes);
+  // Everything is in the file: the journal's name goes (its mapping stays
+  // for the puts of other threads until the process ends).
+  if (error == 0 && journal_.pending() == 0) journal_.unlinkFile();
   writeLock_.unlock();
 }
 
@@ -366,7 +376,8 @@ Result Trace::close() {
 
 void Trace::exitFlush() {
   if (closed_.load(std::memory_order_relaxed) || forked_.load(std::memory_order_relaxed)) return;
-  if (forward_) forward_->exitDrain();                 // forwarding hook, as in close()
+  if (forward_) forward_->exitDrain();  // forwarding hook, as in close()
+  recoverParent();
   if (!Writer::instance().flushAtExit(*this)) return;  // the journal keeps them
   if (takeRotated()) applyRetention(folder_, name_);
   writeThrough_.store(true, std::memory_order_relaxed);
@@ -393,6 +404,8 @@ bool Trace::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) 
 void Trace::forkedChild() {
   // Allocates nothing and takes no lock: the parent keeps and writes all
   // of it.
+  if (!forked_.load(std::memory_order_relaxed))
+    parentPid_.store(file_.pid, std::memory_order_relaxed);
   writeLock_.reset();
   journal_.detach();
   file_.close();

@@ -128,6 +128,10 @@ class Trace {
   void writeLossLine(ThreadState& thread, Segment* segment, std::uint64_t stamp, bool& wake);
   void writeLossLines();
   Result reopenInChild();
+  // In a forked child: once the parent has ended (a daemon()'s parent does
+  // at once), recovers the journal it left with the lines put before the
+  // fork.
+  void recoverParent();
   // Reports a failed write of the file once (rate-limited).
   void noteWrite(int error);
 
@@ -145,6 +149,7 @@ class Trace {
   std::atomic<bool> closed_{false};
   Overrides overrides_;  // read once, at open
   std::atomic<bool> forked_{false};
+  std::atomic<std::uint64_t> parentPid_{0};  // a forked child's parent, until recovered
   std::atomic<bool> writeThrough_{false};
   std::atomic<int> writeError_{0};  // of the last write, 0 after success
   std::atomic<int> lossError_{0};   // the write error when lines were last dropped

@@ -58,7 +58,10 @@ bool Writer::add(Trace* trace) {
     return false;
   }
   running_ = true;
-  if (settings().signals) os::installCrashHandler(&crashWriteAll);
+  if (settings().signals) {
+    os::installCrashHandler(&crashWriteAll);
+    os::installEndingHandler(&crashWriteAll);
+  }
   return true;
 }
 
@@ -94,6 +97,7 @@ void Writer::remove(Trace* trace) {
   if (traces_.empty()) {
     std::vector<Trace*>().swap(traces_);  // no heap memory left behind
     os::removeCrashHandler();
+    os::removeEndingHandler();
     stopLocked(lock, false);
   }
 }

@@ -78,7 +78,8 @@ class HoldingLocks {
   static void leave();
 };
 
-// Writes every trace's pending lines from the crash handler.
+// Writes every trace's pending lines from the crash handler (also when
+// SIGTERM, SIGINT, SIGHUP or SIGQUIT end the process).
 void crashWriteAll();
 
 }  // namespace plwrt

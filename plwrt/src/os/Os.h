@@ -20,6 +20,9 @@ namespace os {
 std::uint64_t processId();
 // Id of the calling thread as the operating system numbers it.
 std::uint64_t threadId();
+// The process that forked the calling one (it changes once that one ends);
+// 0 where processes are not forked.
+std::uint64_t parentProcessId();
 // True when a process with that id exists (owned by anyone).
 bool processAlive(std::uint64_t pid);
 // Registers handlers run around fork(): `prepare` in the parent before it,
@@ -153,6 +156,15 @@ void closeMapped(MappedFile& file);
 void installCrashHandler(void (*handler)());
 // Removes it again, restoring what was there before.
 void removeCrashHandler();
+// Installs `handler` for the signals that end a process politely (SIGTERM,
+// SIGINT, SIGHUP, SIGQUIT) where their disposition is the default one, or,
+// on Windows, as a console control handler (Ctrl-C, Ctrl-Break, closing the
+// console). The handler runs in signal context; then the default action
+// ends the process with its usual status. A disposition the program set,
+// before or after, is left alone and stays in force. Idempotent.
+void installEndingHandler(void (*handler)());
+// Removes it where it is still in force, restoring the default.
+void removeEndingHandler();
 // Blocks every asynchronous signal in the calling thread, so that no
 // signal handler runs on it; faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
 // SIGTRAP, SIGSYS) and SIGABRT still reach it. Nothing on Windows.
@@ -179,6 +191,9 @@ class TraceFolder {
   // Creates the new file `name` in the folder (mode traceFileMode()); never
   // opens an existing name and never follows a link at the last component.
   CreateResult create(const std::string& name, FileHandle& out);
+  // The same for a name in a fixed buffer; allocates nothing on POSIX (the
+  // crash handler's rotation), unless the folder has to be made again.
+  CreateResult create(const char* name, FileHandle& out);
   const std::string& path() const { return path_; }
 
  private:

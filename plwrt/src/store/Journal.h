@@ -89,6 +89,9 @@ class Journal {
   bool open() const { return map_.base != nullptr; }
   // Unmaps; `remove` also deletes the file (after everything is written).
   void close(bool remove);
+  // Deletes the file once everything is written, keeping the mapping (the
+  // crash handler: other threads may still put into it). Allocates nothing.
+  void unlinkFile();
   // In a forked child: lets go of the parent's journal without touching it.
   void detach();
 
