@@ -45,10 +45,22 @@ void RingWriter::write(const char* text, std::size_t length) {
   const std::size_t slot =
       ring::kHeaderBytes + static_cast<std::size_t>(n % slotCount_) * ring::kSlotBytes;
   ring::Word64& seq = ring::word64(base, slot + ring::kSeqAt);
-  // Mark the slot as being written. Every later store is a release store, so
-  // a reader whose acquire load sees any of them also sees this mark when it
-  // reads the sequence word again, and drops the record.
-  seq.store(2 * n + 1, std::memory_order_relaxed);
+  // The slot is claimed by turning its sequence word odd: the writer that
+  // does owns it until it stores the even word, so no two writers (a lap
+  // apart) ever mix their bytes in it. A slot being written by another
+  // writer, or already holding a later record, is left alone and this
+  // record dropped (it would have been overwritten at once). Every later
+  // store is a release store, so a reader whose acquire load sees any of
+  // them also sees the odd word when it reads the sequence word again, and
+  // drops the record.
+  std::uint64_t held = seq.load(std::memory_order_relaxed);
+  do {
+    if ((held & 1) != 0 || held >= 2 * n + 1) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  } while (!seq.compare_exchange_weak(held, 2 * n + 1, std::memory_order_relaxed,
+                                      std::memory_order_relaxed));
   ring::word32(base, slot + ring::kLengthAt)
       .store(static_cast<std::uint32_t>(length), std::memory_order_release);
   // Whole words loaded straight from the text (a fixed-size copy is one

@@ -1,7 +1,8 @@
 // Ring.h - the writing side of a trace's shared-memory ring (RingLayout.h).
 //
 // write() may be called from any number of threads at once: each takes its
-// record number with one fetch_add. Everything else belongs to the owner.
+// record number with one fetch_add and its slot with one compare-exchange of
+// the slot's sequence word. Everything else belongs to the owner.
 #ifndef PLWRT_RING_H
 #define PLWRT_RING_H
 
@@ -39,6 +40,9 @@ class RingWriter {
   os::SharedRegion region_;
   std::size_t slotCount_ = 0;
   std::atomic<std::uint64_t> next_{0};
+  // Records left out because their slot was being written by a writer a
+  // lap ahead or behind.
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 }  // namespace plwrt

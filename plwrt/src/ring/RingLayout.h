@@ -4,7 +4,10 @@
 // A ring is a 64-byte header followed by `slotCount` slots of `slotBytes`
 // bytes. Record number n (counted from 0 since the trace started) lives in
 // slot n % slotCount. Each slot carries a sequence word: 0 while empty,
-// 2n+1 while record n is being written, 2n+2 once it is complete. A reader
+// 2n+1 while record n is being written, 2n+2 once it is complete. A writer
+// takes a slot by a compare-exchange from an even word below 2n+1 to 2n+1,
+// so one writer at a time writes a slot; a record whose slot is held or
+// already newer is dropped. A reader
 // that sees the same even word before and after copying a slot has a whole
 // record; any other outcome means the slot was overwritten meanwhile and the
 // record is skipped (a sequence lock per slot). The writer stores the odd
