@@ -46,7 +46,9 @@ std::vector<std::string> linesOf(const std::string& folder, const std::string& n
       EXPECT_EQ('\n', content.back()) << entry << " ends in a torn line";
     }
     for (const std::string& line : splitLines(content)) {
-      EXPECT_TRUE(std::regex_match(line, kLine)) << "torn line: " << line;
+      // The prefix decides (a regex over a 200 KiB text would overflow the stack).
+      EXPECT_TRUE(std::regex_match(line.substr(0, 256), kLine))
+          << "torn line: " << line.substr(0, 256);
       all.push_back(line);
     }
   }
@@ -458,6 +460,110 @@ TEST_F(DurabilityTest, PutsFromASignalHandlerEveryHundredMicrosecondsNeverDeadlo
     ASSERT_EQ(texts[i], mainTexts[i]) << "line " << i << " of the main thread";
   EXPECT_EQ(g_signalPuts.load(), fromHandler);
   EXPECT_GT(fromHandler, 0);
+}
+
+// A handler putting on every signal, a 200 KiB line on every fourth when
+// `g_longFromHandler` is set.
+std::string g_longText;
+bool g_longFromHandler = false;
+std::atomic<int> g_childTries{0};
+std::atomic<int> g_childPuts{0};
+void putFromSignalInChild(int) {
+  const int n = g_childTries.fetch_add(1, std::memory_order_relaxed);
+  const char* text =
+      g_longFromHandler && n % 4 == 0 ? g_longText.c_str() : "from the signal handler";
+  if (PLWR_PutInstanceWithId(g_signalled, 1000, 0, text))
+    g_childPuts.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST_F(DurabilityTest, PutsFromAHandlerSignalledAtHighRateNeverWaitForALock) {
+  struct Case {
+    const char* what;
+    const char* flushLevel;  // PLWRT_FLUSH_LEVEL, or none
+    const char* flushMs;     // PLWRT_FLUSH_MS, or none
+    bool longLines;          // 200 KiB lines from the main thread and the handler
+  };
+  const Case cases[] = {{"flush level", "1000", nullptr, false},
+                        {"200 KiB lines", nullptr, "20", true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = folder() + "/" + std::to_string(++round);
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    // The handler's long line; the main thread's carry their number first.
+    const std::string longText(200 * 1024, 'H');
+    const int count = tracefiles::scaled(20000);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.flushLevel) setenv("PLWRT_FLUSH_LEVEL", c.flushLevel, 1);
+      if (c.flushMs) setenv("PLWRT_FLUSH_MS", c.flushMs, 1);
+      g_longText = longText;
+      g_longFromHandler = c.longLines;
+      const PlwrInitRecord r = record("signalled");
+      if (!PLWR_CreateInstance(&g_signalled, &r, sub.c_str())) _exit(3);
+      struct sigaction action;
+      std::memset(&action, 0, sizeof action);
+      action.sa_handler = &putFromSignalInChild;
+      action.sa_flags = SA_RESTART;
+      sigaction(SIGUSR1, &action, nullptr);
+      // Far faster than a timer: a thread signals the main thread in a loop.
+      const pthread_t main = pthread_self();
+      std::atomic<bool> stop{false};
+      std::thread signaller([&] {
+        while (!stop.load()) {
+          pthread_kill(main, SIGUSR1);
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+      });
+      for (int i = 0; i < count; ++i) {
+        std::string text = "main " + std::to_string(i);
+        if (c.longLines && i % 100 == 0) text += " " + std::string(200 * 1024, 'L');
+        if (!PLWR_PutInstanceWithId(g_signalled, 1000, 0, text.c_str())) _exit(4);
+      }
+      stop.store(true);
+      signaller.join();
+      struct sigaction ignore;
+      std::memset(&ignore, 0, sizeof ignore);
+      ignore.sa_handler = SIG_IGN;
+      sigaction(SIGUSR1, &ignore, nullptr);
+      if (!PLWR_DeleteInstance(g_signalled)) _exit(5);
+      std::FILE* out = std::fopen((sub + "/counts").c_str(), "w");
+      if (!out) _exit(6);
+      std::fprintf(out, "%d %d\n", g_childTries.load(), g_childPuts.load());
+      std::fclose(out);
+      _exit(0);
+    }
+    // A deadlock shows as a child that does not end.
+    const int status = waitFor(child, 30);
+    ASSERT_NE(-1, status) << "deadlocked";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(0, WEXITSTATUS(status));
+    int tries = 0;
+    int puts = 0;
+    ASSERT_EQ(2, std::sscanf(readFile(sub + "/counts").c_str(), "%d %d", &tries, &puts));
+    EXPECT_GT(tries, 0);
+    // Every handler line is in the file or counted lost; the main thread's
+    // lines are all there, in order.
+    int fromHandler = 0;
+    long lost = 0;
+    int nextMain = 0;
+    const std::regex lostLine(R"(plwrt: (\d+) lines lost \(.*\))");
+    std::smatch match;
+    for (const std::string& text : textsOf(linesOf(sub, "signalled", child))) {
+      if (text == "from the signal handler" || text == longText) {
+        ++fromHandler;
+      } else if (std::regex_match(text, match, lostLine)) {
+        lost += std::stol(match[1]);
+      } else {
+        const std::string expected = "main " + std::to_string(nextMain++);
+        ASSERT_EQ(expected, text.substr(0, text.find(' ', 5))) << "the main thread's order";
+      }
+    }
+    EXPECT_EQ(count, nextMain);
+    EXPECT_EQ(puts, fromHandler);
+    EXPECT_EQ(tries, puts + lost);
+  }
 }
 
 TEST_F(DurabilityTest, AFailingDiskKeepsLinesWholeAndCountsWhatItDrops) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "format/LineFormat.h"
+#include "ring/RingLayout.h"
 #include "format/Names.h"
 #include "store/Privacy.h"
 #include "env/Report.h"
@@ -179,15 +180,10 @@ Result Trace::putLine(ThreadState& thread, int level, const char* text, std::siz
     result = putToJournal(thread, level, text, textLength, lineLength, toRing, nested);
   } else {
     const std::uint64_t stamp = takeStamp(thread, 0);
-    char small[1024];
-    std::vector<char> large;
-    char* line = small;
-    if (lineLength > sizeof small) {
-      large.resize(lineLength);
-      line = large.data();
-    }
-    writeLine(line, thread, stamp, level, text, textLength);
-    ring_.write(line, lineLength - 1);
+    char head[kLongestPrefix];
+    const std::size_t headLength =
+        static_cast<std::size_t>(writePrefix(head, thread, stamp, level) - head);
+    writeRing(head, headLength, text, textLength);
   }
   thread.inPut = nested;
   thread.nested = wasNested;
@@ -292,19 +288,40 @@ Result Trace::putLong(int level, const char* text, std::size_t textLength) {
     journal_.countUnplaced();
     return PLWR_E_IO;
   }
-  std::vector<char> line(prefixLength(thread, level) + textLength + 1);
+  // A signal handler's put from now on sees a put under way.
+  thread.inPut = true;
   // The lines before it first (after the exit flush there are none), then
-  // this one straight to the file.
+  // this one straight to the file, its prefix and text from where they are
+  // (nothing is allocated).
   if (!writeThrough_.load(std::memory_order_relaxed)) Writer::instance().flush(*this, true);
-  const HoldingLocks held;
-  std::lock_guard<SpinLock> lock(writeLock_);
-  const std::uint64_t stamp = takeStamp(thread, 0);
-  writeLine(line.data(), thread, stamp, level, text, textLength);
-  if (ring_.active() && level <= shmThreshold_.load(std::memory_order_relaxed))
-    ring_.write(line.data(), line.size() - 1);
-  const int error = journal_.writeDirect(file_, line.data(), line.size());
-  noteWrite(error);
+  int error = 0;
+  {
+    const HoldingLocks held;
+    std::lock_guard<SpinLock> lock(writeLock_);
+    const std::uint64_t stamp = takeStamp(thread, 0);
+    char head[kLongestPrefix];
+    const std::size_t headLength =
+        static_cast<std::size_t>(writePrefix(head, thread, stamp, level) - head);
+    if (ring_.active() && level <= shmThreshold_.load(std::memory_order_relaxed))
+      writeRing(head, headLength, text, textLength);
+    error = journal_.writeDirect(file_, head, headLength, text, textLength);
+    noteWrite(error);
+  }
+  thread.inPut = false;
   return error == 0 ? kOk : PLWR_E_IO;
+}
+
+void Trace::writeRing(const char* head, std::size_t headLength, const char* text,
+                      std::size_t textLength) {
+  // The ring cuts a record to a slot's text: only that much is put
+  // together, on the stack.
+  char record[ring::kSlotTextBytes];
+  if (headLength > sizeof record) headLength = sizeof record;
+  std::memcpy(record, head, headLength);
+  const std::size_t room = sizeof record - headLength;
+  const std::size_t taken = textLength < room ? textLength : room;
+  std::memcpy(record + headLength, text, taken);
+  ring_.write(record, headLength + taken);
 }
 
 void Trace::noteWrite(int error) {

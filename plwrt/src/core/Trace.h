@@ -123,6 +123,10 @@ class Trace {
   Result putToJournal(ThreadState& thread, int level, const char* text, std::size_t textLength,
                       std::size_t lineLength, bool toRing, bool nested);
   Result putLong(int level, const char* text, std::size_t textLength);
+  // The ring's record of a line: `head` (its prefix) and as much of `text`
+  // as a slot holds.
+  void writeRing(const char* head, std::size_t headLength, const char* text,
+                 std::size_t textLength);
   // The "plwrt: N lines lost (REASON)" line of a segment's unreported
   // losses, under `stamp`.
   void writeLossLine(ThreadState& thread, Segment* segment, std::uint64_t stamp, bool& wake);

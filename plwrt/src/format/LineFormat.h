@@ -56,6 +56,8 @@ void resetThreadState();
 // system clock, never earlier than the thread's previous stamp or `floor`.
 std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor);
 
+// The longest line prefix: date, micros, ids, the longest level, blanks.
+constexpr std::size_t kLongestPrefix = 19 + 1 + 6 + 1 + 44 + 11 + 1;
 // Length of the line prefix (everything before the text) for `level`.
 std::size_t prefixLength(const ThreadState& thread, int level);
 // Writes the prefix for `stamp` and `level` at `out`; returns its end.

@@ -463,7 +463,9 @@ int Journal::drain(TraceFile& file, bool all, char* buffer, std::size_t bufferBy
   return error;
 }
 
-int Journal::writeDirect(TraceFile& file, const char* line, std::size_t length) {
+int Journal::writeDirect(TraceFile& file, const char* head, std::size_t headLength,
+                         const char* text, std::size_t textLength) {
+  const std::size_t length = headLength + textLength + 1;
   if (file.limit != 0 && file.size != 0 && file.size + length > file.limit &&
       file.handle != os::kNoFile) {
     file.close();
@@ -473,7 +475,9 @@ int Journal::writeDirect(TraceFile& file, const char* line, std::size_t length) 
     if (opened != 0) return opened;
   }
   commit(file, read_, length);
-  const int error = os::writeAllCode(file.handle, line, length);
+  int error = os::writeAllCode(file.handle, head, headLength);
+  if (error == 0) error = os::writeAllCode(file.handle, text, textLength);
+  if (error == 0) error = os::writeAllCode(file.handle, "\n", 1);
   if (error != 0) {
     os::truncateFile(file.handle, file.size);
     file.lastError = error;

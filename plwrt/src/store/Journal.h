@@ -135,8 +135,10 @@ class Journal {
   // the next drain.
   void resume(TraceFile& file);
   // Writes one line too long for a segment straight to the file, after the
-  // lines before it.
-  int writeDirect(TraceFile& file, const char* line, std::size_t length);
+  // lines before it: `head` (its prefix), `text` and a line feed, from the
+  // caller's buffers (nothing is allocated).
+  int writeDirect(TraceFile& file, const char* head, std::size_t headLength, const char* text,
+                  std::size_t textLength);
   // Bytes waiting in the segments.
   std::uint64_t pending() const;
   // Writes "plwrt: N lines lost (REASON)" at `out` (REASON the system's text
