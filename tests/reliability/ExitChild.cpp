@@ -5,6 +5,9 @@
 //   last-gone   - the last formatter is destroyed while three other threads
 //                 still put to the trace
 //   _exit       - _exit() at once after the records, without any clean-up
+//   exit-busy   - exit() while eight other threads keep putting
+//   quick-busy  - quick_exit() while eight other threads keep putting (not
+//                 on Windows)
 //   recover     - writes no records: opens and closes a trace of another
 //                 name in the folder, which recovers the journals that ended
 //                 processes left there
@@ -65,6 +68,19 @@ int main(int argc, char** argv) {
     stop = true;
     for (std::thread& t : others) t.join();
     return 0;
+  }
+  if (how == "exit-busy" || how == "quick-busy") {
+    // Never joined: the threads put until the process is gone.
+    for (int t = 0; t < 8; ++t)
+      std::thread([t] {
+        const std::string text = "other " + std::to_string(t);
+        for (;;) PLWR_PutWithId(0, 0, text.c_str());
+      }).detach();
+    writeRecords(g_held->formatter);
+#if !defined(_WIN32)
+    if (how == "quick-busy") std::quick_exit(0);
+#endif
+    std::exit(0);
   }
   writeRecords(g_held->formatter);
   if (how == "return") return 0;

@@ -1,9 +1,11 @@
 // Process exit: a child writes 10,000 records and leaves by returning from
 // main, by exit(), or by destroying the last formatter while other threads
-// still put. Its trace then holds all 10,000 records, each line whole. After
-// _exit, what reached the file ends in a whole line.
+// still put. Its trace then holds all 10,000 records, each line whole, and no
+// journal is left. exit() and quick_exit() while eight threads put never
+// crash. After _exit, what reached the file ends in a whole line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "TraceFiles.h"
@@ -37,11 +39,33 @@ int runChild(const std::string& how, const std::string& folder) {
 #endif
 }
 
+bool journalLeft(const std::string& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (tracefiles::isJournal(entry.path().filename().string())) return true;
+  return false;
+}
+
+// The 10,000 records of the child, each once and in order, among the lines of
+// its other threads. A line those threads were writing as the process ended
+// may be cut at the end of the file: it was put after the exit began.
+void expectEveryRecordOnceInOrder(const std::string& folder) {
+  const std::vector<std::string> lines = tracefiles::traceLines(folder, "exit", nullptr);
+  int next = 0;
+  for (const std::string& line : lines) {
+    const std::string text = tracefiles::lineText(line);
+    if (text.compare(0, 11, "msg record ") != 0) continue;
+    ASSERT_EQ("msg record " + std::to_string(next), text);
+    ++next;
+  }
+  EXPECT_EQ(10000, next);
+}
+
 TEST(Exit, EveryAcceptedRecordIsInTheFile) {
   for (const char* how : {"return", "exit", "last-gone"}) {
     SCOPED_TRACE(how);
     tracefiles::TempFolder folder;
     ASSERT_EQ(runChild(how, folder.path()), 0);
+    EXPECT_FALSE(journalLeft(folder.path()));
     bool whole = false;
     const std::vector<std::string> lines = tracefiles::traceLines(folder.path(), "exit", &whole);
     EXPECT_TRUE(whole) << "the last line is torn";
@@ -65,6 +89,27 @@ TEST(Exit, EveryAcceptedRecordIsInTheFile) {
         ADD_FAILURE() << "record " << i << " found " << seen[i] << " times";
         break;
       }
+  }
+}
+
+TEST(Exit, ExitAndQuickExitWhileEightThreadsPutNeverCrash) {
+  struct Case {
+    const char* how;
+    int runs;
+  };
+#if defined(_WIN32)
+  const Case cases[] = {{"exit-busy", 20}};
+#else
+  const Case cases[] = {{"exit-busy", 50}, {"quick-busy", 20}};
+#endif
+  for (const Case& c : cases) {
+    for (int run = 0; run < tracefiles::scaled(c.runs); ++run) {
+      SCOPED_TRACE(std::string(c.how) + " run " + std::to_string(run));
+      tracefiles::TempFolder folder;
+      ASSERT_EQ(0, runChild(c.how, folder.path()));
+      expectEveryRecordOnceInOrder(folder.path());
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // Registry.cpp - the live traces of the process.
 #include "core/Registry.h"
 
+#include <cstdlib>
+
 #include "store/Journal.h"
 #include "format/LineFormat.h"
 #include "core/Writer.h"
@@ -42,6 +44,16 @@ struct ExitFlusher {
   }
 } g_exitFlusher;
 
+#if !defined(_WIN32)
+// quick_exit() runs no static destructor: the lines accepted before it are
+// written from its own handler list. (Unloading removes the entry: the C
+// library drops a module's quick_exit handlers with its other exit
+// handlers.)
+void quickExitFlush() {
+  if (Registry* registry = registrySlot()) registry->exitFlush();
+}
+#endif
+
 void forkPrepare() {
   if (Registry* registry = registrySlot()) registry->lockForFork();
 }
@@ -57,7 +69,11 @@ void forkChild() {
 
 Registry::Registry() {
   // Once per load of the runtime; unloading removes the handlers.
-  static const bool registered = (os::onFork(&forkPrepare, &forkParent, &forkChild), true);
+  static const bool registered = (os::onFork(&forkPrepare, &forkParent, &forkChild),
+#if !defined(_WIN32)
+                                  std::at_quick_exit(&quickExitFlush),
+#endif
+                                  true);
   (void)registered;
 }
 

@@ -299,12 +299,20 @@ Result Trace::putLong(int level, const char* text, std::size_t textLength) {
     const HoldingLocks held;
     std::lock_guard<SpinLock> lock(writeLock_);
     const std::uint64_t stamp = takeStamp(thread, 0);
-    char head[kLongestPrefix];
+    // A line that fits is written with one write (after the exit flush
+    // every line comes here, and the process may end between two writes).
+    char line[4096];
     const std::size_t headLength =
-        static_cast<std::size_t>(writePrefix(head, thread, stamp, level) - head);
+        static_cast<std::size_t>(writePrefix(line, thread, stamp, level) - line);
     if (ring_.active() && level <= shmThreshold_.load(std::memory_order_relaxed))
-      writeRing(head, headLength, text, textLength);
-    error = journal_.writeDirect(file_, head, headLength, text, textLength);
+      writeRing(line, headLength, text, textLength);
+    if (headLength + textLength + 1 <= sizeof line) {
+      std::memcpy(line + headLength, text, textLength);
+      line[headLength + textLength] = '\n';
+      error = journal_.writeDirect(file_, line, headLength + textLength + 1, nullptr, 0);
+    } else {
+      error = journal_.writeDirect(file_, line, headLength, text, textLength);
+    }
     noteWrite(error);
   }
   thread.inPut = false;
@@ -342,6 +350,10 @@ std::uint64_t Trace::writePending(char* buffer, std::size_t bytes, bool all) {
   std::uint64_t written = 0;
   const int error = journal_.drain(file_, all, buffer, bytes, &written);
   noteWrite(error);
+  // A put that reached the journal as the exit flush began wrote itself
+  // out: the journal's file goes once nothing is left in it.
+  if (writeThrough_.load(std::memory_order_relaxed) && error == 0 && journal_.pending() == 0)
+    journal_.unlinkFile();
   return written;
 }
 
@@ -397,7 +409,6 @@ void Trace::exitFlush() {
   recoverParent();
   if (!Writer::instance().flushAtExit(*this)) return;  // the journal keeps them
   if (takeRotated()) applyRetention(folder_, name_);
-  writeThrough_.store(true, std::memory_order_relaxed);
   ring_.unpublish();
 }
 
@@ -408,12 +419,20 @@ bool Trace::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) 
     writeLock_.reset();
     writeLock_.lock();
   }
+  // Every later line is written at once, by its put, once this lock is
+  // free again: after the lines before it. The puts already in the journal
+  // are let finish (for a bounded time: a thread may have been stopped in
+  // one), so that their lines are in this drain.
+  writeThrough_.store(true, std::memory_order_seq_cst);
+  for (int i = 0; i < 10000 && !journal_.idle(); ++i) os::yieldThread();
   // A writer ended in mid-write: take up from the last commit.
   if (ownerGone) journal_.resume(file_);
   const int error = journal_.drain(file_, true, buffer, bytes);
   noteWrite(error);
-  // Everything written: the journal goes (later lines are written at once).
-  if (error == 0 && journal_.pending() == 0) journal_.close(true);
+  // Everything written: the journal's file goes. Its mapping stays: a put
+  // of another thread may still be on its way out of it, and unmapping
+  // under it would crash the process as it ends.
+  if (error == 0 && journal_.pending() == 0) journal_.unlinkFile();
   writeLock_.unlock();
   return true;
 }

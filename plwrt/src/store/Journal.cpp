@@ -302,6 +302,15 @@ void Journal::countLost(Segment* s) {
 
 void Journal::countUnplaced() { header(map_).unplaced.fetch_add(1, std::memory_order_relaxed); }
 
+bool Journal::idle() const {
+  if (!map_.base) return true;
+  for (std::uint32_t i = 0; i < kSegments; ++i)
+    if (reinterpret_cast<const Segment*>(segmentBase(i))->state.load(std::memory_order_acquire) !=
+        0)
+      return false;
+  return true;
+}
+
 std::uint64_t Journal::pending() const {
   if (!map_.base) return 0;
   std::uint64_t bytes = 0;
@@ -465,7 +474,7 @@ int Journal::drain(TraceFile& file, bool all, char* buffer, std::size_t bufferBy
 
 int Journal::writeDirect(TraceFile& file, const char* head, std::size_t headLength,
                          const char* text, std::size_t textLength) {
-  const std::size_t length = headLength + textLength + 1;
+  const std::size_t length = headLength + (text ? textLength + 1 : 0);
   if (file.limit != 0 && file.size != 0 && file.size + length > file.limit &&
       file.handle != os::kNoFile) {
     file.close();
@@ -476,8 +485,8 @@ int Journal::writeDirect(TraceFile& file, const char* head, std::size_t headLeng
   }
   commit(file, read_, length);
   int error = os::writeAllCode(file.handle, head, headLength);
-  if (error == 0) error = os::writeAllCode(file.handle, text, textLength);
-  if (error == 0) error = os::writeAllCode(file.handle, "\n", 1);
+  if (error == 0 && text) error = os::writeAllCode(file.handle, text, textLength);
+  if (error == 0 && text) error = os::writeAllCode(file.handle, "\n", 1);
   if (error != 0) {
     os::truncateFile(file.handle, file.size);
     file.lastError = error;

@@ -136,9 +136,12 @@ class Journal {
   void resume(TraceFile& file);
   // Writes one line too long for a segment straight to the file, after the
   // lines before it: `head` (its prefix), `text` and a line feed, from the
-  // caller's buffers (nothing is allocated).
+  // caller's buffers (nothing is allocated). A null `text`: `head` is the
+  // whole line, line feed included, written with one write.
   int writeDirect(TraceFile& file, const char* head, std::size_t headLength, const char* text,
                   std::size_t textLength);
+  // True when no put holds a segment.
+  bool idle() const;
   // Bytes waiting in the segments.
   std::uint64_t pending() const;
   // Writes "plwrt: N lines lost (REASON)" at `out` (REASON the system's text
