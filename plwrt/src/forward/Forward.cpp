@@ -888,6 +888,15 @@ void Forwarder::stop(bool atExit) {
   if (closed_) return;
   closed_ = true;
   if (!thread_) return;
+  if (atExit && os::threadEnded(*thread_)) {
+    // The system ended the sender before this exit code ran (Windows): its
+    // locks and condition variable may have been left in mid-use, so none
+    // is touched, and the trace's own exit flush goes on at once.
+    thread_->detach();
+    delete thread_;
+    thread_ = nullptr;
+    return;
+  }
   deadline_.store(steadyMs() + spec_.flushMs, std::memory_order_release);
   stopping_.store(true, std::memory_order_release);
   {

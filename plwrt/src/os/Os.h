@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plwrt {
@@ -169,6 +170,11 @@ void removeEndingHandler();
 // signal handler runs on it; faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
 // SIGTRAP, SIGSYS) and SIGABRT still reach it. Nothing on Windows.
 void blockAsyncSignals();
+// True when the system has ended `thread` without it returning: Windows
+// ends every other thread of a process before the libraries' exit code
+// runs, wherever they were (holding a lock, inside a condition variable).
+// Always false on POSIX, where exit handlers run with the threads alive.
+bool threadEnded(std::thread& thread);
 // Lets other threads run (a short spin wait's pause).
 void yieldThread();
 
