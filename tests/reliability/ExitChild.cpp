@@ -8,6 +8,8 @@
 //   exit-busy   - exit() while eight other threads keep putting
 //   quick-busy  - quick_exit() while eight other threads keep putting (not
 //                 on Windows)
+//   forward     - returns from main with the formatter alive, forwarding to
+//                 a closed port
 //   recover     - writes no records: opens and closes a trace of another
 //                 name in the folder, which recovers the journals that ended
 //                 processes left there
@@ -50,6 +52,14 @@ int main(int argc, char** argv) {
     OxaPLWTraceFormatter2 other(0, 0, "recovery", argv[2]);
     return 0;
   }
+  if (how == "forward") {
+    // Port 9 (discard) has no listener here: the sender retries until exit.
+#if defined(_WIN32)
+    _putenv("PLWRT_FORWARD=tcp://127.0.0.1:9?flush_ms=300");
+#else
+    setenv("PLWRT_FORWARD", "tcp://127.0.0.1:9?flush_ms=300", 1);
+#endif
+  }
   // Never destroyed in the first two ways: only the runtime's own exit
   // handling can save the records. (Held through a global, so that leak
   // checkers see it as still reachable.)
@@ -83,7 +93,7 @@ int main(int argc, char** argv) {
     std::exit(0);
   }
   writeRecords(g_held->formatter);
-  if (how == "return") return 0;
+  if (how == "return" || how == "forward") return 0;
   if (how == "exit") leaveByExit();
   if (how == "_exit") _exit(0);
   return 2;

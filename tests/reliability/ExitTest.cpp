@@ -12,29 +12,56 @@
 
 #if defined(_WIN32)
 #include <process.h>
+#include <windows.h>
 #else
+#include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 extern char** environ;
 #endif
 
 namespace {
 
-// Runs the child program with `how` and `folder` and waits for it; returns its
-// exit status (128 + the signal when a signal ended it), or -1 when it could
-// not be run.
-int runChild(const std::string& how, const std::string& folder) {
+constexpr int kHung = -2;
+
+// Runs the child program with `how` and `folder` and waits for it, at most
+// `seconds`; returns its exit status (128 + the signal when a signal ended
+// it), -1 when it could not be run, or kHung when it had to be ended.
+int runChild(const std::string& how, const std::string& folder, int seconds = 120) {
   const char* argv[] = {OXAPLW_EXIT_CHILD, how.c_str(), folder.c_str(), nullptr};
 #if defined(_WIN32)
   // The arguments hold no blanks or quotes, so they need no quoting.
-  return static_cast<int>(_spawnv(_P_WAIT, OXAPLW_EXIT_CHILD, argv));
+  const intptr_t process = _spawnv(_P_NOWAIT, OXAPLW_EXIT_CHILD, argv);
+  if (process == -1) return -1;
+  const HANDLE handle = reinterpret_cast<HANDLE>(process);
+  DWORD code = 0;
+  if (WaitForSingleObject(handle, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) {
+    TerminateProcess(handle, 99);
+    WaitForSingleObject(handle, INFINITE);
+    CloseHandle(handle);
+    return kHung;
+  }
+  GetExitCodeProcess(handle, &code);
+  CloseHandle(handle);
+  return static_cast<int>(code);
 #else
   pid_t pid = 0;
   if (posix_spawn(&pid, OXAPLW_EXIT_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ) !=
       0)
     return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  for (int waited = 0;; ++waited) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return -1;
+    if (waited >= seconds * 100) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return kHung;
+    }
+    usleep(10000);
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 #endif
 }
@@ -110,6 +137,19 @@ TEST(Exit, ExitAndQuickExitWhileEightThreadsPutNeverCrash) {
       expectEveryRecordOnceInOrder(folder.path());
       if (::testing::Test::HasFailure()) return;
     }
+  }
+}
+
+// Forwarding on, to a port nobody listens on: the exit neither hangs (on
+// Windows the system has ended the sender thread by then) nor keeps the
+// records from the file.
+TEST(Exit, WithForwardingToAClosedPortTheExitNeverHangsAndWritesEveryRecord) {
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    tracefiles::TempFolder folder;
+    ASSERT_EQ(0, runChild("forward", folder.path(), 30)) << "(" << kHung << ": hung)";
+    expectEveryRecordOnceInOrder(folder.path());
+    EXPECT_FALSE(journalLeft(folder.path()));
   }
 }
 
