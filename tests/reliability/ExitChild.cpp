@@ -10,10 +10,20 @@
 //                 on Windows)
 //   forward     - returns from main with the formatter alive, forwarding to
 //                 a closed port
+//   crash       - an unhandled fault after the records (Windows: an access
+//                 violation, which the unhandled-exception filter sees;
+//                 POSIX: abort)
+//   killed      - ended at once from outside after the records
+//                 (TerminateProcess, SIGKILL)
 //   recover     - writes no records: opens and closes a trace of another
 //                 name in the folder, which recovers the journals that ended
 //                 processes left there
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -96,5 +106,19 @@ int main(int argc, char** argv) {
   if (how == "return" || how == "forward") return 0;
   if (how == "exit") leaveByExit();
   if (how == "_exit") _exit(0);
+  if (how == "crash") {
+#if defined(_WIN32)
+    RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+#else
+    std::abort();
+#endif
+  }
+  if (how == "killed") {
+#if defined(_WIN32)
+    TerminateProcess(GetCurrentProcess(), 9);
+#else
+    kill(getpid(), SIGKILL);
+#endif
+  }
   return 2;
 }

@@ -153,6 +153,29 @@ TEST(Exit, WithForwardingToAClosedPortTheExitNeverHangsAndWritesEveryRecord) {
   }
 }
 
+// The crash handler (Windows: the unhandled-exception filter) writes every
+// record before the process ends, and removes the journal.
+TEST(Exit, AfterACrashEveryRecordIsInTheFileAndNoJournalIsLeft) {
+  tracefiles::TempFolder folder;
+  const int status = runChild("crash", folder.path(), 60);
+  ASSERT_NE(0, status);
+  ASSERT_NE(kHung, status);
+  expectEveryRecordOnceInOrder(folder.path());
+  EXPECT_FALSE(journalLeft(folder.path()));
+}
+
+// Ended from outside at once (TerminateProcess, SIGKILL): the next trace in
+// the folder recovers every record, once.
+TEST(Exit, AfterBeingEndedFromOutsideRecoveryWritesEveryRecordOnce) {
+  tracefiles::TempFolder folder;
+  const int status = runChild("killed", folder.path(), 60);
+  ASSERT_NE(0, status);
+  ASSERT_NE(kHung, status);
+  ASSERT_EQ(0, runChild("recover", folder.path()));
+  expectEveryRecordOnceInOrder(folder.path());
+  EXPECT_FALSE(journalLeft(folder.path()));
+}
+
 TEST(Exit, AfterUnderscoreExitRecoveryWritesEveryRecordOnceInWholeLines) {
   tracefiles::TempFolder folder;
   ASSERT_EQ(runChild("_exit", folder.path()), 0);
