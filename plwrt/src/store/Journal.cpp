@@ -3,7 +3,6 @@
 // journals.
 #include "store/Journal.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -322,12 +321,28 @@ std::uint64_t Journal::pending() const {
 }
 
 std::size_t Journal::lossText(char* out, std::size_t size, std::uint64_t lost, int error) {
-  char reason[256];
-  os::errorTextInto(error, reason, sizeof reason);
-  const int n =
-      std::snprintf(out, size, "plwrt: %llu lines lost (%s)", static_cast<unsigned long long>(lost),
-                    error != 0 ? reason : "journal full");
-  return n < 0 ? 0 : (static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1);
+  // Put together by hand: a put from a signal handler writes it, so no
+  // formatting function of the C library (locale) is called. The system's
+  // text is only looked up for a write error.
+  char reason[256] = "journal full";
+  if (error != 0) os::errorTextInto(error, reason, sizeof reason);
+  char digits[24];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + lost % 10);
+    lost /= 10;
+  } while (lost != 0);
+  std::size_t n = 0;
+  auto append = [&](const char* text, std::size_t length) {
+    for (std::size_t i = 0; i < length && n + 1 < size; ++i) out[n++] = text[i];
+  };
+  append("plwrt: ", 7);
+  while (count > 0 && n + 1 < size) out[n++] = digits[--count];
+  append(" lines lost (", 13);
+  append(reason, std::strlen(reason));
+  append(")", 1);
+  if (size > 0) out[n] = '\0';
+  return n;
 }
 
 void Journal::commit(const TraceFile& file, const std::uint64_t* read, std::uint64_t direct) {
