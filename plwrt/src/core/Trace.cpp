@@ -2,7 +2,6 @@
 #include "core/Trace.h"
 
 #include <cstring>
-#include <vector>
 
 #include "format/LineFormat.h"
 #include "ring/RingLayout.h"
