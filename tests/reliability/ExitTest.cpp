@@ -1,40 +1,90 @@
 // Process exit: a child writes 10,000 records and leaves by returning from
 // main, by exit(), or by destroying the last formatter while other threads
-// still put. Its trace then holds all 10,000 records, each line whole. After
-// _exit, what reached the file ends in a whole line.
+// still put. Its trace then holds all 10,000 records, each line whole, and no
+// journal is left. exit() and quick_exit() while eight threads put never
+// crash. After _exit, what reached the file ends in a whole line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "TraceFiles.h"
 
 #if defined(_WIN32)
 #include <process.h>
+#include <windows.h>
 #else
+#include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 extern char** environ;
 #endif
 
 namespace {
 
-// Runs the child program with `how` and `folder` and waits for it; returns its
-// exit status (128 + the signal when a signal ended it), or -1 when it could
-// not be run.
-int runChild(const std::string& how, const std::string& folder) {
+constexpr int kHung = -2;
+
+// Runs the child program with `how` and `folder` and waits for it, at most
+// `seconds`; returns its exit status (128 + the signal when a signal ended
+// it), -1 when it could not be run, or kHung when it had to be ended.
+int runChild(const std::string& how, const std::string& folder, int seconds = 120) {
   const char* argv[] = {OXAPLW_EXIT_CHILD, how.c_str(), folder.c_str(), nullptr};
 #if defined(_WIN32)
   // The arguments hold no blanks or quotes, so they need no quoting.
-  return static_cast<int>(_spawnv(_P_WAIT, OXAPLW_EXIT_CHILD, argv));
+  const intptr_t process = _spawnv(_P_NOWAIT, OXAPLW_EXIT_CHILD, argv);
+  if (process == -1) return -1;
+  const HANDLE handle = reinterpret_cast<HANDLE>(process);
+  DWORD code = 0;
+  if (WaitForSingleObject(handle, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) {
+    TerminateProcess(handle, 99);
+    WaitForSingleObject(handle, INFINITE);
+    CloseHandle(handle);
+    return kHung;
+  }
+  GetExitCodeProcess(handle, &code);
+  CloseHandle(handle);
+  return static_cast<int>(code);
 #else
   pid_t pid = 0;
   if (posix_spawn(&pid, OXAPLW_EXIT_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ) !=
       0)
     return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  for (int waited = 0;; ++waited) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return -1;
+    if (waited >= seconds * 100) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return kHung;
+    }
+    usleep(10000);
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 #endif
+}
+
+bool journalLeft(const std::string& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (tracefiles::isJournal(entry.path().filename().string())) return true;
+  return false;
+}
+
+// The 10,000 records of the child, each once and in order, among the lines of
+// its other threads. A line those threads were writing as the process ended
+// may be cut at the end of the file: it was put after the exit began.
+void expectEveryRecordOnceInOrder(const std::string& folder) {
+  const std::vector<std::string> lines = tracefiles::traceLines(folder, "exit", nullptr);
+  int next = 0;
+  for (const std::string& line : lines) {
+    const std::string text = tracefiles::lineText(line);
+    if (text.compare(0, 11, "msg record ") != 0) continue;
+    ASSERT_EQ("msg record " + std::to_string(next), text);
+    ++next;
+  }
+  EXPECT_EQ(10000, next);
 }
 
 TEST(Exit, EveryAcceptedRecordIsInTheFile) {
@@ -42,6 +92,7 @@ TEST(Exit, EveryAcceptedRecordIsInTheFile) {
     SCOPED_TRACE(how);
     tracefiles::TempFolder folder;
     ASSERT_EQ(runChild(how, folder.path()), 0);
+    EXPECT_FALSE(journalLeft(folder.path()));
     bool whole = false;
     const std::vector<std::string> lines = tracefiles::traceLines(folder.path(), "exit", &whole);
     EXPECT_TRUE(whole) << "the last line is torn";
@@ -66,6 +117,63 @@ TEST(Exit, EveryAcceptedRecordIsInTheFile) {
         break;
       }
   }
+}
+
+TEST(Exit, ExitAndQuickExitWhileEightThreadsPutNeverCrash) {
+  struct Case {
+    const char* how;
+    int runs;
+  };
+#if defined(_WIN32)
+  const Case cases[] = {{"exit-busy", 20}};
+#else
+  const Case cases[] = {{"exit-busy", 50}, {"quick-busy", 20}};
+#endif
+  for (const Case& c : cases) {
+    for (int run = 0; run < tracefiles::scaled(c.runs); ++run) {
+      SCOPED_TRACE(std::string(c.how) + " run " + std::to_string(run));
+      tracefiles::TempFolder folder;
+      ASSERT_EQ(0, runChild(c.how, folder.path()));
+      expectEveryRecordOnceInOrder(folder.path());
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Forwarding on, to a port nobody listens on: the exit neither hangs (on
+// Windows the system has ended the sender thread by then) nor keeps the
+// records from the file.
+TEST(Exit, WithForwardingToAClosedPortTheExitNeverHangsAndWritesEveryRecord) {
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    tracefiles::TempFolder folder;
+    ASSERT_EQ(0, runChild("forward", folder.path(), 30)) << "(" << kHung << ": hung)";
+    expectEveryRecordOnceInOrder(folder.path());
+    EXPECT_FALSE(journalLeft(folder.path()));
+  }
+}
+
+// The crash handler (Windows: the unhandled-exception filter) writes every
+// record before the process ends, and removes the journal.
+TEST(Exit, AfterACrashEveryRecordIsInTheFileAndNoJournalIsLeft) {
+  tracefiles::TempFolder folder;
+  const int status = runChild("crash", folder.path(), 60);
+  ASSERT_NE(0, status);
+  ASSERT_NE(kHung, status);
+  expectEveryRecordOnceInOrder(folder.path());
+  EXPECT_FALSE(journalLeft(folder.path()));
+}
+
+// Ended from outside at once (TerminateProcess, SIGKILL): the next trace in
+// the folder recovers every record, once.
+TEST(Exit, AfterBeingEndedFromOutsideRecoveryWritesEveryRecordOnce) {
+  tracefiles::TempFolder folder;
+  const int status = runChild("killed", folder.path(), 60);
+  ASSERT_NE(0, status);
+  ASSERT_NE(kHung, status);
+  ASSERT_EQ(0, runChild("recover", folder.path()));
+  expectEveryRecordOnceInOrder(folder.path());
+  EXPECT_FALSE(journalLeft(folder.path()));
 }
 
 TEST(Exit, AfterUnderscoreExitRecoveryWritesEveryRecordOnceInWholeLines) {

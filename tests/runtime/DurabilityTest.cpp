@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,7 +47,9 @@ std::vector<std::string> linesOf(const std::string& folder, const std::string& n
       EXPECT_EQ('\n', content.back()) << entry << " ends in a torn line";
     }
     for (const std::string& line : splitLines(content)) {
-      EXPECT_TRUE(std::regex_match(line, kLine)) << "torn line: " << line;
+      // The prefix decides (a regex over a 200 KiB text would overflow the stack).
+      EXPECT_TRUE(std::regex_match(line.substr(0, 256), kLine))
+          << "torn line: " << line.substr(0, 256);
       all.push_back(line);
     }
   }
@@ -171,6 +174,73 @@ TEST_F(DurabilityTest, EveryWayToDieKeepsEveryRecordOnceInOrder) {
       EXPECT_EQ(numbered("record", count), textsOf(linesOf(sub, "die", child)));
       EXPECT_FALSE(journalsLeft(sub));
     }
+  }
+}
+
+void appHandler(int) { _exit(42); }
+
+// The program's own handler for `signal`.
+void installAppHandler(int signal) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = &appHandler;
+  sigaction(signal, &action, nullptr);
+}
+
+TEST_F(DurabilityTest, EndingSignalsWriteEveryLineAndKeepTheirStatusAndTheProgramsHandlers) {
+  enum class App { none, before, after, signalsOff };
+  struct Case {
+    int signal;
+    App app;
+  };
+  const Case cases[] = {{SIGTERM, App::none},      {SIGINT, App::none},    {SIGHUP, App::none},
+                        {SIGQUIT, App::none},      {SIGTERM, App::before}, {SIGINT, App::after},
+                        {SIGTERM, App::signalsOff}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + ", program's handler " +
+                 std::to_string(static_cast<int>(c.app)));
+    const std::string sub = folder() + "/" + std::to_string(++round);
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const struct rlimit noCore = {0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      // The lines stay pending: only the signal's handling writes them.
+      setenv("PLWRT_FLUSH_MS", "60000", 1);
+      if (c.app == App::signalsOff) setenv("PLWRT_SIGNALS", "0", 1);
+      if (c.app == App::before) installAppHandler(c.signal);
+      PlwrHandle h = 0;
+      const PlwrInitRecord r = record("ending");
+      if (!PLWR_CreateInstance(&h, &r, sub.c_str())) _exit(3);
+      if (c.app == App::after) installAppHandler(c.signal);
+      struct sigaction now;
+      if (c.app == App::signalsOff &&
+          (sigaction(c.signal, nullptr, &now) != 0 || now.sa_handler != SIG_DFL))
+        _exit(4);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer's first pass
+      for (const std::string& text : numbered("record", 1000))
+        if (!PLWR_PutInstanceWithId(h, 1000, 0, text.c_str())) _exit(5);
+      raise(c.signal);
+      _exit(6);
+    }
+    const int status = waitFor(child, 60);
+    if (c.app == App::before || c.app == App::after) {
+      // The program's handler ran, as without the runtime.
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(42, WEXITSTATUS(status));
+      continue;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(c.signal, WTERMSIG(status));
+    if (c.app == App::signalsOff) {
+      EXPECT_TRUE(journalsLeft(sub));  // nothing ran: the next recovery writes them
+      continue;
+    }
+    // Written before the process ended, with no recovery, and no journal left.
+    EXPECT_EQ(numbered("record", 1000), textsOf(linesOf(sub, "ending", child)));
+    EXPECT_FALSE(journalsLeft(sub));
   }
 }
 
@@ -377,6 +447,11 @@ TEST_F(DurabilityTest, ForksWhileSevenThreadsTraceNeverHang) {
       // volume stays small enough for 2,000 forks to take seconds.
       while (!stop.load()) {
         for (int i = 0; i < 10; ++i) {
+          // The program's own use of the time zone: the C library's lock
+          // may be held at the fork.
+          const time_t now = time(nullptr);
+          struct tm parts;
+          localtime_r(&now, &parts);
           PLWR_PutWithId(1000, 0, "thread line");
           PLWR_PutInstanceWithId(h, 1000, 0, t % 2 ? "odd" : "even");
         }
@@ -385,7 +460,9 @@ TEST_F(DurabilityTest, ForksWhileSevenThreadsTraceNeverHang) {
     });
   int hung = 0;
   int failed = 0;
-  for (int i = 0; i < tracefiles::scaled(2000) && hung == 0; ++i) {
+  int forks = 0;
+  // A few hangs are enough to tell; the test stays short.
+  for (; forks < tracefiles::scaled(2000) && hung < 3; ++forks) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -393,7 +470,8 @@ TEST_F(DurabilityTest, ForksWhileSevenThreadsTraceNeverHang) {
                      PLWR_PutInstanceWithId(h, 1000, 0, "from a child");
       std::exit(ok ? 0 : 3);
     }
-    const int status = waitFor(child, 20);
+    // A child that has not ended within a few seconds hangs.
+    const int status = waitFor(child, 5);
     if (status == -1)
       ++hung;
     else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -401,7 +479,7 @@ TEST_F(DurabilityTest, ForksWhileSevenThreadsTraceNeverHang) {
   }
   stop.store(true);
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(0, hung);
+  EXPECT_EQ(0, hung) << "of " << forks << " forks";
   EXPECT_EQ(0, failed);
   ASSERT_EQ(1, PLWR_DeleteInstance(h));
   ASSERT_EQ(1, PLWR_Finalize());
@@ -417,23 +495,30 @@ TEST_F(DurabilityTest, ADaemonLosesNothingPutBeforeIt) {
     for (const std::string& text : numbered("before", 100)) PLWR_PutWithId(1000, 0, text.c_str());
     if (daemon(1, 1) != 0) _exit(4);
     PLWR_PutWithId(1000, 0, "in the daemon");
+    // A daemon lives on: its writer finds the parent ended meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::exit(0);
   }
   const int status = waitFor(child, 20);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(0, WEXITSTATUS(status));
-  EXPECT_EQ(numbered("before", 100), textsOf(linesOf(folder(), "daemon", child)));
-  // The daemon's own line, in its own file.
+  // The daemon's own line, in its own file. The fork wrote nothing: the
+  // lines put before it are written by the daemon, which recovers the
+  // journal its parent left once that parent has ended (within a pass of
+  // its writer).
   bool found = false;
-  for (int i = 0; i < 5000 && !found; ++i) {
+  std::vector<std::string> before;
+  for (int i = 0; i < 5000 && (!found || before.size() < 100); ++i) {
     for (const std::string& entry : tracefiles::entries(folder()))
       if (entry.find("daemon_") == 0 &&
           entry.find("_" + std::to_string(child) + "_") == std::string::npos &&
           readFile(folder() + "/" + entry).find("in the daemon\n") != std::string::npos)
         found = true;
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    before = textsOf(linesOf(folder(), "daemon", child));
+    if (!found || before.size() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(found);
+  EXPECT_EQ(numbered("before", 100), before);
 }
 
 PlwrHandle g_signalled = 0;
@@ -492,6 +577,110 @@ TEST_F(DurabilityTest, PutsFromASignalHandlerEveryHundredMicrosecondsNeverDeadlo
     ASSERT_EQ(texts[i], mainTexts[i]) << "line " << i << " of the main thread";
   EXPECT_EQ(g_signalPuts.load(), fromHandler);
   EXPECT_GT(fromHandler, 0);
+}
+
+// A handler putting on every signal, a 200 KiB line on every fourth when
+// `g_longFromHandler` is set.
+std::string g_longText;
+bool g_longFromHandler = false;
+std::atomic<int> g_childTries{0};
+std::atomic<int> g_childPuts{0};
+void putFromSignalInChild(int) {
+  const int n = g_childTries.fetch_add(1, std::memory_order_relaxed);
+  const char* text =
+      g_longFromHandler && n % 4 == 0 ? g_longText.c_str() : "from the signal handler";
+  if (PLWR_PutInstanceWithId(g_signalled, 1000, 0, text))
+    g_childPuts.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST_F(DurabilityTest, PutsFromAHandlerSignalledAtHighRateNeverWaitForALock) {
+  struct Case {
+    const char* what;
+    const char* flushLevel;  // PLWRT_FLUSH_LEVEL, or none
+    const char* flushMs;     // PLWRT_FLUSH_MS, or none
+    bool longLines;          // 200 KiB lines from the main thread and the handler
+  };
+  const Case cases[] = {{"flush level", "1000", nullptr, false},
+                        {"200 KiB lines", nullptr, "20", true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = folder() + "/" + std::to_string(++round);
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    // The handler's long line; the main thread's carry their number first.
+    const std::string longText(200 * 1024, 'H');
+    const int count = tracefiles::scaled(20000);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.flushLevel) setenv("PLWRT_FLUSH_LEVEL", c.flushLevel, 1);
+      if (c.flushMs) setenv("PLWRT_FLUSH_MS", c.flushMs, 1);
+      g_longText = longText;
+      g_longFromHandler = c.longLines;
+      const PlwrInitRecord r = record("signalled");
+      if (!PLWR_CreateInstance(&g_signalled, &r, sub.c_str())) _exit(3);
+      struct sigaction action;
+      std::memset(&action, 0, sizeof action);
+      action.sa_handler = &putFromSignalInChild;
+      action.sa_flags = SA_RESTART;
+      sigaction(SIGUSR1, &action, nullptr);
+      // Far faster than a timer: a thread signals the main thread in a loop.
+      const pthread_t main = pthread_self();
+      std::atomic<bool> stop{false};
+      std::thread signaller([&] {
+        while (!stop.load()) {
+          pthread_kill(main, SIGUSR1);
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+      });
+      for (int i = 0; i < count; ++i) {
+        std::string text = "main " + std::to_string(i);
+        if (c.longLines && i % 100 == 0) text += " " + std::string(200 * 1024, 'L');
+        if (!PLWR_PutInstanceWithId(g_signalled, 1000, 0, text.c_str())) _exit(4);
+      }
+      stop.store(true);
+      signaller.join();
+      struct sigaction ignore;
+      std::memset(&ignore, 0, sizeof ignore);
+      ignore.sa_handler = SIG_IGN;
+      sigaction(SIGUSR1, &ignore, nullptr);
+      if (!PLWR_DeleteInstance(g_signalled)) _exit(5);
+      std::FILE* out = std::fopen((sub + "/counts").c_str(), "w");
+      if (!out) _exit(6);
+      std::fprintf(out, "%d %d\n", g_childTries.load(), g_childPuts.load());
+      std::fclose(out);
+      _exit(0);
+    }
+    // A deadlock shows as a child that does not end.
+    const int status = waitFor(child, 30);
+    ASSERT_NE(-1, status) << "deadlocked";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(0, WEXITSTATUS(status));
+    int tries = 0;
+    int puts = 0;
+    ASSERT_EQ(2, std::sscanf(readFile(sub + "/counts").c_str(), "%d %d", &tries, &puts));
+    EXPECT_GT(tries, 0);
+    // Every handler line is in the file or counted lost; the main thread's
+    // lines are all there, in order.
+    int fromHandler = 0;
+    long lost = 0;
+    int nextMain = 0;
+    const std::regex lostLine(R"(plwrt: (\d+) lines lost \(.*\))");
+    std::smatch match;
+    for (const std::string& text : textsOf(linesOf(sub, "signalled", child))) {
+      if (text == "from the signal handler" || text == longText) {
+        ++fromHandler;
+      } else if (std::regex_match(text, match, lostLine)) {
+        lost += std::stol(match[1]);
+      } else {
+        const std::string expected = "main " + std::to_string(nextMain++);
+        ASSERT_EQ(expected, text.substr(0, text.find(' ', 5))) << "the main thread's order";
+      }
+    }
+    EXPECT_EQ(count, nextMain);
+    EXPECT_EQ(puts, fromHandler);
+    EXPECT_EQ(tries, puts + lost);
+  }
 }
 
 TEST_F(DurabilityTest, AFailingDiskKeepsLinesWholeAndCountsWhatItDrops) {

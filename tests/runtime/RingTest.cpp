@@ -96,43 +96,62 @@ TEST_F(RingTest, OwnerOnlyAndRemovedWithItsTrace) {
 }
 
 TEST_F(RingTest, AReaderOnAnotherThreadSeesNoTornRecord) {
-  constexpr int kRecords = 200000;
-  PlwrHandle h = 0;
-  const PlwrInitRecord r = record("torn", 0, 2);  // 3 slots: constant overwriting
-  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
-  ASSERT_EQ(1, PLWR_SetInstanceFileThreshold(h, 1000));
-  RingView view("torn");
-  ASSERT_TRUE(view.open());
-  std::atomic<bool> done{false};
-  long read = 0;
-  long torn = 0;
-  std::thread reader([&] {
-    // Until the puts are done, and at least one round that found a record
-    // (on a slow machine every record of the puts' time may be overwritten
-    // while it is read; once they are done, the last ones stand still).
-    while (!done.load() || read == 0) {
-      for (const plwrt::ring::Record& rec : view.records()) {
-        ++read;
-        // Each text is "<n> " followed by n % 400 copies of one letter chosen by n.
-        const std::string text = tracefiles::lineText(rec.text);
-        const std::size_t blank = text.find(' ');
-        const long n = blank == std::string::npos ? -1 : std::stol(text.substr(0, blank));
-        if (n < 0 ||
-            text.substr(blank + 1) != std::string(n % 400, static_cast<char>('a' + n % 26)))
-          ++torn;
+  struct Case {
+    int writers;
+    std::uint32_t kib;
+  };
+  // One writer on 3 slots: constant overwriting. Eight writers on one slot:
+  // writers a lap apart meet in it all the time.
+  const Case cases[] = {{1, 2}, {8, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.writers) + " writers");
+    const int records = (c.writers == 1 ? 200000 : 800000) / c.writers;
+    PlwrHandle h = 0;
+    const PlwrInitRecord r = record("torn", 0, c.kib);
+    ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+    ASSERT_EQ(1, PLWR_SetInstanceFileThreshold(h, 1000));
+    RingView view("torn");
+    ASSERT_TRUE(view.open());
+    std::atomic<bool> done{false};
+    long read = 0;
+    long torn = 0;
+    std::thread reader([&] {
+      // Until the puts are done, and at least one round that found a record
+      // (on a slow machine every record of the puts' time may be overwritten
+      // while it is read; once they are done, the last ones stand still).
+      while (!done.load() || read == 0) {
+        for (const plwrt::ring::Record& rec : view.records()) {
+          ++read;
+          // Each text is "<n> " followed by n % 400 copies of one letter
+          // chosen by n; n is unique across the writers.
+          const std::string text = tracefiles::lineText(rec.text);
+          const std::size_t blank = text.find(' ');
+          const long n = blank == std::string::npos ? -1 : std::stol(text.substr(0, blank));
+          if (n < 0 ||
+              text.substr(blank + 1) != std::string(n % 400, static_cast<char>('a' + n % 26)))
+            ++torn;
+        }
       }
-    }
-  });
-  for (int i = 0; i < kRecords; ++i) {
-    const std::string text =
-        std::to_string(i) + " " + std::string(i % 400, static_cast<char>('a' + i % 26));
-    ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()));
+    });
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < c.writers; ++w)
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < records; ++i) {
+          const long n = static_cast<long>(i) * c.writers + w;
+          const std::string text =
+              std::to_string(n) + " " + std::string(n % 400, static_cast<char>('a' + n % 26));
+          if (PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()) != 1) failed.fetch_add(1);
+        }
+      });
+    for (std::thread& t : writers) t.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(0, failed.load());
+    EXPECT_GT(read, 0);
+    EXPECT_EQ(0, torn) << "of " << read;
+    ASSERT_EQ(1, PLWR_DeleteInstance(h));
   }
-  done = true;
-  reader.join();
-  EXPECT_GT(read, 0);
-  EXPECT_EQ(0, torn);
-  ASSERT_EQ(1, PLWR_DeleteInstance(h));
 }
 
 #if defined(_WIN32)

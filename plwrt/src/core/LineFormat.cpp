@@ -81,28 +81,6 @@ std::size_t numberLength(std::uint64_t value) {
   return n;
 }
 
-// The civil date and time of `seconds` since 1970-01-01 (proleptic
-// Gregorian), without a time zone.
-os::Civil civilFromSeconds(std::int64_t seconds) {
-  std::int64_t days = seconds / 86400;
-  std::int64_t rest = seconds % 86400;
-  if (rest < 0) rest += 86400, --days;
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  os::Civil c;
-  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  c.year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (c.month <= 2));
-  c.hour = static_cast<int>(rest / 3600);
-  c.minute = static_cast<int>(rest / 60 % 60);
-  c.second = static_cast<int>(rest % 60);
-  return c;
-}
-
 void putDigits(char* out, unsigned value, int width) {
   for (int i = width - 1; i >= 0; --i) {
     out[i] = static_cast<char>('0' + value % 10);
@@ -126,31 +104,7 @@ std::size_t LinePrefix::length(std::uint64_t tid, int level) const {
 char* LinePrefix::write(char* out, std::uint64_t stamp, std::uint64_t tid, int level) {
   const std::int64_t second = static_cast<std::int64_t>(stamp / 1000000u);
   if (second != second_) {
-    if (zoneLookups && (!offsetKnown_ || second / 60 != offsetMinute_)) {
-      // The offset from the local and the UTC calendar time of the same
-      // second: the time of day apart, a day apart at most.
-      const os::Civil local = os::localTime(second);
-      const os::Civil utc = civilFromSeconds(second);
-      const auto date = [](const os::Civil& c) { return (c.year * 16 + c.month) * 32 + c.day; };
-      const int day = date(local) == date(utc) ? 0 : date(local) > date(utc) ? 1 : -1;
-      offset_ = static_cast<std::int64_t>(day) * 86400 +
-                (local.hour * 3600 + local.minute * 60 + local.second) -
-                (utc.hour * 3600 + utc.minute * 60 + utc.second);
-      offsetMinute_ = second / 60;
-      offsetKnown_ = true;
-    }
-    const os::Civil c = civilFromSeconds(second + offset_);
-    putDigits(date_, static_cast<unsigned>(c.year) % 10000u, 4);
-    date_[4] = '-';
-    putDigits(date_ + 5, static_cast<unsigned>(c.month), 2);
-    date_[7] = '-';
-    putDigits(date_ + 8, static_cast<unsigned>(c.day), 2);
-    date_[10] = ' ';
-    putDigits(date_ + 11, static_cast<unsigned>(c.hour), 2);
-    date_[13] = ':';
-    putDigits(date_ + 14, static_cast<unsigned>(c.minute), 2);
-    date_[16] = ':';
-    putDigits(date_ + 17, static_cast<unsigned>(c.second), 2);
+    lineprefix::writeDateTime(date_, os::localTime(second));
     second_ = second;
   }
   std::memcpy(out, date_, 19);
@@ -167,7 +121,7 @@ char* LinePrefix::write(char* out, std::uint64_t stamp, std::uint64_t tid, int l
   return at;
 }
 
-thread_local ThreadState t_threadState PLWRT_TLS = {0, -1, 0, 0, 0, false, {0}, {0}, 0};
+thread_local ThreadState t_threadState PLWRT_TLS = {0, -1, 0, 0, 0, false, false, {0}, {0}, 0};
 
 void initThreadState(ThreadState& state) {
   state.slot = nextSlot();
@@ -179,6 +133,7 @@ void resetThreadState() {
   t_threadState.second = -1;
   t_threadState.lastStamp = 0;
   t_threadState.inPut = false;
+  t_threadState.nested = false;
 }
 
 std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor) {
@@ -198,14 +153,20 @@ std::size_t prefixLength(const ThreadState& thread, int level) {
 
 char* writePrefix(char* out, ThreadState& thread, std::uint64_t stamp, int level) {
   const std::int64_t second = static_cast<std::int64_t>(stamp / 1000000u);
-  if (second != thread.second) {
-    lineprefix::writeDateTime(thread.date, os::localTime(second));
-    thread.second = second;
-  }
   using lineprefix::kDateTimeChars;
   using lineprefix::kIdsAt;
   using lineprefix::kMicrosAt;
-  std::memcpy(out, thread.date, kDateTimeChars);
+  if (thread.nested) {
+    // A signal handler's put: the interrupted put may be in the middle of
+    // reading or renewing the thread's date text, which stays its own.
+    lineprefix::writeDateTime(out, os::localTime(second));
+  } else {
+    if (second != thread.second) {
+      lineprefix::writeDateTime(thread.date, os::localTime(second));
+      thread.second = second;
+    }
+    std::memcpy(out, thread.date, kDateTimeChars);
+  }
   out[kDateTimeChars] = '.';
   std::uint32_t m = static_cast<std::uint32_t>(stamp % 1000000u);
   for (std::size_t i = kMicrosAt + 6; i-- > kMicrosAt;) {

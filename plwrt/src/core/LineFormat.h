@@ -21,7 +21,8 @@ struct ThreadState {
   std::uint64_t lastStamp;  // microseconds of this thread's last line
   std::uint32_t slot;       // 1 + the thread's number, 0 before its first put
   std::uint32_t idsLength;
-  bool inPut;  // a put of this thread is under way (a signal handler's put sees it)
+  bool inPut;   // a put of this thread is under way (a signal handler's put sees it)
+  bool nested;  // this put interrupted another one (formats without the caches)
   char date[20];
   char ids[44];       // "<pid> <tid> "
   std::uint64_t tid;  // the thread's id as `ids` holds it
@@ -56,10 +57,9 @@ std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor);
 
 // The prefix of the lines a writer builds from a journal's records: the
 // date text of the last second it formatted and the text of the process id.
-// The local time's offset from UTC is taken from the system at most once a
-// minute, and never when `zoneLookups` is off (a crash handler's write),
-// which then goes on with the offset it has: building a prefix then takes
-// no lock and allocates nothing.
+// The local time comes from the zone table (os::localTime): building a
+// prefix takes no lock, allocates nothing and calls no C library function,
+// also in a crash handler, a signal handler's write or a forked child.
 class LinePrefix {
  public:
   void setPid(std::uint64_t pid);
@@ -69,7 +69,6 @@ class LinePrefix {
   // Writes the prefix for `stamp` (microseconds since 1970 UTC); returns its
   // end.
   char* write(char* out, std::uint64_t stamp, std::uint64_t tid, int level);
-  bool zoneLookups = true;
 
  private:
   std::uint64_t pid_ = 0;
@@ -77,9 +76,6 @@ class LinePrefix {
   char pidText_[24] = {0};
   std::int64_t second_ = -1;
   char date_[20] = {0};
-  std::int64_t offset_ = 0;  // local time - UTC, seconds
-  std::int64_t offsetMinute_ = -1;
-  bool offsetKnown_ = false;
 };
 
 // Length of the line prefix (everything before the text) for `level`.

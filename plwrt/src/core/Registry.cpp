@@ -1,6 +1,8 @@
 // Registry.cpp - the live traces of the process.
 #include "core/Registry.h"
 
+#include <cstdlib>
+
 #include "store/Journal.h"
 #include "core/LineFormat.h"
 #include "core/Writer.h"
@@ -42,6 +44,16 @@ struct ExitFlusher {
   }
 } g_exitFlusher;
 
+#if !defined(_WIN32)
+// quick_exit() runs no static destructor: the lines accepted before it are
+// written from its own handler list. (Unloading removes the entry: the C
+// library drops a module's quick_exit handlers with its other exit
+// handlers.)
+void quickExitFlush() {
+  if (Registry* registry = registrySlot()) registry->exitFlush();
+}
+#endif
+
 void forkPrepare() {
   if (Registry* registry = registrySlot()) registry->lockForFork();
 }
@@ -57,7 +69,11 @@ void forkChild() {
 
 Registry::Registry() {
   // Once per load of the runtime; unloading removes the handlers.
-  static const bool registered = (os::onFork(&forkPrepare, &forkParent, &forkChild), true);
+  static const bool registered = (os::onFork(&forkPrepare, &forkParent, &forkChild),
+#if !defined(_WIN32)
+                                  std::at_quick_exit(&quickExitFlush),
+#endif
+                                  true);
   (void)registered;
   Writer::instance().setCrashWriter(&Registry::crashWrite);
 }
@@ -289,16 +305,36 @@ void Registry::exitFlush() {
   }
 }
 
+namespace {
+
+// The crash handler's use of one table entry: as Registry::use, with one
+// round over the hazard slots instead of a wait for a free one, so that a
+// trace another thread deletes meanwhile is either kept alive until the
+// write ends or passed by.
+void crashWriteEntry(std::atomic<Trace*>& entry, char* buffer, std::size_t bytes) {
+  Trace* trace = entry.load(std::memory_order_acquire);
+  if (!trace) return;
+  for (Hazard& h : g_hazards) {
+    Trace* expected = nullptr;
+    if (h.trace.load(std::memory_order_relaxed) != nullptr ||
+        !h.trace.compare_exchange_strong(expected, trace, std::memory_order_seq_cst))
+      continue;
+    if (entry.load(std::memory_order_seq_cst) == trace) trace->crashWrite(buffer, bytes);
+    h.trace.store(nullptr, std::memory_order_release);
+    return;
+  }
+}
+
+}  // namespace
+
 void Registry::crashWrite(char* buffer, std::size_t bytes) {
   Registry* registry = registrySlot();
   if (!registry) return;
-  if (Trace* trace = registry->process_.load(std::memory_order_acquire))
-    trace->crashWrite(buffer, bytes);
+  crashWriteEntry(registry->process_, buffer, bytes);
   for (std::atomic<Chunk*>& made : registry->chunks_) {
     Chunk* chunk = made.load(std::memory_order_acquire);
     if (!chunk) break;  // chunks are made in order
-    for (std::atomic<Trace*>& slot : chunk->slots)
-      if (Trace* trace = slot.load(std::memory_order_acquire)) trace->crashWrite(buffer, bytes);
+    for (std::atomic<Trace*>& slot : chunk->slots) crashWriteEntry(slot, buffer, bytes);
   }
 }
 

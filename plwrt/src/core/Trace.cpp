@@ -2,7 +2,6 @@
 #include "core/Trace.h"
 
 #include <cstring>
-#include <vector>
 
 #include "core/LineFormat.h"
 #include "format/Names.h"
@@ -43,7 +42,9 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
   file.name = name;
   file.limit = static_cast<std::uint64_t>(fileLimitKiB) * 1024;
   file.pid = os::processId();
-  file.start = os::localTime(os::now().seconds);
+  const std::int64_t now = os::now().seconds;
+  os::refreshLocalTime(now);  // before any line needs it
+  file.start = os::localTime(now);
   file.dir = &trace->folderHandle_;
   file.rotated = &trace->rotated_;
   // Settings from the environment win over the program's for this trace.
@@ -103,6 +104,9 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
 Trace::~Trace() { close(); }
 
 Result Trace::reopenInChild() {
+  // A signal handler's put that interrupted the reopening: dropped.
+  if (HoldingLocks::here()) return PLWR_E_IO;
+  const HoldingLocks held;
   std::lock_guard<SpinLock> lock(writeLock_);
   if (!forked_.load(std::memory_order_relaxed)) return kOk;
   file_.pid = os::processId();
@@ -122,7 +126,17 @@ Result Trace::reopenInChild() {
     Writer::instance().add(this);
     forked_.store(false, std::memory_order_release);
   }
+  recoverParent();
   return result;
+}
+
+void Trace::recoverParent() {
+  // The parent's lines were left in its journal at the fork (the fork
+  // handler writes nothing); its writer writes them while it lives.
+  const std::uint64_t parent = parentPid_.load(std::memory_order_relaxed);
+  if (parent == 0 || os::parentProcessId() == parent) return;
+  if (parentPid_.exchange(0, std::memory_order_relaxed) != parent) return;
+  Journal::recoverFolder(folder_);
 }
 
 Result Trace::put(int level, const char* text) {
@@ -168,16 +182,31 @@ Result Trace::putLine(ThreadState& thread, int level, const char* text, std::siz
       (writeThrough_.load(std::memory_order_relaxed) || textLength > journal_.longestText()))
     return putDirect(thread, level, text, textLength, toRing);
   const bool nested = thread.inPut;
+  const bool wasNested = thread.nested;
   thread.inPut = true;
+  thread.nested = nested;
   const std::uint64_t stamp = takeStamp(thread, 0);
   Result result = kOk;
+  // A put of a thread in a put or holding the runtime's locks (a signal
+  // handler interrupted it) takes no lock: it neither wakes the writer (the
+  // interrupted code may be inside the condition variable; the writer wakes
+  // on its own within its bound) nor writes the file itself.
+  const bool mayLock = !nested && !HoldingLocks::here();
+  bool writeNow = false;
   if (toFile) {
     bool wake = false;
     // A full journal drops the line and counts it: the put never waits.
     if (!journal_.put(stamp, thread.tid, level, text, textLength,
-                      writeError_.load(std::memory_order_relaxed), wake))
+                      writeError_.load(std::memory_order_relaxed), wake)) {
       result = PLWR_E_IO;
-    if (wake) Writer::instance().wake();
+    } else if (mayLock) {
+      // The exit flush began while this line was on its way into the
+      // journal: the put writes it (the flush set writeThrough_ before it
+      // waited for the claims it could see).
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      writeNow = writeThrough_.load(std::memory_order_relaxed);
+    }
+    if (wake && mayLock) Writer::instance().wake();
   }
   if (toRing) {
     // The ring keeps at most 496 bytes of a line: only those are built.
@@ -190,39 +219,55 @@ Result Trace::putLine(ThreadState& thread, int level, const char* text, std::siz
     ring_.write(line, prefix + kept);
   }
   thread.inPut = nested;
-  if (toFile && !nested && settings().flushLevelSet && level <= settings().flushLevel) {
-    // Written at once, after the lines before it, by this thread.
-    Writer::instance().flush(*this);
-  }
+  thread.nested = wasNested;
+  if (toFile && mayLock && settings().flushLevelSet && level <= settings().flushLevel)
+    writeNow = true;
+  // Written at once, after the lines before it, by this thread.
+  if (writeNow) Writer::instance().flush(*this);
   return result;
 }
 
 Result Trace::putDirect(ThreadState& thread, int level, const char* text, std::size_t textLength,
                         bool toRing) {
-  if (thread.inPut) {
-    // A signal handler's, interrupting a put of this thread: dropped.
+  if (thread.inPut || HoldingLocks::here()) {
+    // A signal handler's, interrupting a put of this thread or a holder of
+    // the locks this one needs: dropped, and counted.
     journal_.countLost(0);
     return PLWR_E_IO;
   }
   thread.inPut = true;
-  std::vector<char> line(prefixLength(thread, level) + textLength + 1);
-  // The lines before it first (after the exit flush there are none), then
-  // this one straight to the file.
-  std::lock_guard<SpinLock> lock(writeLock_);
+  int error = 0;
   {
-    char* buffer = nullptr;
-    std::unique_ptr<char[]> owned;
+    // The lines before it first (after the exit flush there are none), then
+    // this one straight to the file.
+    const HoldingLocks held;
+    std::lock_guard<SpinLock> lock(writeLock_);
     if (journal_.open() && journal_.pending() > 0) {
-      owned.reset(new char[journal::kBufferBytes]);
-      buffer = owned.get();
-      noteWrite(journal_.drain(file_, buffer, journal::kBufferBytes, true));
+      FlushBuffer buffer;
+      noteWrite(journal_.drain(file_, buffer.data(), journal::kBufferBytes, true));
     }
+    const std::uint64_t stamp = journal_.liftStamp(takeStamp(thread, 0));
+    // A line that fits is written with one write (after the exit flush every
+    // line comes here, and the process may end between two writes); a longer
+    // one from the caller's buffer, allocating nothing.
+    char line[4096];
+    const std::size_t head =
+        static_cast<std::size_t>(writePrefix(line, thread, stamp, level) - line);
+    const std::size_t room = sizeof line - head - 1;
+    std::memcpy(line + head, text, textLength < room ? textLength : room);
+    if (toRing) {
+      // The ring keeps at most 496 bytes of a line.
+      const std::size_t ringText = textLength < 640 - head ? textLength : 640 - head;
+      ring_.write(line, head + ringText);
+    }
+    if (textLength <= room) {
+      line[head + textLength] = '\n';
+      error = journal_.writeDirect(file_, line, head + textLength + 1, nullptr, 0, stamp);
+    } else {
+      error = journal_.writeDirect(file_, line, head, text, textLength, stamp);
+    }
+    noteWrite(error);
   }
-  const std::uint64_t stamp = journal_.liftStamp(takeStamp(thread, 0));
-  writeLine(line.data(), thread, stamp, level, text, textLength);
-  if (toRing) ring_.write(line.data(), line.size() - 1);
-  const int error = journal_.writeDirect(file_, line.data(), line.size(), stamp);
-  noteWrite(error);
   thread.inPut = false;
   return error == 0 ? kOk : PLWR_E_IO;
 }
@@ -241,6 +286,8 @@ void Trace::noteWrite(int error) {
 
 std::uint64_t Trace::writePending(char* buffer, std::size_t bytes, bool wait) {
   if (forked_.load(std::memory_order_acquire)) return 0;
+  recoverParent();
+  const HoldingLocks held;
   if (wait)
     writeLock_.lock();
   else if (!writeLock_.try_lock())
@@ -249,6 +296,10 @@ std::uint64_t Trace::writePending(char* buffer, std::size_t bytes, bool wait) {
   std::uint64_t written = 0;
   const int error = journal_.drain(file_, buffer, bytes, wait, &written);
   noteWrite(error);
+  // A put that reached the journal as the exit flush began wrote itself
+  // out: the journal's file goes once nothing is left in it.
+  if (writeThrough_.load(std::memory_order_relaxed) && error == 0 && journal_.pending() == 0)
+    journal_.unlinkFile();
   return written;
 }
 
@@ -261,8 +312,10 @@ void Trace::crashWrite(char* buffer, std::size_t bytes) {
   // The writer thread may be in a pass: wait for it a little, never for
   // long (it may be the thread that crashed).
   if (!writeLock_.try_lock_spinning(2000)) return;
-  journal_.prefix().zoneLookups = false;  // no time-zone lock in a handler
-  journal_.drain(file_, buffer, bytes, true);
+  const int error = journal_.drain(file_, buffer, bytes, true);
+  // Everything is in the file: the journal's name goes (its mapping stays
+  // for the puts of other threads until the process ends).
+  if (error == 0 && journal_.pending() == 0) journal_.unlinkFile();
   writeLock_.unlock();
 }
 
@@ -300,6 +353,7 @@ Result Trace::close() {
   if (!forked_.load(std::memory_order_relaxed)) {
     // Every line, and the count of the lines lost, before the journal goes.
     Writer::instance().flush(*this);
+    const HoldingLocks held;
     std::lock_guard<SpinLock> lock(writeLock_);
     const int error = writeError_.load(std::memory_order_relaxed);
     if (error != 0) {
@@ -309,6 +363,7 @@ Result Trace::close() {
     // Lines that could not be written stay in the journal for recovery.
     journal_.close(error == 0 && journal_.pending() == 0);
   }
+  const HoldingLocks held;
   std::lock_guard<SpinLock> lock(writeLock_);
   file_.close();
   ring_.remove();
@@ -327,10 +382,10 @@ void Trace::startExitDrain(std::int64_t now) {
 
 void Trace::exitFlush() {
   if (closed_.load(std::memory_order_relaxed) || forked_.load(std::memory_order_relaxed)) return;
-  if (forward_) forward_->exitDrain();                 // forwarding hook, as in close()
+  if (forward_) forward_->exitDrain();  // forwarding hook, as in close()
+  recoverParent();
   if (!Writer::instance().flushAtExit(*this)) return;  // the journal keeps them
   if (takeRotated()) applyRetention(folder_, name_);
-  writeThrough_.store(true, std::memory_order_relaxed);
   ring_.unpublish();
 }
 
@@ -341,6 +396,12 @@ bool Trace::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) 
     writeLock_.reset();
     writeLock_.lock();
   }
+  // Every later line is written at once, by its put, once this lock is
+  // free again: after the lines before it. A put that read the flag before
+  // this store either has claimed its place already (waited for below) or
+  // sees the flag after its claim and writes its line itself.
+  writeThrough_.store(true, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   // A writer ended in mid-write: take up from the last commit.
   if (ownerGone) journal_.resume(file_);
   int error = journal_.drain(file_, buffer, bytes, true);
@@ -352,8 +413,10 @@ bool Trace::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) 
     error = journal_.drain(file_, buffer, bytes, true);
   }
   noteWrite(error);
-  // Everything written: the journal goes (later lines are written at once).
-  if (error == 0 && journal_.pending() == 0) journal_.close(true);
+  // Everything written: the journal's file goes. Its mapping stays: a put
+  // of another thread may still be on its way into it, and unmapping under
+  // it would crash the process as it ends.
+  if (error == 0 && journal_.pending() == 0) journal_.unlinkFile();
   writeLock_.unlock();
   return true;
 }
@@ -361,6 +424,8 @@ bool Trace::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) 
 void Trace::forkedChild() {
   // Allocates nothing and takes no lock: the parent keeps and writes all
   // of it.
+  if (!forked_.load(std::memory_order_relaxed))
+    parentPid_.store(file_.pid, std::memory_order_relaxed);
   writeLock_.reset();
   journal_.detach();
   file_.close();
@@ -390,6 +455,7 @@ Result Trace::setShmThreshold(int value) {
 }
 
 os::FileId Trace::liveFile() {
+  const HoldingLocks held;
   std::lock_guard<SpinLock> lock(writeLock_);
   return file_.id;
 }

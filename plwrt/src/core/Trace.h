@@ -120,6 +120,10 @@ class Trace final : public Drained {
   // yet in the file, in one "plwrt: " line.
   void reportLossesAtClose(int error);
   Result reopenInChild();
+  // In a forked child: once the parent has ended (a daemon()'s parent does
+  // at once), recovers the journal it left with the lines put before the
+  // fork.
+  void recoverParent();
   // Reports a failed write of the file once (rate-limited).
   void noteWrite(int error);
 
@@ -129,6 +133,7 @@ class Trace final : public Drained {
   std::atomic<int> shmThreshold_{1000};
   std::atomic<bool> closed_{false};
   std::atomic<bool> forked_{false};
+  std::atomic<std::uint64_t> parentPid_{0};  // a forked child's parent, until recovered
   std::atomic<bool> writeThrough_{false};
   std::atomic<int> writeError_{0};  // of the last write, 0 after success; stored on change
   RingWriter ring_;

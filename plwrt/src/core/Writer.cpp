@@ -9,6 +9,7 @@
 
 #include "env/Environment.h"
 #include "env/Reporter.h"
+#include "core/LineFormat.h"
 #include "store/Journal.h"
 
 namespace plwrt {
@@ -28,32 +29,31 @@ constexpr int kFlushBuffers = 4;
 char g_flushBuffers[kFlushBuffers][journal::kBufferBytes];
 std::atomic<bool> g_flushTaken[kFlushBuffers];
 
-class FlushBuffer {
- public:
-  FlushBuffer() {
-    for (int i = 0; i < kFlushBuffers; ++i)
-      if (!g_flushTaken[i].exchange(true, std::memory_order_acquire)) {
-        index_ = i;
-        data_ = g_flushBuffers[i];
-        return;
-      }
-    heap_.reset(new char[journal::kBufferBytes]);
-    data_ = heap_.get();
-  }
-  ~FlushBuffer() {
-    if (index_ >= 0) g_flushTaken[index_].store(false, std::memory_order_release);
-  }
-  FlushBuffer(const FlushBuffer&) = delete;
-  FlushBuffer& operator=(const FlushBuffer&) = delete;
-  char* data() const { return data_; }
-
- private:
-  int index_ = -1;
-  char* data_ = nullptr;
-  std::unique_ptr<char[]> heap_;
-};
+// Locks of the runtime the calling thread holds (HoldingLocks).
+thread_local int t_heldLocks PLWRT_TLS = 0;
 
 }  // namespace
+
+FlushBuffer::FlushBuffer() {
+  for (int i = 0; i < kFlushBuffers; ++i)
+    if (!g_flushTaken[i].exchange(true, std::memory_order_acquire)) {
+      index_ = i;
+      data_ = g_flushBuffers[i];
+      return;
+    }
+  heap_.reset(new char[journal::kBufferBytes]);
+  data_ = heap_.get();
+}
+
+FlushBuffer::~FlushBuffer() {
+  if (index_ >= 0) g_flushTaken[index_].store(false, std::memory_order_release);
+}
+
+HoldingLocks::HoldingLocks() { ++t_heldLocks; }
+HoldingLocks::~HoldingLocks() { --t_heldLocks; }
+bool HoldingLocks::here() { return t_heldLocks != 0; }
+void HoldingLocks::enter() { ++t_heldLocks; }
+void HoldingLocks::leave() { --t_heldLocks; }
 
 Writer& Writer::instance() {
   // In static storage and never destroyed: it serves calls from static
@@ -65,6 +65,7 @@ Writer& Writer::instance() {
 }
 
 bool Writer::add(Drained* trace) {
+  const HoldingLocks held;
   std::unique_lock<std::mutex> lock(mutex_);
   traces_.push_back(trace);
   if (running_) return true;
@@ -77,7 +78,10 @@ bool Writer::add(Drained* trace) {
     return false;
   }
   running_ = true;
-  if (settings().signals) os::installCrashHandler(&crashWriteAll);
+  if (settings().signals) {
+    os::installCrashHandler(&crashWriteAll);
+    os::installEndingHandler(&crashWriteAll);
+  }
   return true;
 }
 
@@ -107,6 +111,7 @@ void Writer::stopLocked(std::unique_lock<std::mutex>& lock, bool atExit) {
 }
 
 void Writer::remove(Drained* trace) {
+  const HoldingLocks held;
   std::unique_lock<std::mutex> lock(mutex_);
   traces_.erase(std::remove(traces_.begin(), traces_.end(), trace), traces_.end());
   // A pass under way on it ends first: the trace is not touched after this.
@@ -114,6 +119,7 @@ void Writer::remove(Drained* trace) {
   if (traces_.empty()) {
     std::vector<Drained*>().swap(traces_);  // no heap memory left behind
     os::removeCrashHandler();
+    os::removeEndingHandler();
     stopLocked(lock, false);
   }
 }
@@ -141,6 +147,7 @@ bool lockAtExit(std::unique_lock<std::mutex>& lock) {
 }  // namespace
 
 bool Writer::stopAtExit() {
+  const HoldingLocks held;
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   if (!lockAtExit(lock)) {
 #if defined(_WIN32)
@@ -159,6 +166,7 @@ bool Writer::stopAtExit() {
 }
 
 bool Writer::flushAtExit(Drained& trace) {
+  const HoldingLocks held;
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   if (lockAtExit(lock)) return trace.writePendingAtExit(g_buffer, journal::kBufferBytes, false);
 #if defined(_WIN32)
@@ -173,6 +181,10 @@ bool Writer::flushAtExit(Drained& trace) {
 
 void Writer::run(unsigned generation) {
   using std::chrono::microseconds;
+  // Signal handlers run on the program's threads, never here in mid-pass
+  // (faults still reach this thread).
+  os::blockAsyncSignals();
+  const HoldingLocks held;
   std::unique_lock<std::mutex> lock(mutex_);
   const long longest = static_cast<long>(settings().flushMs) * 1000 / 2;
   long sleep = longest;
@@ -180,6 +192,9 @@ void Writer::run(unsigned generation) {
     std::uint64_t written = 0;
     bool more = false;
     bool waiting = false;  // lines left behind a put under way
+    // The local-time table is renewed here, where the C library's lock
+    // stalls no put (a no-op until it is due).
+    os::refreshLocalTime(os::now().seconds);
     for (std::size_t i = 0; i < traces_.size() && generation_ == generation; ++i) {
       // The list's lock is let go while the trace is written: a remove of
       // this trace waits for the pass, nothing else does.
@@ -213,11 +228,13 @@ void Writer::run(unsigned generation) {
 void Writer::forkPrepare() {
   // The thread stops for the fork, so that the child inherits nothing of
   // it (no lock it holds, no memory only it refers to); the parent starts
-  // it again. The lock stays held across the fork.
+  // it again. The lock stays held across the fork. No file is written
+  // here: fork() never waits for a disk, and the journal keeps the parent's
+  // pending lines for the parent's writer (the child lets them go).
+  HoldingLocks::enter();
   std::unique_lock<std::mutex> lock(mutex_);
   restartAfterFork_ = running_;
   stopLocked(lock, false);
-  for (Drained* trace : traces_) trace->writePending(g_buffer, journal::kBufferBytes, false);
   lock.release();
 }
 
@@ -232,12 +249,14 @@ void Writer::forkParent() {
     }
   }
   mutex_.unlock();
+  HoldingLocks::leave();
 }
 
 void Writer::forkChild() {
   traces_.clear();  // each trace joins again with the child's first put
   busy_ = nullptr;
   mutex_.unlock();  // taken by this thread in forkPrepare
+  HoldingLocks::leave();
 }
 
 void crashWriteAll() {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -92,7 +93,41 @@ class Writer {
   void (*crashWriter_)(char*, std::size_t) = nullptr;
 };
 
-// Writes every trace's pending lines from the crash handler.
+// A batch buffer (journal::kBufferBytes) for a write on a caller's thread:
+// one of a few in static storage, else one from the heap.
+class FlushBuffer {
+ public:
+  FlushBuffer();
+  ~FlushBuffer();
+  FlushBuffer(const FlushBuffer&) = delete;
+  FlushBuffer& operator=(const FlushBuffer&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  int index_ = -1;
+  char* data_ = nullptr;
+  std::unique_ptr<char[]> heap_;
+};
+
+// Marks the calling thread, while it lives, as holding the writer's lock or
+// a trace's write lock. A put from a signal handler that interrupted such a
+// thread takes neither lock (it would wait for itself): its flush is left to
+// the writer thread and a line too long for the journal is counted lost.
+class HoldingLocks {
+ public:
+  HoldingLocks();
+  ~HoldingLocks();
+  HoldingLocks(const HoldingLocks&) = delete;
+  HoldingLocks& operator=(const HoldingLocks&) = delete;
+  // True while the calling thread holds one.
+  static bool here();
+  // Around fork(): the prepare handler's locks are let go by other calls.
+  static void enter();
+  static void leave();
+};
+
+// Writes every trace's pending lines from the crash handler (also when
+// SIGTERM, SIGINT, SIGHUP or SIGQUIT end the process).
 void crashWriteAll();
 
 }  // namespace plwrt

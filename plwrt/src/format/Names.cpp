@@ -1,7 +1,6 @@
 // Names.cpp - trace names and the names of trace files.
 #include "format/Names.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace plwrt {
@@ -44,13 +43,52 @@ bool validTraceName(const char* name) {
   return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
+namespace {
+
+// `value` in decimal, at least `width` digits.
+char* putDecimal(char* out, std::uint64_t value, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 || n < width);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// A calendar field cut to `width` digits, as the name has room for them.
+char* putField(char* out, int value, int width, unsigned modulus) {
+  return putDecimal(out, static_cast<unsigned>(value) % modulus, width);
+}
+
+}  // namespace
+
+void traceFileNameInto(char* out, const std::string& traceName, const Civil& start,
+                       std::uint64_t pid, std::uint32_t sequence) {
+  const std::size_t length = traceName.size() < 64 ? traceName.size() : 64;
+  std::memcpy(out, traceName.data(), length);
+  char* at = out + length;
+  *at++ = '_';
+  at = putField(at, start.year, 4, 10000);
+  at = putField(at, start.month, 2, 100);
+  at = putField(at, start.day, 2, 100);
+  *at++ = '-';
+  at = putField(at, start.hour, 2, 100);
+  at = putField(at, start.minute, 2, 100);
+  at = putField(at, start.second, 2, 100);
+  *at++ = '_';
+  at = putDecimal(at, pid, 1);
+  *at++ = '_';
+  at = putDecimal(at, sequence, 6);
+  std::memcpy(at, ".log", 5);
+}
+
 std::string traceFileName(const std::string& traceName, const Civil& start, std::uint64_t pid,
                           std::uint32_t sequence) {
-  char tail[80];
-  std::snprintf(tail, sizeof tail, "_%04d%02d%02d-%02d%02d%02d_%llu_%06lu.log", start.year,
-                start.month, start.day, start.hour, start.minute, start.second,
-                static_cast<unsigned long long>(pid), static_cast<unsigned long>(sequence));
-  return traceName + tail;
+  char name[kTraceFileNameBytes];
+  traceFileNameInto(name, traceName, start, pid, sequence);
+  return name;
 }
 
 bool parseTraceFileName(const std::string& fileName, TraceFileName& out) {

@@ -24,6 +24,12 @@ bool validTraceName(const char* name);
 // `start` (local time) by process `pid`.
 std::string traceFileName(const std::string& traceName, const Civil& start, std::uint64_t pid,
                           std::uint32_t sequence);
+// The longest such name, with its terminating NUL.
+constexpr std::size_t kTraceFileNameBytes = 64 + 16 + 2 + 20 + 1 + 10 + 4 + 1;
+// The same into `out` (kTraceFileNameBytes), allocating nothing and calling
+// no C library function: the crash handler's rotation names files with it.
+void traceFileNameInto(char* out, const std::string& traceName, const Civil& start,
+                       std::uint64_t pid, std::uint32_t sequence);
 
 // The fields of a trace file's name.
 struct TraceFileName {

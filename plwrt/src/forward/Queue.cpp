@@ -417,6 +417,15 @@ void ForwardQueue::stop(bool atExit) {
   if (closed_) return;
   closed_ = true;
   if (!thread_) return;
+  if (atExit && os::threadEnded(*thread_)) {
+    // The system ended the sender before this exit code ran (Windows): its
+    // locks and condition variable may have been left in mid-use, so none
+    // is touched, and the trace's own exit flush goes on at once.
+    thread_->detach();
+    delete thread_;
+    thread_ = nullptr;
+    return;
+  }
   beginDrain(steadyMs() + spec_.flushMs);
   if (atExit) {
     // Waits while the sender moves; a sender that no longer runs (ended by
@@ -457,7 +466,8 @@ void ForwardQueue::beginDrain(std::int64_t deadline) {
 
 void ForwardQueue::startExitDrain(std::int64_t now) {
   std::lock_guard<std::mutex> lock(startMutex_);
-  if (closed_ || !thread_) return;
+  // A sender the system ended (Windows) is left alone, as in stop().
+  if (closed_ || !thread_ || os::threadEnded(*thread_)) return;
   beginDrain(now + spec_.flushMs);
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "format/Civil.h"
@@ -22,6 +23,9 @@ namespace os {
 std::uint64_t processId();
 // Id of the calling thread as the operating system numbers it.
 std::uint64_t threadId();
+// The process that forked the calling one (it changes once that one ends);
+// 0 where processes are not forked.
+std::uint64_t parentProcessId();
 // True when a process with that id exists (owned by anyone).
 bool processAlive(std::uint64_t pid);
 // The process's limit on the size of a file it writes (RLIMIT_FSIZE) in
@@ -39,8 +43,21 @@ struct Clock {
 };
 Clock now();
 using Civil = plwrt::Civil;
-// Local calendar time of `seconds`; the epoch when the conversion fails.
+// Local calendar time of `seconds`, from the zone table below: no lock, no
+// allocation, no call into the C library, so it serves signal handlers and
+// forked children. Before the first refreshLocalTime() it is UTC.
 Civil localTime(std::int64_t seconds);
+// Builds or renews the zone table (the UTC offset now, the next change of it
+// within a year and the one before) from the C library's local time, which
+// takes its time-zone lock: called where that is safe (a trace's start, the
+// writer thread), and a no-op until the table is due, which is at its next
+// offset change or a day after it was built. A forked child keeps the
+// table it inherited and never asks the C library (a parent thread may have
+// held that lock at the fork).
+void refreshLocalTime(std::int64_t now);
+// The C library's local time of `seconds` (taking its lock); false when the
+// conversion fails. Only refreshLocalTime() calls it.
+bool systemLocalTime(std::int64_t seconds, Civil& out);
 
 // --- Files ---------------------------------------------------------------
 // Characters that end a folder part in a path, e.g. "/" or "/\\".
@@ -172,6 +189,24 @@ void closeMapped(MappedFile& file);
 void installCrashHandler(void (*handler)());
 // Removes it again, restoring what was there before.
 void removeCrashHandler();
+// Installs `handler` for the signals that end a process politely (SIGTERM,
+// SIGINT, SIGHUP, SIGQUIT) where their disposition is the default one, or,
+// on Windows, as a console control handler (Ctrl-C, Ctrl-Break, closing the
+// console). The handler runs in signal context; then the default action
+// ends the process with its usual status. A disposition the program set,
+// before or after, is left alone and stays in force. Idempotent.
+void installEndingHandler(void (*handler)());
+// Removes it where it is still in force, restoring the default.
+void removeEndingHandler();
+// Blocks every asynchronous signal in the calling thread, so that no
+// signal handler runs on it; faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGTRAP, SIGSYS) and SIGABRT still reach it. Nothing on Windows.
+void blockAsyncSignals();
+// True when the system has ended `thread` without it returning: Windows
+// ends every other thread of a process before the libraries' exit code
+// runs, wherever they were (holding a lock, inside a condition variable).
+// Always false on POSIX, where exit handlers run with the threads alive.
+bool threadEnded(std::thread& thread);
 // Lets other threads run (a short spin wait's pause).
 void yieldThread();
 
@@ -194,6 +229,9 @@ class TraceFolder {
   // Creates the new file `name` in the folder (mode traceFileMode()); never
   // opens an existing name and never follows a link at the last component.
   CreateResult create(const std::string& name, FileHandle& out);
+  // The same for a name in a fixed buffer; allocates nothing on POSIX (the
+  // crash handler's rotation), unless the folder has to be made again.
+  CreateResult create(const char* name, FileHandle& out);
   const std::string& path() const { return path_; }
 
  private:

@@ -234,6 +234,12 @@ void Journal::close(bool remove) {
   path_.clear();
 }
 
+void Journal::unlinkFile() {
+  if (path_.empty()) return;
+  os::removeFile(path_);
+  path_.clear();  // keeps its storage: nothing is freed
+}
+
 void Journal::detach() {
   // The mapping and the descriptor go; the file and its lock stay with the
   // parent (the lock belongs to the open file the parent still holds).
@@ -340,14 +346,31 @@ std::uint64_t Journal::pending() const {
 }
 
 std::size_t Journal::lossText(char* out, std::size_t size, std::uint64_t lost, int error) {
+  // Put together by hand: the crash handler and a signal handler's direct
+  // write may write it, so no formatting function of the C library (locale)
+  // is called. The system's text is only looked up for a write error.
   char reason[256];
   if (error > 0) os::errorTextInto(error, reason, sizeof reason);
   const char* why = error > 0          ? reason
                     : error == kCutOff ? "cut off in their put when the process ended"
                                        : "journal full";
-  const int n = std::snprintf(out, size, "plwrt: %llu lines lost (%s)",
-                              static_cast<unsigned long long>(lost), why);
-  return n < 0 ? 0 : (static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1);
+  char digits[24];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + lost % 10);
+    lost /= 10;
+  } while (lost != 0);
+  std::size_t n = 0;
+  auto append = [&](const char* text, std::size_t length) {
+    for (std::size_t i = 0; i < length && n + 1 < size; ++i) out[n++] = text[i];
+  };
+  append("plwrt: ", 7);
+  while (count > 0 && n + 1 < size) out[n++] = digits[--count];
+  append(" lines lost (", 13);
+  append(why, std::strlen(why));
+  append(")", 1);
+  if (size > 0) out[n] = '\0';
+  return n;
 }
 
 void Journal::commit(const TraceFile& file, std::uint64_t direct, std::uint64_t directLost) {
@@ -507,8 +530,9 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, bool 
   return error;
 }
 
-int Journal::writeDirect(TraceFile& file, const char* line, std::size_t length,
-                         std::uint64_t stamp) {
+int Journal::writeDirect(TraceFile& file, const char* head, std::size_t headLength,
+                         const char* text, std::size_t textLength, std::uint64_t stamp) {
+  const std::size_t length = headLength + (text ? textLength + 1 : 0);
   file.rotateFor(length);
   if (file.handle == os::kNoFile) {
     const int opened = file.openNext();
@@ -516,7 +540,17 @@ int Journal::writeDirect(TraceFile& file, const char* line, std::size_t length,
   }
   if (stamp > lastStamp_) lastStamp_ = stamp;
   commit(file, length, 0);
-  const int error = file.append(line, length);
+  // Three writes under one commit: a torn end is cut back as one line.
+  int error = os::writeAllCode(file.handle, head, headLength);
+  if (error == 0 && text) error = os::writeAllCode(file.handle, text, textLength);
+  if (error == 0 && text) error = os::writeAllCode(file.handle, "\n", 1);
+  if (error != 0) {
+    os::truncateFile(file.handle, file.size);
+    file.lastError = error;
+  } else {
+    file.size += length;
+    file.lastError = 0;
+  }
   commit(file, 0, 0);
   return error;
 }

@@ -81,6 +81,10 @@ class Journal {
   bool open() const { return map_.base != nullptr; }
   // Unmaps; `remove` also deletes the file (after everything is written).
   void close(bool remove);
+  // Deletes the file once everything is written, keeping the mapping (the
+  // exit flush and the crash handler: other threads may still put into it).
+  // Allocates nothing.
+  void unlinkFile();
   // In a forked child: lets go of the parent's journal without touching it.
   void detach();
 
@@ -115,13 +119,16 @@ class Journal {
   }
   // Writes one line straight to the file (a line too long for the ring,
   // or after the exit flush), after the lines before it, under `stamp`
-  // (from liftStamp).
-  int writeDirect(TraceFile& file, const char* line, std::size_t length, std::uint64_t stamp);
+  // (from liftStamp): `head` (its prefix), `text` and a line feed, from the
+  // caller's buffers (nothing is allocated). A null `text`: `head` is the
+  // whole line, line feed included, written with one write.
+  int writeDirect(TraceFile& file, const char* head, std::size_t headLength, const char* text,
+                  std::size_t textLength, std::uint64_t stamp);
   // Bytes waiting in the ring.
   std::uint64_t pending() const;
   // Lines lost and not yet reported in the file.
   std::uint64_t unreportedLosses() const;
-  // The prefix builder (its zone lookups are turned off in a crash handler).
+  // The prefix builder (local time from the zone table: no lock).
   LinePrefix& prefix() { return prefix_; }
   // Writes "plwrt: N lines lost (REASON)" at `out` (REASON the system's text
   // for `error`, or "journal full" for 0); returns its length. Allocates

@@ -17,8 +17,12 @@ int TraceFile::openNext() {
     for (int attempt = 0; attempt < 1000; ++attempt) {
       ++seq;
       os::FileHandle made = os::kNoFile;
-      const os::CreateResult result = dir ? dir->create(traceFileName(name, start, pid, seq), made)
-                                          : os::createFile(pathOf(seq), made);
+      // Named in a fixed buffer: a rotation in the crash handler allocates
+      // nothing.
+      char fileName[kTraceFileNameBytes];
+      traceFileNameInto(fileName, name, start, pid, seq);
+      const os::CreateResult result =
+          dir ? dir->create(fileName, made) : os::createFile(pathOf(seq), made);
       if (result == os::CreateResult::created) {
         handle = made;
         id = os::fileIdentity(made);
