@@ -129,8 +129,13 @@ TEST(Exit, ExitAndQuickExitWhileEightThreadsPutNeverCrash) {
 #else
   const Case cases[] = {{"exit-busy", 50}, {"quick-busy", 20}};
 #endif
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kSlowdown = 10;  // each run takes seconds under ThreadSanitizer
+#else
+  constexpr int kSlowdown = 1;
+#endif
   for (const Case& c : cases) {
-    for (int run = 0; run < tracefiles::scaled(c.runs); ++run) {
+    for (int run = 0; run < tracefiles::scaled(c.runs) / kSlowdown; ++run) {
       SCOPED_TRACE(std::string(c.how) + " run " + std::to_string(run));
       tracefiles::TempFolder folder;
       ASSERT_EQ(0, runChild(c.how, folder.path()));

@@ -3,6 +3,7 @@
 // daemon(), puts from a signal handler, a disk that fails and a ring that
 // cannot be made. POSIX only. The program holds the runtime's objects, so that
 // it can reach the platform seam's fault injection.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -177,7 +178,14 @@ TEST_F(DurabilityTest, EveryWayToDieKeepsEveryRecordOnceInOrder) {
   }
 }
 
-void appHandler(int) { _exit(42); }
+// The program's handler: leaves a mark (valgrind replaces a forked child's
+// exit status with its own) and ends the process.
+char g_handledMark[4096];
+void appHandler(int) {
+  const int fd = open(g_handledMark, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) close(fd);
+  _exit(42);
+}
 
 // The program's own handler for `signal`.
 void installAppHandler(int signal) {
@@ -210,6 +218,7 @@ TEST_F(DurabilityTest, EndingSignalsWriteEveryLineAndKeepTheirStatusAndTheProgra
       // The lines stay pending: only the signal's handling writes them.
       setenv("PLWRT_FLUSH_MS", "60000", 1);
       if (c.app == App::signalsOff) setenv("PLWRT_SIGNALS", "0", 1);
+      std::snprintf(g_handledMark, sizeof g_handledMark, "%s/handled", sub.c_str());
       if (c.app == App::before) installAppHandler(c.signal);
       PlwrHandle h = 0;
       const PlwrInitRecord r = record("ending");
@@ -228,8 +237,11 @@ TEST_F(DurabilityTest, EndingSignalsWriteEveryLineAndKeepTheirStatusAndTheProgra
     const int status = waitFor(child, 60);
     if (c.app == App::before || c.app == App::after) {
       // The program's handler ran, as without the runtime.
+      EXPECT_TRUE(std::filesystem::exists(sub + "/handled"));
       ASSERT_TRUE(WIFEXITED(status)) << status;
-      EXPECT_EQ(42, WEXITSTATUS(status));
+      if (!underValgrind()) {
+        EXPECT_EQ(42, WEXITSTATUS(status));
+      }
       continue;
     }
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
