@@ -202,8 +202,7 @@ Result Trace::putLine(ThreadState& thread, int level, const char* text, std::siz
     } else if (mayLock) {
       // The exit flush began while this line was on its way into the
       // journal: the put writes it (the flush set writeThrough_ before it
-      // waited for the claims it could see).
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      // sealed the claims; a claim after that sees the flag).
       writeNow = writeThrough_.load(std::memory_order_relaxed);
     }
     if (wake && mayLock) Writer::instance().wake();
@@ -400,8 +399,8 @@ bool Trace::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) 
   // free again: after the lines before it. A put that read the flag before
   // this store either has claimed its place already (waited for below) or
   // sees the flag after its claim and writes its line itself.
-  writeThrough_.store(true, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  writeThrough_.store(true, std::memory_order_relaxed);
+  journal_.sealClaims();
   // A writer ended in mid-write: take up from the last commit.
   if (ownerGone) journal_.resume(file_);
   int error = journal_.drain(file_, buffer, bytes, true);

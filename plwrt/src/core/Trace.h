@@ -71,7 +71,8 @@ class Trace final : public Drained {
   // bytes written.
   std::uint64_t writePending(char* buffer, std::size_t bytes, bool wait) override;
   // At exit: everything pending, with a bounded try of the write lock;
-  // removes the journal when nothing is left. False when the lock was held.
+  // deletes the journal's file when nothing is left (its mapping stays for
+  // puts on their way into it). False when the lock was held.
   // `ownerGone`: the writer thread was ended while it held the locks, so the
   // write lock is not waited for and the journal resumes from its commit.
   bool writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) override;

@@ -125,6 +125,9 @@ void Writer::remove(Drained* trace) {
 }
 
 Result Writer::flush(Drained& trace) {
+  // Retention after it takes a lock too: a signal handler's put on this
+  // thread meanwhile leaves its line to the writer thread.
+  const HoldingLocks held;
   FlushBuffer buffer;
   trace.writePending(buffer.data(), journal::kBufferBytes, true);
   // A rotation of this flush gets its retention now, as the passes' do: a

@@ -307,7 +307,10 @@ bool Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char*
       countLost(error != 0 ? error : ENOSPC);
       return false;
     }
-    if (h.cursor.compare_exchange_weak(at, end, std::memory_order_relaxed)) break;
+    // Acquire: a claim after sealClaims() sees what was stored before it.
+    if (h.cursor.compare_exchange_weak(at, end, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+      break;
   }
   if (pad != 0) {
     Record* p = recordAt(at);
@@ -329,6 +332,12 @@ bool Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char*
   const std::uint64_t quarter = ringBytes_ / 4;
   if (at / quarter != end / quarter) wake = true;
   return true;
+}
+
+void Journal::sealClaims() {
+  if (!map_.base) return;
+  // A read-modify-write: every claim is ordered before or after it.
+  header(map_).cursor.fetch_add(0, std::memory_order_acq_rel);
 }
 
 std::uint64_t Journal::unreportedLosses() const {

@@ -96,6 +96,10 @@ class Journal {
   // `wake` is set when the claim entered the next quarter of the ring.
   bool put(std::uint64_t stamp, std::uint64_t tid, int level, const char* text, std::size_t length,
            int error, bool& wake);
+  // Orders the claims against what the caller stored before: a claim not
+  // yet made sees those stores (the exit flush's turn to writing through),
+  // one made already counts in pending().
+  void sealClaims();
   // Counts a line lost before it reached the journal.
   void countLost(int error);
 
