@@ -7,6 +7,7 @@
 // dropped line counted in a "plwrt: N lines lost" line.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -97,7 +98,7 @@ int scaledPuts(int puts) {
 
 TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
   const std::string shim = "LD_PRELOAD=" OXAPLW_SLOW_SHIM;
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"1 thread", 1, 20000, 1, -1, false, {}},
       {"8 threads", 8, 10000, 1, -1, false, {}},
       {"32 threads", 32, 3000, 1, -1, false, {}},
@@ -120,6 +121,15 @@ TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
        true,
        {shim, "OXAPLW_SHIM_WRITE_MS=20", "OXAPLW_SHIM_WRITE_MATCH=/stress_", "PLWRT_FLUSH_MS=100"}},
   };
+#if defined(__SANITIZE_ADDRESS__)
+  // The shim is loaded before AddressSanitizer's run-time in the child,
+  // which the run-time refuses unless told that this is meant.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  for (Row& row : rows)
+    if (!row.env.empty())
+      row.env.push_back(std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
+                        ":verify_asan_link_order=0");
+#endif
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     tracefiles::TempFolder folder;
