@@ -412,10 +412,16 @@ bool Trace::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) 
     error = journal_.drain(file_, buffer, bytes, true);
   }
   noteWrite(error);
-  // Everything written: the journal's file goes. Its mapping stays: a put
-  // of another thread may still be on its way into it, and unmapping under
-  // it would crash the process as it ends.
-  if (error == 0 && journal_.pending() == 0) journal_.unlinkFile();
+  // Everything written: the journal's file goes. Its mapping stays while
+  // other threads run: a put may still be on its way into it, and unmapping
+  // under it would crash the process as it ends. Once the system has ended
+  // them (Windows, which also deletes no file still mapped), it goes too.
+  if (error == 0 && journal_.pending() == 0) {
+    if (ownerGone)
+      journal_.close(true);
+    else
+      journal_.unlinkFile();
+  }
   writeLock_.unlock();
   return true;
 }

@@ -159,11 +159,16 @@ bool Writer::stopAtExit() {
     thread_ = nullptr;
     running_ = false;
     ++generation_;
+    threadGone_ = true;
     return true;
 #else
     return false;
 #endif
   }
+  // Windows ends the other threads before the libraries' exit code runs:
+  // the writer thread may have been ended in a pass, holding a trace's
+  // write lock.
+  if (thread_ && os::threadEnded(*thread_)) threadGone_ = true;
   stopLocked(lock, true);
   return true;
 }
@@ -171,7 +176,8 @@ bool Writer::stopAtExit() {
 bool Writer::flushAtExit(Drained& trace) {
   const HoldingLocks held;
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-  if (lockAtExit(lock)) return trace.writePendingAtExit(g_buffer, journal::kBufferBytes, false);
+  if (lockAtExit(lock))
+    return trace.writePendingAtExit(g_buffer, journal::kBufferBytes, threadGone_);
 #if defined(_WIN32)
   // Windows ended the other threads before unloading the libraries: the
   // holder is gone and no other thread runs. The trace resumes from its last

@@ -90,6 +90,7 @@ class Writer {
   unsigned generation_ = 0;  // of the running thread; a stopped one leaves
   bool running_ = false;
   bool restartAfterFork_ = false;
+  bool threadGone_ = false;  // the system ended the thread before the exit flush
   void (*crashWriter_)(char*, std::size_t) = nullptr;
 };
 
