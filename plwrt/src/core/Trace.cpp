@@ -308,9 +308,9 @@ void Trace::afterPass() {
 
 void Trace::crashWrite(char* buffer, std::size_t bytes) {
   if (forked_.load(std::memory_order_relaxed) || closed_.load(std::memory_order_relaxed)) return;
-  // The writer thread may be in a pass: wait for it a little, never for
-  // long (it may be the thread that crashed).
-  if (!writeLock_.try_lock_spinning(2000)) return;
+  // The writer thread may be in a pass: wait for it to end it (a busy disk
+  // may take a while), never for ever (it may be the thread that crashed).
+  if (!writeLock_.try_lock_spinning(50000)) return;
   const int error = journal_.drain(file_, buffer, bytes, true);
   // Everything is in the file: the journal's name goes (its mapping stays
   // for the puts of other threads until the process ends).
