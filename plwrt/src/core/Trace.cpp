@@ -135,6 +135,10 @@ void Trace::recoverParent() {
   // handler writes nothing); its writer writes them while it lives.
   const std::uint64_t parent = parentPid_.load(std::memory_order_relaxed);
   if (parent == 0 || os::parentProcessId() == parent) return;
+  // Orphaned as the parent ends, which may not be gone yet (a process not
+  // yet reaped still exists, and recovery passes by its journal): the next
+  // pass looks again.
+  if (os::processAlive(parent)) return;
   if (parentPid_.exchange(0, std::memory_order_relaxed) != parent) return;
   Journal::recoverFolder(folder_);
 }
