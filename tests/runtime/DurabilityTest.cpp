@@ -710,7 +710,24 @@ TEST_F(DurabilityTest, AFailingDiskKeepsLinesWholeAndCountsWhatItDrops) {
     ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()));
   EXPECT_EQ(0, PLWR_InstanceFileBufferFlush(h));
   EXPECT_EQ(PLWR_E_IO, lastError());
-  EXPECT_EQ(numbered("first", 100), textsOf(linesOf(folder(), "full", getpid())));
+  {
+    // The writer thread keeps trying meanwhile: a failing write's first
+    // bytes stand at the file's end until it cuts them back, so a tail
+    // without its line feed is left out here; every line before it must be
+    // whole.
+    const std::regex pattern = runtimetest::fileNamePattern("full", getpid());
+    std::vector<std::string> texts;
+    for (const std::string& entry : tracefiles::entries(folder())) {
+      if (!std::regex_match(entry, pattern)) continue;
+      std::string content = readFile(folder() + "/" + entry);
+      content.erase(content.find_last_of('\n') + 1);
+      for (const std::string& line : splitLines(content)) {
+        EXPECT_TRUE(std::regex_match(line.substr(0, 256), kLine)) << "torn line: " << line;
+        texts.push_back(tracefiles::lineText(line));
+      }
+    }
+    EXPECT_EQ(numbered("first", 100), texts);
+  }
   plwrt::os::injectWriteFailures(0, 0, 0);
   ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
   std::vector<std::string> expected = numbered("first", 100);
