@@ -15,10 +15,12 @@ if [ ! -f "$prefix/system.reg" ]; then
 fi
 # No debugger for unhandled exceptions: a crashing test program ends as on
 # Windows without one (after its unhandled-exception filter ran), instead of
-# waiting in wine's debugger. Done once per prefix, also for older ones.
-if [ ! -f "$prefix/.oxaplw-no-debugger" ]; then
-  flock "$prefix.lock" sh -c '[ -f "$WINEPREFIX/.oxaplw-no-debugger" ] ||
-    { wine reg delete "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" /v Debugger /f >/dev/null 2>&1;
-      touch "$WINEPREFIX/.oxaplw-no-debugger"; }'
+# stopping in wine's debugger. The debugger command "false" cannot be
+# started, so wine ends the process. Done once per prefix, also for older
+# ones.
+if [ ! -f "$prefix/.oxaplw-debugger-off" ]; then
+  flock "$prefix.lock" sh -c '[ -f "$WINEPREFIX/.oxaplw-debugger-off" ] ||
+    { wine reg add "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" /v Debugger /t REG_SZ /d false /f >/dev/null 2>&1 &&
+      touch "$WINEPREFIX/.oxaplw-debugger-off"; }'
 fi
 exec wine "$@"

@@ -498,6 +498,11 @@ TEST_F(DurabilityTest, ForksWhileSevenThreadsTraceNeverHang) {
 }
 
 TEST_F(DurabilityTest, ADaemonLosesNothingPutBeforeIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The daemon, forked from a process with the writer thread, writes the
+  // lines: AddressSanitizer's allocator may hang in it (see the fork test).
+  GTEST_SKIP() << "the sanitizer's allocator is not fork safe with threads";
+#endif
   if (underValgrind()) GTEST_SKIP() << "valgrind fails forked children of threaded processes";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
