@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/Errors.h"
@@ -91,8 +92,12 @@ class Trace {
   bool writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone);
   // In the crash handler: the same with a bounded try of the write lock.
   void crashWrite(char* buffer, std::size_t bytes);
-  // Bytes waiting in the journal.
-  std::uint64_t pending() const { return journal_.pending(); }
+  // Bytes waiting in the journal, read under the write lock (a drain, also
+  // the crash handler's, moves the read positions).
+  std::uint64_t pending() {
+    std::lock_guard<SpinLock> lock(writeLock_);
+    return journal_.pending();
+  }
 
   // In a forked child: lets go of the parent's journal, file and ring
   // without writing them; the first put makes the child's own.
