@@ -313,8 +313,14 @@ void Trace::afterPass() {
 void Trace::crashWrite(char* buffer, std::size_t bytes) {
   if (forked_.load(std::memory_order_relaxed) || closed_.load(std::memory_order_relaxed)) return;
   // The writer thread may be in a pass: wait for it to end it (a busy disk
-  // may take a while), never for ever (it may be the thread that crashed).
-  if (!writeLock_.try_lock_spinning(50000)) return;
+  // may take a while), never for ever (it may be the thread that crashed):
+  // half a second at most, by the clock, which a signal handler may read.
+  const os::Clock start = os::now();
+  while (!writeLock_.try_lock()) {
+    const os::Clock now = os::now();
+    if ((now.seconds - start.seconds) * 1000000 + (now.micros - start.micros) > 500000) return;
+    os::yieldThread();
+  }
   const int error = journal_.drain(file_, buffer, bytes, true);
   // Everything is in the file: the journal's name goes (its mapping stays
   // for the puts of other threads until the process ends).
