@@ -156,7 +156,16 @@ bool Writer::stopAtExit() {
 
 bool Writer::flushAtExit(Drained& trace) {
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-  if (lockAtExit(lock)) return trace.writePendingAtExit(g_buffer, journal::kBufferBytes, false);
+  if (lockAtExit(lock)) {
+    if (trace.writePendingAtExit(g_buffer, journal::kBufferBytes, false)) return true;
+#if defined(_WIN32)
+    // The trace's write lock stays held: its holder, the writer thread in a
+    // pass (which holds no lock of the list), was ended by the system.
+    return trace.writePendingAtExit(g_buffer, journal::kBufferBytes, true);
+#else
+    return false;
+#endif
+  }
 #if defined(_WIN32)
   // Windows ended the other threads before unloading the libraries: the
   // holder is gone and no other thread runs. The trace resumes from its last
