@@ -7,6 +7,7 @@
 // dropped line counted in a "plwrt: N lines lost" line.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -125,11 +126,21 @@ TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
     tracefiles::TempFolder folder;
     ASSERT_FALSE(folder.path().empty());
     const int puts = scaledPuts(row.puts);
+    std::vector<std::string> env = row.env;
+#if defined(__SANITIZE_ADDRESS__)
+    // The shim comes before the sanitizer's run-time in the library list,
+    // which that run-time accepts only when told so.
+    if (!env.empty()) {
+      const char* options = std::getenv("ASAN_OPTIONS");
+      env.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") +
+                    (options && *options ? ":" : "") + "verify_asan_link_order=0");
+    }
+#endif
     const int status = childprocess::run(
         OXAPLW_PUT_STRESS,
         {folder.path(), std::to_string(row.threads), std::to_string(puts),
          std::to_string(row.generations), std::to_string(row.cpu), row.other ? "1" : "0"},
-        row.env);
+        env);
     ASSERT_EQ(0, status);
     std::map<std::string, long> result = results(folder.path());
     const Checked c = check(folder.path());

@@ -241,6 +241,13 @@ void Trace::noteWrite(int error) {
 
 std::uint64_t Trace::writePending(char* buffer, std::size_t bytes, bool wait) {
   if (forked_.load(std::memory_order_acquire)) return 0;
+  // A file that cannot be written is tried by the writer thread every half
+  // flush bound only (a flush tries at once).
+  const os::Clock clock = os::now();
+  const std::int64_t now = clock.seconds * 1000000 + clock.micros;
+  if (!wait && writeError_.load(std::memory_order_relaxed) != 0 &&
+      now < retryAt_.load(std::memory_order_relaxed))
+    return 0;
   if (wait)
     writeLock_.lock();
   else if (!writeLock_.try_lock())
@@ -249,6 +256,9 @@ std::uint64_t Trace::writePending(char* buffer, std::size_t bytes, bool wait) {
   std::uint64_t written = 0;
   const int error = journal_.drain(file_, buffer, bytes, wait, &written);
   noteWrite(error);
+  if (error != 0)
+    retryAt_.store(now + static_cast<std::int64_t>(settings().flushMs) * 500,
+                   std::memory_order_relaxed);
   return written;
 }
 

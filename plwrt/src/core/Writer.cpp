@@ -160,7 +160,16 @@ bool Writer::stopAtExit() {
 
 bool Writer::flushAtExit(Drained& trace) {
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-  if (lockAtExit(lock)) return trace.writePendingAtExit(g_buffer, journal::kBufferBytes, false);
+  if (lockAtExit(lock)) {
+    if (trace.writePendingAtExit(g_buffer, journal::kBufferBytes, false)) return true;
+#if defined(_WIN32)
+    // The trace's write lock stays held: its holder, the writer thread in a
+    // pass (which holds no lock of the list), was ended by the system.
+    return trace.writePendingAtExit(g_buffer, journal::kBufferBytes, true);
+#else
+    return false;
+#endif
+  }
 #if defined(_WIN32)
   // Windows ended the other threads before unloading the libraries: the
   // holder is gone and no other thread runs. The trace resumes from its last
@@ -180,6 +189,7 @@ void Writer::run(unsigned generation) {
     std::uint64_t written = 0;
     bool more = false;
     bool waiting = false;  // lines left behind a put under way
+    bool failing = false;  // a trace whose file cannot be written
     for (std::size_t i = 0; i < traces_.size() && generation_ == generation; ++i) {
       // The list's lock is let go while the trace is written: a remove of
       // this trace waits for the pass, nothing else does.
@@ -192,7 +202,10 @@ void Writer::run(unsigned generation) {
       // Lines still waiting after a pass that wrote: another pass at once.
       const std::uint64_t left = trace->pending();
       if (bytes > 0 && left > journal::kBufferBytes / 4) more = true;
-      if (left > 0) waiting = true;
+      if (trace->failing())
+        failing = true;
+      else if (left > 0)
+        waiting = true;
       lock.lock();
       busy_ = nullptr;
       idle_.notify_all();
@@ -205,7 +218,12 @@ void Writer::run(unsigned generation) {
       lock.lock();
       continue;
     }
-    sleep = written > 0 || waiting ? 50 : std::min(longest, sleep * 2);
+    // A file that cannot be written is tried again every half flush bound,
+    // not at once: a full disk costs no CPU.
+    if (written > 0 || waiting)
+      sleep = 50;
+    else
+      sleep = failing ? longest : std::min(longest, sleep * 2);
     wake_.wait_for(lock, microseconds(sleep));
   }
 }

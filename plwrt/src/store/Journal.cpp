@@ -22,9 +22,9 @@ constexpr std::uint32_t kVersion = 2;
 const char kSuffix[] = ".plwrt-journal";
 constexpr std::uint32_t kLine = 1;
 constexpr std::uint32_t kPad = 2;
-// Disk blocks reserved at creation, header included: a trace with few lines
-// costs 64 KiB.
-constexpr std::size_t kFirstReserve = 60 * 1024;
+// Disk blocks of the ring reserved at creation: with its header, a trace's
+// journal of few lines takes 60 KiB of disk, and its file one block more.
+constexpr std::size_t kFirstReserve = 56 * 1024;
 constexpr std::uint64_t kAllReserved = ~std::uint64_t{0};
 // The reason of the lines a recovery finds cut off in their put.
 constexpr int kCutOff = -1;

@@ -23,7 +23,7 @@
 // recovery is killed halfway, whatever bytes the texts hold.
 //
 // The file is sparse: its disk blocks are reserved ahead of the claims,
-// 60 KiB at first and doubling, so that a trace with few lines costs little
+// 56 KiB at first and doubling, so that a trace with few lines costs little
 // disk and a store into the mapping does not fault on a full disk. Once the
 // disk refuses blocks, claims stop at the blocks reserved; a burst that
 // outruns the reservation on a disk that is full at that moment is the one
