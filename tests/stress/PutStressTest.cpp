@@ -120,6 +120,13 @@ TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
        -1,
        true,
        {shim, "OXAPLW_SHIM_WRITE_MS=20", "OXAPLW_SHIM_WRITE_MATCH=/stress_", "PLWRT_FLUSH_MS=100"}},
+      {"8 threads on a disk of 200 ms per write",
+       8,
+       10000,
+       1,
+       -1,
+       false,
+       {shim, "OXAPLW_SHIM_WRITE_MS=200", "OXAPLW_SHIM_WRITE_MATCH=/stress_"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
