@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -131,8 +132,16 @@ TEST_F(OwnFilesTest, HostileEntriesAreNeverReadNorWrittenAndEachGetsOneLine) {
       EXPECT_EQ(before, fingerprint(at));
       ASSERT_EQ(1u, err.size());
       EXPECT_EQ(0u, err[0].find("plwrt: recovery passes by " + at + ": " + kind.problem)) << err[0];
+      // The lines the writer did not reach before the kill (on a slow
+      // machine its first pass may come after the first puts).
+      const std::vector<std::string> written = fileTexts(source + "/" + fileName);
+      std::vector<std::string> recovered;
+      for (const std::string& text : pending)
+        if (std::find(written.begin(), written.end(), text) == written.end())
+          recovered.push_back(text);
+      ASSERT_FALSE(recovered.empty());
       const std::string next = std::regex_replace(fileName, std::regex("_000001"), "_000002");
-      EXPECT_EQ(pending, fileTexts(folder + "/" + next));
+      EXPECT_EQ(recovered, fileTexts(folder + "/" + next));
       EXPECT_FALSE(fs::exists(folder + "/" + journalName));
     }
     {

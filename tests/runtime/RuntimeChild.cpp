@@ -12,7 +12,8 @@
 //       the same, but ends with _exit(0) after the last flush: neither the
 //       delete nor the exit flush runs, so only what the flushes did is seen.
 //   oxaplw_runtime_child die-pending <folder> <name>
-//       puts "before" into an instance of that name and flushes it, puts
+//       after the writer thread's first pass, puts "before" into an instance
+//       of that name and flushes it, puts
 //       "pending 0" .. "pending 9" and dies by SIGKILL, so that the last ten
 //       lines are only in its journal (with PLWRT_FLUSH_MS=60000). POSIX only.
 //   oxaplw_runtime_child exit-live <folder> <children>
@@ -21,10 +22,12 @@
 //       the instance live. Exits with the number of children that did not
 //       exit with status 0 (POSIX only).
 // Exit status 2: bad arguments.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #if !defined(_WIN32)
 #include <dirent.h>
@@ -96,6 +99,8 @@ int diePending(const char* folder, const char* name) {
   PlwrHandle h = 0;
   const PlwrInitRecord record = {0, 0, name};
   if (PLWR_CreateInstance(&h, &record, folder) != 1) return 1;
+  // The writer thread's first pass, at its start, is over before the puts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (PLWR_PutInstanceWithId(h, 0, 0, "before") != 1 || PLWR_InstanceFileBufferFlush(h) != 1)
     return 1;
   for (int i = 0; i < 10; ++i)

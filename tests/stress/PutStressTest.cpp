@@ -120,6 +120,13 @@ TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
        -1,
        true,
        {shim, "OXAPLW_SHIM_WRITE_MS=20", "OXAPLW_SHIM_WRITE_MATCH=/stress_", "PLWRT_FLUSH_MS=100"}},
+      {"8 threads on a disk of 200 ms per write",
+       8,
+       10000,
+       1,
+       -1,
+       false,
+       {shim, "OXAPLW_SHIM_WRITE_MS=200", "OXAPLW_SHIM_WRITE_MATCH=/stress_"}},
   };
 #if defined(__SANITIZE_ADDRESS__)
   // The shim is loaded before AddressSanitizer's run-time in the child,
@@ -135,11 +142,21 @@ TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
     tracefiles::TempFolder folder;
     ASSERT_FALSE(folder.path().empty());
     const int puts = scaledPuts(row.puts);
+    std::vector<std::string> env = row.env;
+#if defined(__SANITIZE_ADDRESS__)
+    // The shim comes before the sanitizer's run-time in the library list,
+    // which that run-time accepts only when told so.
+    if (!env.empty()) {
+      const char* options = std::getenv("ASAN_OPTIONS");
+      env.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") +
+                    (options && *options ? ":" : "") + "verify_asan_link_order=0");
+    }
+#endif
     const int status = childprocess::run(
         OXAPLW_PUT_STRESS,
         {folder.path(), std::to_string(row.threads), std::to_string(puts),
          std::to_string(row.generations), std::to_string(row.cpu), row.other ? "1" : "0"},
-        row.env);
+        env);
     ASSERT_EQ(0, status);
     std::map<std::string, long> result = results(folder.path());
     const Checked c = check(folder.path());

@@ -289,6 +289,13 @@ void Trace::noteWrite(int error) {
 
 std::uint64_t Trace::writePending(char* buffer, std::size_t bytes, bool wait) {
   if (forked_.load(std::memory_order_acquire)) return 0;
+  // A file that cannot be written is tried by the writer thread every half
+  // flush bound only (a flush tries at once).
+  const os::Clock clock = os::now();
+  const std::int64_t now = clock.seconds * 1000000 + clock.micros;
+  if (!wait && writeError_.load(std::memory_order_relaxed) != 0 &&
+      now < retryAt_.load(std::memory_order_relaxed))
+    return 0;
   recoverParent();
   const HoldingLocks held;
   if (wait)
@@ -303,6 +310,9 @@ std::uint64_t Trace::writePending(char* buffer, std::size_t bytes, bool wait) {
   // out: the journal's file goes once nothing is left in it.
   if (writeThrough_.load(std::memory_order_relaxed) && error == 0 && journal_.pending() == 0)
     journal_.unlinkFile();
+  if (error != 0)
+    retryAt_.store(now + static_cast<std::int64_t>(settings().flushMs) * 500,
+                   std::memory_order_relaxed);
   return written;
 }
 

@@ -82,6 +82,7 @@ class Trace final : public Drained {
   void crashWrite(char* buffer, std::size_t bytes);
   // Bytes waiting in the journal.
   std::uint64_t pending() const override { return journal_.pending(); }
+  bool failing() const override { return writeError_.load(std::memory_order_relaxed) != 0; }
 
   // In a forked child: lets go of the parent's journal, file and ring
   // without writing them; the first put makes the child's own.
@@ -155,6 +156,8 @@ class Trace final : public Drained {
 
   // The writer's, under writeLock_ (the journal's put side is lock-free).
   alignas(64) SpinLock writeLock_;  // journal drains and the file
+  std::atomic<std::int64_t> retryAt_{
+      0};  // microseconds: the writer thread's next try of a failing file
   TraceFile file_;
   Journal journal_;
 };

@@ -204,6 +204,7 @@ void Writer::run(unsigned generation) {
     // The local-time table is renewed here, where the C library's lock
     // stalls no put (a no-op until it is due).
     os::refreshLocalTime(os::now().seconds);
+    bool failing = false;  // a trace whose file cannot be written
     for (std::size_t i = 0; i < traces_.size() && generation_ == generation; ++i) {
       // The list's lock is let go while the trace is written: a remove of
       // this trace waits for the pass, nothing else does.
@@ -216,7 +217,10 @@ void Writer::run(unsigned generation) {
       // Lines still waiting after a pass that wrote: another pass at once.
       const std::uint64_t left = trace->pending();
       if (bytes > 0 && left > journal::kBufferBytes / 4) more = true;
-      if (left > 0) waiting = true;
+      if (trace->failing())
+        failing = true;
+      else if (left > 0)
+        waiting = true;
       lock.lock();
       busy_ = nullptr;
       idle_.notify_all();
@@ -229,7 +233,12 @@ void Writer::run(unsigned generation) {
       lock.lock();
       continue;
     }
-    sleep = written > 0 || waiting ? 50 : std::min(longest, sleep * 2);
+    // A file that cannot be written is tried again every half flush bound,
+    // not at once: a full disk costs no CPU.
+    if (written > 0 || waiting)
+      sleep = 50;
+    else
+      sleep = failing ? longest : std::min(longest, sleep * 2);
     wake_.wait_for(lock, microseconds(sleep));
   }
 }

@@ -32,6 +32,9 @@ class Drained {
   virtual std::uint64_t writePending(char* buffer, std::size_t bytes, bool wait) = 0;
   // Bytes waiting.
   virtual std::uint64_t pending() const = 0;
+  // True while its file cannot be written (the writer then retries at its
+  // slow pace, not at once).
+  virtual bool failing() const = 0;
   // After a pass, holding no lock: retention after a rotation.
   virtual void afterPass() = 0;
   // At exit: everything pending, with a bounded try of the write lock;

@@ -175,7 +175,9 @@ bool createMapped(const std::string& path, std::size_t size, MappedFile& out);
 bool openMappedIfUnlocked(const std::string& folder, const std::string& name, MappedFile& out,
                           OwnFileResult* found = nullptr);
 // Reserves disk blocks for bytes [offset, offset + size) of the file, so that
-// storing into the mapping can never fault on a full disk.
+// storing into the mapping can never fault on a full disk, and where the
+// system can, maps their pages in writable, so that the first store into
+// each takes no page fault. `offset` is page-aligned.
 bool reserveMapped(MappedFile& file, std::size_t offset, std::size_t size);
 // Unmaps and closes (releasing the lock).
 void closeMapped(MappedFile& file);

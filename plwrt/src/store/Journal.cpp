@@ -22,10 +22,12 @@ constexpr std::uint32_t kVersion = 2;
 const char kSuffix[] = ".plwrt-journal";
 constexpr std::uint32_t kLine = 1;
 constexpr std::uint32_t kPad = 2;
-// Disk blocks reserved at creation, header included: a trace with few lines
-// costs 64 KiB.
-constexpr std::size_t kFirstReserve = 60 * 1024;
+// Disk blocks of the ring reserved at creation: with its header, a trace's
+// journal of few lines takes 60 KiB of disk, and its file one block more.
+constexpr std::size_t kFirstReserve = 56 * 1024;
 constexpr std::uint64_t kAllReserved = ~std::uint64_t{0};
+// The most a reservation adds at once (a multiple of 64 KiB).
+constexpr std::uint64_t kLargestReserve = 512 * 1024;
 // The reason of the lines a recovery finds cut off in their put.
 constexpr int kCutOff = -1;
 
@@ -253,7 +255,9 @@ bool Journal::reserve(std::uint64_t end) {
   std::uint64_t limit = reserved_.load(std::memory_order_relaxed);
   bool ok = true;
   if (limit != kAllReserved && end > limit - limit / 4) {
-    std::uint64_t want = limit * 2;
+    // Doubling, at most kLargestReserve at a time: a put that reserves pays
+    // for mapping the pages in, and that cost stays bounded.
+    std::uint64_t want = limit + (limit < kLargestReserve ? limit : kLargestReserve);
     if (want < end) want = (end + 65535) & ~std::uint64_t{65535};
     if (want > ringBytes_) want = ringBytes_;
     ok = os::reserveMapped(map_, kHeaderBytes + static_cast<std::size_t>(limit),

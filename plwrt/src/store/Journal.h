@@ -23,8 +23,10 @@
 // recovery is killed halfway, whatever bytes the texts hold.
 //
 // The file is sparse: its disk blocks are reserved ahead of the claims,
-// 60 KiB at first and doubling, so that a trace with few lines costs little
-// disk and a store into the mapping does not fault on a full disk. Once the
+// 56 KiB at first and doubling, at most 512 KiB a step, so that a trace with
+// few lines costs little disk and a store into the mapping does not fault on
+// a full disk. Their pages are mapped in as they are reserved, so that the
+// put that reserves pays for them, once, and no other put's store faults. Once the
 // disk refuses blocks, claims stop at the blocks reserved; a burst that
 // outruns the reservation on a disk that is full at that moment is the one
 // case left where a store can fault.
