@@ -23,6 +23,9 @@ mapfile -t programs < <(ctest --test-dir "$build" -LE 'allocfail|bench' --show-o
 ((${#programs[@]})) || { echo "no test programs found" >&2; exit 1; }
 
 export OXAPLW_STRESS_DIVISOR=20
+# Tests whose texts depend on long double precision, which valgrind computes
+# at double precision, leave those rows out.
+export OXAPLW_UNDER_VALGRIND=1
 failed=0
 ran=0
 for program in "${programs[@]}"; do

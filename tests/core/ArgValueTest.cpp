@@ -130,8 +130,12 @@ TYPED_TEST(ArgValueTest, TextsLevelAndDelivery) {
   using Formatter = typename TypeParam::Formatter;
   const auto levels = distinctLevels<typename TypeParam::Table>();
   auto formatter = TypeParam::make(levels);
+  // valgrind computes long double at double's precision, so the shortest
+  // text of 0.1L is another there; the valgrind leg says it runs.
+  const bool valgrind = std::getenv("OXAPLW_UNDER_VALGRIND") != nullptr;
   for (const ValueCase<Formatter>& c : valueCases<Formatter>()) {
     SCOPED_TRACE(c.description);
+    if (valgrind && std::string(c.description) == "long double") continue;
     const std::size_t mark = rec::callCount();
     c.op(*formatter);
     const std::vector<rec::Call> made = rec::callsSince(mark);
