@@ -8,58 +8,16 @@
 
 namespace plwrt {
 
+using lineprefix::levelLength;
+using lineprefix::putLevel;
+using lineprefix::putNumber;
+
 namespace {
 
 // The thread numbers handed out so far (they pick a thread's segment).
 std::uint32_t nextSlot() {
   static std::uint32_t counter = 0;
   return __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED);
-}
-
-char* putNumber(char* out, std::uint64_t value) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) *out++ = digits[--n];
-  return out;
-}
-
-// Text of the levels 0..kLevels-1 (every level the formatters use), so that
-// the common case copies instead of dividing.
-constexpr int kLevels = 1024;
-struct LevelTable {
-  char text[kLevels][4];
-  unsigned char length[kLevels];
-  LevelTable() {
-    for (int i = 0; i < kLevels; ++i) {
-      char* end = putNumber(text[i], static_cast<std::uint64_t>(i));
-      length[i] = static_cast<unsigned char>(end - text[i]);
-    }
-  }
-};
-const LevelTable g_levels;
-
-std::size_t levelLength(int level) {
-  if (level >= 0 && level < kLevels) return g_levels.length[level];
-  char scratch[24];
-  std::uint64_t magnitude =
-      level < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(level)) : level;
-  return static_cast<std::size_t>(putNumber(scratch, magnitude) - scratch) + (level < 0 ? 1 : 0);
-}
-
-char* putLevel(char* out, int level) {
-  if (level >= 0 && level < kLevels) {
-    std::memcpy(out, g_levels.text[level], g_levels.length[level]);
-    return out + g_levels.length[level];
-  }
-  if (level < 0) {
-    *out++ = '-';
-    return putNumber(out, static_cast<std::uint64_t>(-static_cast<std::int64_t>(level)));
-  }
-  return putNumber(out, static_cast<std::uint64_t>(level));
 }
 
 void fillIds(ThreadState& state, std::uint64_t pid) {
@@ -72,54 +30,7 @@ void fillIds(ThreadState& state, std::uint64_t pid) {
   state.pid = pid;
 }
 
-std::size_t numberLength(std::uint64_t value) {
-  std::size_t n = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++n;
-  }
-  return n;
-}
-
-void putDigits(char* out, unsigned value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-}
-
 }  // namespace
-
-void LinePrefix::setPid(std::uint64_t pid) {
-  pid_ = pid;
-  pidLength_ = static_cast<std::uint32_t>(putNumber(pidText_, pid) - pidText_);
-  second_ = -1;
-}
-
-std::size_t LinePrefix::length(std::uint64_t tid, int level) const {
-  // "YYYY-MM-DD HH:MM:SS" "." micros " " pid " " tid " " level " "
-  return 27 + pidLength_ + 1 + numberLength(tid) + 1 + levelLength(level) + 1;
-}
-
-char* LinePrefix::write(char* out, std::uint64_t stamp, std::uint64_t tid, int level) {
-  const std::int64_t second = static_cast<std::int64_t>(stamp / 1000000u);
-  if (second != second_) {
-    lineprefix::writeDateTime(date_, os::localTime(second));
-    second_ = second;
-  }
-  std::memcpy(out, date_, 19);
-  out[19] = '.';
-  putDigits(out + 20, static_cast<unsigned>(stamp % 1000000u), 6);
-  out[26] = ' ';
-  std::memcpy(out + 27, pidText_, pidLength_);
-  char* at = out + 27 + pidLength_;
-  *at++ = ' ';
-  at = putNumber(at, tid);
-  *at++ = ' ';
-  at = putLevel(at, level);
-  *at++ = ' ';
-  return at;
-}
 
 thread_local ThreadState t_threadState PLWRT_TLS = {0, -1, 0, 0, 0, false, false, {0}, {0}, 0};
 

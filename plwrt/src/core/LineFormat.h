@@ -55,29 +55,6 @@ void resetThreadState();
 // system clock, never earlier than the thread's previous stamp or `floor`.
 std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor);
 
-// The prefix of the lines a writer builds from a journal's records: the
-// date text of the last second it formatted and the text of the process id.
-// The local time comes from the zone table (os::localTime): building a
-// prefix takes no lock, allocates nothing and calls no C library function,
-// also in a crash handler, a signal handler's write or a forked child.
-class LinePrefix {
- public:
-  void setPid(std::uint64_t pid);
-  std::uint64_t pid() const { return pid_; }
-  // Length of the prefix for `tid` and `level`.
-  std::size_t length(std::uint64_t tid, int level) const;
-  // Writes the prefix for `stamp` (microseconds since 1970 UTC); returns its
-  // end.
-  char* write(char* out, std::uint64_t stamp, std::uint64_t tid, int level);
-
- private:
-  std::uint64_t pid_ = 0;
-  std::uint32_t pidLength_ = 0;
-  char pidText_[24] = {0};
-  std::int64_t second_ = -1;
-  char date_[20] = {0};
-};
-
 // Length of the line prefix (everything before the text) for `level`.
 std::size_t prefixLength(const ThreadState& thread, int level);
 // Writes the prefix for `stamp` and `level` at `out`; returns its end.

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/Errors.h"
+#include "Result.h"
 #include "core/Trace.h"
 
 namespace plwrt {

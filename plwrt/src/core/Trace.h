@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "core/Errors.h"
+#include "Result.h"
 #include "forward/Forward.h"
 #include "core/Writer.h"
 #include "store/Journal.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Errors.h"
+#include "Result.h"
 
 namespace plwrt {
 

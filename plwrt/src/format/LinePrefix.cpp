@@ -8,6 +8,72 @@ namespace lineprefix {
 
 namespace {
 
+// Text of the levels 0..kLevels-1 (every level the formatters use), so that
+// the common case copies instead of dividing.
+constexpr int kLevels = 1024;
+struct LevelTable {
+  char text[kLevels][4];
+  unsigned char length[kLevels];
+  LevelTable() {
+    for (int i = 0; i < kLevels; ++i) {
+      char* end = putNumber(text[i], static_cast<std::uint64_t>(i));
+      length[i] = static_cast<unsigned char>(end - text[i]);
+    }
+  }
+};
+const LevelTable g_levels;
+
+}  // namespace
+
+char* putNumber(char* out, std::uint64_t value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+std::size_t levelLength(int level) {
+  if (level >= 0 && level < kLevels) return g_levels.length[level];
+  char scratch[24];
+  std::uint64_t magnitude =
+      level < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(level)) : level;
+  return static_cast<std::size_t>(putNumber(scratch, magnitude) - scratch) + (level < 0 ? 1 : 0);
+}
+
+char* putLevel(char* out, int level) {
+  if (level >= 0 && level < kLevels) {
+    std::memcpy(out, g_levels.text[level], g_levels.length[level]);
+    return out + g_levels.length[level];
+  }
+  if (level < 0) {
+    *out++ = '-';
+    return putNumber(out, static_cast<std::uint64_t>(-static_cast<std::int64_t>(level)));
+  }
+  return putNumber(out, static_cast<std::uint64_t>(level));
+}
+
+std::size_t numberLength(std::uint64_t value) {
+  std::size_t n = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++n;
+  }
+  return n;
+}
+
+void putDigits(char* out, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+namespace {
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 unsigned twoDigits(const char* p) {

@@ -20,6 +20,17 @@ constexpr std::size_t kDateTimeChars = 19;  // "YYYY-MM-DD HH:MM:SS"
 constexpr std::size_t kMicrosAt = 20;       // after the '.'
 constexpr std::size_t kIdsAt = 27;          // after the micros' blank
 
+// Decimal texts of the prefix's fields, written without the C library (a
+// signal handler's or a crash handler's line builds them too).
+// `value` in decimal at `out`; returns its end.
+char* putNumber(char* out, std::uint64_t value);
+std::size_t numberLength(std::uint64_t value);
+// A level (which may be negative) in decimal at `out`; returns its end.
+char* putLevel(char* out, int level);
+std::size_t levelLength(int level);
+// `value` in exactly `width` digits, zeros in front.
+void putDigits(char* out, unsigned value, int width);
+
 // Writes the 19 characters of "YYYY-MM-DD HH:MM:SS" for `c` at `out` (no
 // terminator); each field is cut to its width.
 void writeDateTime(char* out, const Civil& c);

@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Errors.h"
+#include "Result.h"
 #include "forward/Frame.h"
 #include "forward/Queue.h"
 #include "forward/Spec.h"

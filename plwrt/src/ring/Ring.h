@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/Errors.h"
+#include "Result.h"
 #include "os/Os.h"
 
 namespace plwrt {

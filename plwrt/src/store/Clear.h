@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Errors.h"
+#include "Result.h"
 #include "os/Os.h"
 
 namespace plwrt {

@@ -38,7 +38,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/LineFormat.h"
+#include "store/PrefixWriter.h"
 #include "os/Os.h"
 #include "store/TraceFile.h"
 
@@ -135,7 +135,7 @@ class Journal {
   // Lines lost and not yet reported in the file.
   std::uint64_t unreportedLosses() const;
   // The prefix builder (local time from the zone table: no lock).
-  LinePrefix& prefix() { return prefix_; }
+  PrefixWriter& prefix() { return prefix_; }
   // Writes "plwrt: N lines lost (REASON)" at `out` (REASON the system's text
   // for `error`, or "journal full" for 0); returns its length. Allocates
   // nothing.
@@ -189,7 +189,7 @@ class Journal {
   std::uint64_t torn_ = 0;              // recovery: records cut off by the process's end
   bool recovering_ = false;             // a dead process's journal
   int failure_ = 0;                     // a write failed since the last loss report
-  LinePrefix prefix_;
+  PrefixWriter prefix_;
 };
 
 }  // namespace plwrt

@@ -1,7 +1,7 @@
-// Errors.h - the runtime's internal result: an error code of plwrt.h, 0 for
-// success.
-#ifndef PLWRT_ERRORS_H
-#define PLWRT_ERRORS_H
+// Result.h - the runtime's internal result, shared by every wing: an error
+// code of plwrt.h, 0 for success.
+#ifndef PLWRT_RESULT_H
+#define PLWRT_RESULT_H
 
 #include "plwrt.h"
 
@@ -13,4 +13,4 @@ constexpr Result kOk = 0;
 constexpr Result kClosed = -1;
 }  // namespace plwrt
 
-#endif  // PLWRT_ERRORS_H
+#endif  // PLWRT_RESULT_H

@@ -1,0 +1,36 @@
+// PrefixWriter.h - the line prefix the writer builds for a journal's
+// records, in the shape format/LinePrefix.h gives.
+#ifndef PLWRT_PREFIX_WRITER_H
+#define PLWRT_PREFIX_WRITER_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace plwrt {
+
+// The prefix of the lines a writer builds from a journal's records: the
+// date text of the last second it formatted and the text of the process id.
+// The local time comes from the zone table (os::localTime): building a
+// prefix takes no lock, allocates nothing and calls no C library function,
+// also in a crash handler, a signal handler's write or a forked child.
+class PrefixWriter {
+ public:
+  void setPid(std::uint64_t pid);
+  std::uint64_t pid() const { return pid_; }
+  // Length of the prefix for `tid` and `level`.
+  std::size_t length(std::uint64_t tid, int level) const;
+  // Writes the prefix for `stamp` (microseconds since 1970 UTC); returns its
+  // end.
+  char* write(char* out, std::uint64_t stamp, std::uint64_t tid, int level);
+
+ private:
+  std::uint64_t pid_ = 0;
+  std::uint32_t pidLength_ = 0;
+  char pidText_[24] = {0};
+  std::int64_t second_ = -1;
+  char date_[20] = {0};
+};
+
+}  // namespace plwrt
+
+#endif  // PLWRT_PREFIX_WRITER_H
