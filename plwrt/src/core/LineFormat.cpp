@@ -14,7 +14,8 @@ using lineprefix::putNumber;
 
 namespace {
 
-// The thread numbers handed out so far (they pick a thread's segment).
+// The thread numbers handed out so far (they pick a thread's first hazard
+// slot in the registry).
 std::uint32_t nextSlot() {
   static std::uint32_t counter = 0;
   return __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED);

@@ -340,8 +340,8 @@ void Trace::crashWrite(char* buffer, std::size_t bytes) {
 
 void Trace::reportLossesAtClose(int error) {
   // The file cannot be written: the pending lines stay in the journal, but
-  // the count of lines already dropped has no line in the file to go to (a
-  // full segment has no room for it). It is said on stderr instead.
+  // the count of lines already dropped has no line in the file to go to. It
+  // is said on stderr instead.
   const std::uint64_t lost = journal_.unreportedLosses();
   if (lost == 0) return;
   char text[320];

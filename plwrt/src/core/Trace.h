@@ -88,7 +88,7 @@ class Trace final : public Drained {
   // without writing them; the first put makes the child's own.
   void forkedChild();
 
-  // A setting the environment sets for this trace (Settings.h) is kept:
+  // A setting the environment sets for this trace (env/Environment.h) is kept:
   // its setter succeeds without effect.
   Result setLogLevel(int value);
   Result setFileThreshold(int value);
