@@ -112,7 +112,12 @@ inline bool give(const std::string& path, std::string& why) {
   }
   if (ownedByAnother(path)) return true;
   const bool wine = GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
-  if (wine && chownUnderWine(path)) return true;
+  // Once refused, refused for good: each try waits for wine to show it.
+  static bool chownRefused = false;
+  if (wine && !chownRefused) {
+    if (chownUnderWine(path)) return true;
+    chownRefused = true;
+  }
   why = wine ? "wine keeps no owner SID of its own, and giving the file to another Unix user "
                "needs the wine server to run as root"
              : "setting another owner SID needs the restore privilege (an elevated "
