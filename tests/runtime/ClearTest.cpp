@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "ForeignOwner.h"
 #include "RuntimeFixture.h"
 
 namespace {
@@ -260,10 +261,15 @@ TEST_F(ClearTest, TouchesOnlyRegularFilesOfThatTraceDirectlyInTheFolder) {
 #endif
   ASSERT_TRUE(fs::create_directory(work_ + "/" + traceFile("a", 6)));
   plant(work_ + "/" + traceFile("a", 6) + "/" + traceFile("a", 7), 30);
+  plant(work_ + "/" + traceFile("a", 8), 30);  // a's file, but another user's
+  std::string why;
+  const bool given = foreignowner::give(work_ + "/" + traceFile("a", 8), why);
+  if (!given) std::printf("another user's file left out: %s\n", why.c_str());
 
   std::map<std::string, std::string> expected = snapshot(folder());
   expected.erase("/work/" + traceFile("a", 1));
   expected.erase("/work/" + traceFile("a", 2));
+  if (!given) expected.erase("/work/" + traceFile("a", 8));
 
   ASSERT_EQ(1, PLWR_LogFileClear((work_ + "/a").c_str(), 1, 0));
   EXPECT_EQ(expected, snapshot(folder()));

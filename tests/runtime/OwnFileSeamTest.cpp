@@ -2,9 +2,10 @@
 // Windows: our own regular file opens (for reading, or for appending at its
 // end); a missing name, a folder and a link do not, each said as what it is;
 // on POSIX also a FIFO (never opened, so never waited for) and a file whose
-// mode is wider than the mode expected. Another owner's file needs a second
-// user: the recovery tests plant one as root (POSIX); under wine every file
-// has the one user's SID, so the Windows owner check is not tested there.
+// mode is wider than the mode expected. Another user's file is neither
+// opened nor listed for clearing, and not deleted when it changed hands
+// after it was listed; making one needs root, or on Windows the restore
+// privilege (ForeignOwner.h says how it is done under wine).
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
@@ -16,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "ForeignOwner.h"
 #include "TraceFiles.h"
 #include "os/Os.h"
 
@@ -91,6 +94,36 @@ TEST(OwnFileSeam, OnlyOurOwnRegularFileWithinItsModeOpens) {
   EXPECT_EQ(OwnFileResult::opened, plwrt::os::openOwnFile(folder, "own.log", true, 0644, file));
   plwrt::os::closeFile(file);
 #endif
+}
+
+TEST(OwnFileSeam, AnotherUsersFileIsNeitherOpenedNorListedNorDeleted) {
+  tracefiles::TempFolder temp;
+  const std::string folder = temp.path();
+  std::ofstream(folder + "/own.log", std::ios::binary) << "ours\n";
+  std::ofstream(folder + "/theirs.log", std::ios::binary) << "theirs\n";
+  plwrt::os::Folder dir;
+  ASSERT_TRUE(dir.open(folder));
+  std::vector<plwrt::os::FolderEntry> before;
+  ASSERT_TRUE(dir.list(before));
+  ASSERT_EQ(2u, before.size());
+  std::string why;
+  if (!foreignowner::give(folder + "/theirs.log", why)) GTEST_SKIP() << why;
+
+  for (const bool forAppend : {false, true}) {
+    plwrt::os::FileHandle file = plwrt::os::kNoFile;
+    EXPECT_EQ(OwnFileResult::foreignOwner,
+              plwrt::os::openOwnFile(folder, "theirs.log", forAppend, 0644, file));
+    EXPECT_EQ(plwrt::os::kNoFile, file);
+  }
+  std::vector<plwrt::os::FolderEntry> after;
+  ASSERT_TRUE(dir.list(after));
+  ASSERT_EQ(1u, after.size());
+  EXPECT_EQ("own.log", after[0].name);
+  // Listed while it was ours, given away since: the deletion looks again.
+  for (const plwrt::os::FolderEntry& e : before)
+    EXPECT_EQ(e.name == "own.log", dir.remove(e)) << e.name;
+  EXPECT_EQ("theirs\n", contentOf(folder + "/theirs.log"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/own.log"));
 }
 
 }  // namespace

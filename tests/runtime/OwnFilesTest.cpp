@@ -2,20 +2,25 @@
 // trace files only when they are our own regular files within their mode.
 // Each hostile entry in the place of a killed trace's file or journal is
 // passed by, untouched, with one "plwrt: " line; a trace file's recovered
-// lines go into the next file instead. POSIX only; the row of another
-// owner's file needs root (it plants a file of uid 65534) and is skipped
-// elsewhere.
+// lines go into the next file instead. The row of another user's file needs
+// a second user (ForeignOwner.h) and is skipped where there is none; FIFOs,
+// links and modes are POSIX rows.
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ForeignOwner.h"
 #include "RuntimeFixture.h"
 
 namespace {
@@ -31,12 +36,17 @@ using OwnFilesTest = RuntimeTest;
 
 // Everything about an entry that a write through it would change.
 std::string fingerprint(const std::string& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error || status.type() == fs::file_type::not_found) return "missing";
+  std::string print = std::to_string(static_cast<int>(status.type())) + " " +
+                      std::to_string(static_cast<unsigned>(status.permissions()));
+#if !defined(_WIN32)
   struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return "missing";
-  std::string print = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + " " +
-                      std::to_string(info.st_size);
-  if (S_ISREG(info.st_mode)) print += " " + readFile(path);
-  if (S_ISLNK(info.st_mode))
+  if (lstat(path.c_str(), &info) == 0) print += " uid " + std::to_string(info.st_uid);
+#endif
+  if (fs::is_regular_file(status)) print += " " + readFile(path);
+  if (fs::is_symlink(status))
     print += " -> " + fs::read_symlink(path).string() + " " +
              fingerprint(fs::read_symlink(path).string());
   return print;
@@ -73,28 +83,39 @@ TEST_F(OwnFilesTest, HostileEntriesAreNeverReadNorWrittenAndEachGetsOneLine) {
   struct Kind {
     const char* what;
     const char* problem;  // as the line says it
-    bool needsRoot;
+    bool foreign;         // needs a second user
     std::function<void(const std::string& at, const std::string& real)> plant;
   };
+  std::string whyNot;
+  const bool secondUser = [&] {
+    const std::string probe = path("probe.txt");
+    std::ofstream(probe) << "probe\n";
+    return foreignowner::give(probe, whyNot);
+  }();
   const Kind kinds[] = {
-      {"another user's file", "owned by another user", true,
-       [](const std::string& at, const std::string& real) {
-         fs::copy_file(real, at);
-         // As "nobody" would plant it for root's recovery to write into.
-         ASSERT_EQ(0, chown(at.c_str(), 65534, 65534));
-         ASSERT_EQ(0, chmod(at.c_str(), 0666));
-       }},
-      {"a folder", "a folder", false,
-       [](const std::string& at, const std::string&) { fs::create_directory(at); }},
-      {"a FIFO", "not a regular file", false,
-       [](const std::string& at, const std::string&) { ASSERT_EQ(0, mkfifo(at.c_str(), 0600)); }},
-      {"a link to a file", "a link", false,
-       [](const std::string& at, const std::string& real) { fs::create_symlink(real, at); }},
-      {"a file wider than its mode", "its mode gives more than", false,
-       [](const std::string& at, const std::string& real) {
-         fs::copy_file(real, at);
-         ASSERT_EQ(0, chmod(at.c_str(), 0666));
-       }},
+    {"another user's file", "owned by another user", true,
+     [](const std::string& at, const std::string& real) {
+       fs::copy_file(real, at);
+       std::string why;
+       ASSERT_TRUE(foreignowner::give(at, why)) << why;
+#if !defined(_WIN32)
+       // As "nobody" would plant it for root's recovery to write into.
+       ASSERT_EQ(0, chmod(at.c_str(), 0666));
+#endif
+     }},
+    {"a folder", "a folder", false,
+     [](const std::string& at, const std::string&) { fs::create_directory(at); }},
+#if !defined(_WIN32)
+    {"a FIFO", "not a regular file", false,
+     [](const std::string& at, const std::string&) { ASSERT_EQ(0, mkfifo(at.c_str(), 0600)); }},
+    {"a link to a file", "a link", false,
+     [](const std::string& at, const std::string& real) { fs::create_symlink(real, at); }},
+    {"a file wider than its mode", "its mode gives more than", false,
+     [](const std::string& at, const std::string& real) {
+       fs::copy_file(real, at);
+       ASSERT_EQ(0, chmod(at.c_str(), 0666));
+     }},
+#endif
   };
   const std::vector<std::string> pending = [] {
     std::vector<std::string> texts;
@@ -106,8 +127,8 @@ TEST_F(OwnFilesTest, HostileEntriesAreNeverReadNorWrittenAndEachGetsOneLine) {
   int round = 0;
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.what);
-    if (kind.needsRoot && geteuid() != 0) {
-      std::printf("skipped: %s needs a second user (run as root)\n", kind.what);
+    if (kind.foreign && !secondUser) {
+      std::printf("skipped: %s: %s\n", kind.what, whyNot.c_str());
       continue;
     }
     const std::string n = std::to_string(round++);
@@ -161,6 +182,36 @@ TEST_F(OwnFilesTest, HostileEntriesAreNeverReadNorWrittenAndEachGetsOneLine) {
       // Nothing was recovered: no file of the dead trace was made.
       EXPECT_EQ("", onlyMatch(folder, std::regex(R"(hostile_.*\.log)")));
     }
+  }
+}
+
+// Retention at the start of a trace in a second process passes by another
+// user's old file of that trace, while it deletes ours beside it, by number
+// and by age alike.
+TEST_F(OwnFilesTest, RetentionPassesByAnotherUsersFile) {
+  const auto plantOld = [&](const std::string& name) {
+    std::ofstream(path(name)) << "planted\n";
+    fs::last_write_time(path(name), fs::file_time_type::clock::now() - std::chrono::hours(24 * 10));
+  };
+  const struct {
+    const char* setting;
+    const char* name;
+  } rows[] = {{"PLWRT_KEEP=2", "bynumber"}, {"PLWRT_KEEP_DAYS=2", "byage"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.setting);
+    const std::string name = row.name;
+    const std::string ours = name + "_20260101-120000_9999999_000001.log";
+    const std::string theirs = name + "_20260101-120000_9999999_000002.log";
+    plantOld(ours);
+    plantOld(theirs);
+    std::string why;
+    if (!foreignowner::give(path(theirs), why)) GTEST_SKIP() << why;
+    const std::string before = fingerprint(path(theirs));
+
+    ASSERT_EQ(0, childprocess::run(OXAPLW_RUNTIME_CHILD,
+                                   {"write", folder(), name, "1", "100", "-1"}, {row.setting}));
+    EXPECT_FALSE(fs::exists(path(ours)));
+    EXPECT_EQ(before, fingerprint(path(theirs)));
   }
 }
 

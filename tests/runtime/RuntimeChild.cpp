@@ -14,8 +14,10 @@
 //   oxaplw_runtime_child die-pending <folder> <name>
 //       after the writer thread's first pass, puts "before" into an instance
 //       of that name and flushes it, puts
-//       "pending 0" .. "pending 9" and dies by SIGKILL, so that the last ten
-//       lines are only in its journal (with PLWRT_FLUSH_MS=60000). POSIX only.
+//       "pending 0" .. "pending 9" and dies by SIGKILL (on Windows by
+//       TerminateProcess with exit status 137, as a shell reports SIGKILL),
+//       so that the last ten lines are only in its journal (with
+//       PLWRT_FLUSH_MS=60000).
 //   oxaplw_runtime_child exit-live <folder> <children>
 //       forks that many children one after the other; each opens an instance
 //       with a 1 KiB file limit, rotates it a few times and calls exit() with
@@ -37,6 +39,14 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#else
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #endif
 
 #include "plwrt.h"
@@ -107,6 +117,8 @@ int diePending(const char* folder, const char* name) {
     if (PLWR_PutInstanceWithId(h, 0, 0, ("pending " + std::to_string(i)).c_str()) != 1) return 1;
 #if !defined(_WIN32)
   raise(SIGKILL);
+#else
+  TerminateProcess(GetCurrentProcess(), 128 + 9);
 #endif
   return 2;
 }

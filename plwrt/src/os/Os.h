@@ -243,7 +243,8 @@ class TraceFolder {
 };
 
 // A regular file directly in a folder, as a scan found it. Links, folders
-// and other kinds are never listed, nor (POSIX) files of another owner.
+// and other kinds are never listed, nor files of another owner (on Windows
+// by the owner SID, as openOwnFile judges it).
 struct FolderEntry {
   std::string name;
   std::int64_t modified = 0;  // seconds since 1970-01-01 UTC
@@ -267,8 +268,9 @@ class Folder {
   bool open(const std::string& path);
   // The regular files directly in the folder; false when the scan failed.
   bool list(std::vector<FolderEntry>& out);
-  // Deletes the entry `name` if it is still the regular file `expected`;
-  // never a link, never a folder. False when nothing was deleted.
+  // Deletes the entry `name` if it is still the regular file `expected` and
+  // still our own; never a link, never a folder. False when nothing was
+  // deleted.
   bool remove(const FolderEntry& expected);
 
  private:
