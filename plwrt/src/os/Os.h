@@ -75,8 +75,10 @@ void refreshStampClock();
 constexpr int kStampStaleMs = 50;
 // In a forked child: drops a calibration that a parent thread was renewing.
 void stampClockForkChild();
-// True while stampMicros() reads the counter (for tests).
+// True while stampMicros() reads the counter, and true when it may (for
+// tests).
 bool stampClockUsesCounter();
+bool stampCounterUsable();
 // Tests only: `off` makes stampMicros() read the real-time clock alone.
 void setStampCounterOff(bool off);
 

@@ -51,6 +51,7 @@ struct alignas(64) Mapping {
 Mapping g_map;
 std::atomic<int> g_usable{0};  // 0 not yet asked, 1 the counter may be used, 2 not
 std::atomic<bool> g_off{false};
+std::atomic<std::int64_t> g_lastTry{0};  // real time of a read's last renewal
 
 #if PLWRT_STAMP_COUNTER
 
@@ -205,6 +206,15 @@ std::uint64_t stampMicros() {
   }
 #endif
   const std::int64_t nanos = realTimeNanos();
+#if PLWRT_STAMP_COUNTER
+  // Off the counter while it may be used (no pace yet, a clock step, no
+  // writer thread to renew it): a read renews it every kFirstSpanNanos.
+  if (g_usable.load(std::memory_order_relaxed) == 1 &&
+      nanos - g_lastTry.load(std::memory_order_relaxed) >= kFirstSpanNanos) {
+    g_lastTry.store(nanos, std::memory_order_relaxed);
+    renew();
+  }
+#endif
   return nanos > 0 ? static_cast<std::uint64_t>(nanos / 1000) : 0;
 }
 
@@ -238,6 +248,8 @@ void stampClockForkChild() {
 }
 
 bool stampClockUsesCounter() { return g_map.on.load(std::memory_order_relaxed); }
+
+bool stampCounterUsable() { return g_usable.load(std::memory_order_acquire) == 1; }
 
 void setStampCounterOff(bool off) {
 #if PLWRT_STAMP_COUNTER
