@@ -72,13 +72,19 @@ TEST_F(ConcurrencyTest, PutsRacingADeleteEndWithUnknownHandle) {
     ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
     std::atomic<bool> started{false};
     std::atomic<int> unexpected{0};
+    std::atomic<int> code{0};
     std::vector<std::thread> putters;
     for (int t = 0; t < 4; ++t) {
       putters.emplace_back([&] {
         for (;;) {
           started = true;
           if (PLWR_PutInstanceWithId(h, 0, 0, "racing") == 1) continue;
-          if (lastError() != PLWR_E_UNKNOWN_HANDLE) ++unexpected;
+          // A full journal drops a line (PLWR_E_IO) and the put goes on.
+          if (lastError() == PLWR_E_IO) continue;
+          if (lastError() != PLWR_E_UNKNOWN_HANDLE) {
+            ++unexpected;
+            code = lastError();
+          }
           break;
         }
       });
@@ -86,7 +92,7 @@ TEST_F(ConcurrencyTest, PutsRacingADeleteEndWithUnknownHandle) {
     while (!started) std::this_thread::yield();
     ASSERT_EQ(1, PLWR_DeleteInstance(h));
     for (std::thread& t : putters) t.join();
-    EXPECT_EQ(0, unexpected.load());
+    EXPECT_EQ(0, unexpected.load()) << "code " << code.load();
   }
 }
 

@@ -48,6 +48,13 @@ bool enableBarrier() {
 #endif
 }
 
+// At a trace's start (the settings are read by then): the stamp clock as
+// PLWRT_STAMP_COUNTER says, calibrated.
+void startStampClock() {
+  os::setStampCounterOff(!settings().stampCounter);
+  os::refreshStampClock();
+}
+
 std::size_t ownedInUse() {
   const std::size_t numbered = threadsNumbered();
   return numbered < kOwnedHazards ? numbered : kOwnedHazards;
@@ -289,11 +296,11 @@ Result Registry::initialize(const std::string& name, const std::string& folder,
   std::lock_guard<std::mutex> lock(mutex_);
   if (processOwner_) return PLWR_E_ALREADY_INITIALIZED;
   if (ringNameTaken(name, ringKiB)) return PLWR_E_RING;
-  os::refreshStampClock();
   recover(folder);
   std::shared_ptr<Trace> trace;
   const Result opened = Trace::open(name, folder, limitKiB, ringKiB, trace, warning);
   if (opened != kOk) return opened;
+  startStampClock();
   if (trace->hasRing()) {
     ++ringNames_[name];
     ringOwners_[trace.get()] = name;
@@ -330,11 +337,11 @@ Result Registry::create(const std::string& name, const std::string& folder, std:
   if (instances_.size() >= kSlots - 1) return PLWR_E_NO_MEMORY;
   // The handle first: a table that cannot grow fails before any file is made.
   const PlwrHandle taken = takeHandle();
-  os::refreshStampClock();
   recover(folder);
   std::shared_ptr<Trace> trace;
   const Result opened = Trace::open(name, folder, limitKiB, ringKiB, trace, warning);
   if (opened != kOk) return opened;
+  startStampClock();
   handle = taken;
   trace->setHandle(handle);
   instances_[handle] = trace;

@@ -79,7 +79,8 @@ void stampClockForkChild();
 // tests).
 bool stampClockUsesCounter();
 bool stampCounterUsable();
-// Tests only: `off` makes stampMicros() read the real-time clock alone.
+// `off` makes stampMicros() read the real-time clock alone (PLWRT_STAMP_COUNTER=0);
+// a change starts the calibration afresh.
 void setStampCounterOff(bool off);
 
 using Civil = plwrt::Civil;

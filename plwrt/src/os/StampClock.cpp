@@ -96,11 +96,11 @@ bool sample(std::uint64_t& count, std::int64_t& nanos) {
 
 // Starts the pace afresh at this sample, on the real-time clock until then.
 void restartPace(std::uint64_t count, std::int64_t nanos) {
-  g_map.on.store(false, std::memory_order_relaxed);
-  g_map.pace.store(0, std::memory_order_relaxed);
-  g_map.paceSpan.store(0, std::memory_order_relaxed);
-  g_map.paceCount.store(count, std::memory_order_relaxed);
-  g_map.paceNanos.store(nanos, std::memory_order_relaxed);
+  g_map.on.store(false, std::memory_order_release);
+  g_map.pace.store(0, std::memory_order_release);
+  g_map.paceSpan.store(0, std::memory_order_release);
+  g_map.paceCount.store(count, std::memory_order_release);
+  g_map.paceNanos.store(nanos, std::memory_order_release);
 }
 
 // Under the odd sequence number.
@@ -127,11 +127,11 @@ void update(std::uint64_t count, std::int64_t nanos) {
       return;
     }
     pace = static_cast<std::uint64_t>(measured);
-    g_map.pace.store(pace, std::memory_order_relaxed);
-    g_map.paceSpan.store(spanNanos, std::memory_order_relaxed);
+    g_map.pace.store(pace, std::memory_order_release);
+    g_map.paceSpan.store(spanNanos, std::memory_order_release);
     if (spanNanos >= kPaceMoveNanos) {
-      g_map.paceCount.store(count, std::memory_order_relaxed);
-      g_map.paceNanos.store(nanos, std::memory_order_relaxed);
+      g_map.paceCount.store(count, std::memory_order_release);
+      g_map.paceNanos.store(nanos, std::memory_order_release);
     }
   }
   if (pace == 0) return;  // no pace yet
@@ -139,13 +139,13 @@ void update(std::uint64_t count, std::int64_t nanos) {
   std::uint64_t staleMicros = static_cast<std::uint64_t>(kStampStaleMs) * 1000;
   if (static_cast<std::uint64_t>(trusted) < staleMicros)
     staleMicros = static_cast<std::uint64_t>(trusted);
-  g_map.baseCount.store(count, std::memory_order_relaxed);
-  g_map.baseMicros.store(static_cast<std::uint64_t>(nanos / 1000), std::memory_order_relaxed);
+  g_map.baseCount.store(count, std::memory_order_release);
+  g_map.baseMicros.store(static_cast<std::uint64_t>(nanos / 1000), std::memory_order_release);
   g_map.baseFraction.store(static_cast<std::uint64_t>(nanos % 1000) * kOne / 1000,
-                           std::memory_order_relaxed);
+                           std::memory_order_release);
   // Counts * pace + fraction stays below 2^64 well within this.
-  g_map.stale.store(staleMicros * kOne / pace, std::memory_order_relaxed);
-  g_map.on.store(true, std::memory_order_relaxed);
+  g_map.stale.store(staleMicros * kOne / pace, std::memory_order_release);
+  g_map.on.store(true, std::memory_order_release);
 }
 
 // Takes the odd sequence number, or gives up when another holds it.
@@ -154,10 +154,8 @@ bool beginRenewal(std::uint32_t& sequence, bool wait) {
     sequence = g_map.sequence.load(std::memory_order_relaxed);
     if ((sequence & 1u) == 0 &&
         g_map.sequence.compare_exchange_weak(sequence, sequence + 1, std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
-      std::atomic_thread_fence(std::memory_order_release);
+                                             std::memory_order_relaxed))
       return true;
-    }
     if (!wait) return false;
   }
 }
@@ -176,7 +174,7 @@ void renew() {
   if (sample(count, nanos))
     update(count, nanos);
   else
-    g_map.on.store(false, std::memory_order_relaxed);
+    g_map.on.store(false, std::memory_order_release);
   endRenewal(sequence);
 }
 
@@ -188,14 +186,13 @@ std::uint64_t stampMicros() {
 #if PLWRT_STAMP_COUNTER
   if (g_map.on.load(std::memory_order_relaxed)) {
     const std::uint32_t sequence = g_map.sequence.load(std::memory_order_acquire);
-    const bool on = g_map.on.load(std::memory_order_relaxed);
-    const std::uint64_t base = g_map.baseCount.load(std::memory_order_relaxed);
-    const std::uint64_t micros = g_map.baseMicros.load(std::memory_order_relaxed);
-    const std::uint64_t fraction = g_map.baseFraction.load(std::memory_order_relaxed);
-    const std::uint64_t pace = g_map.pace.load(std::memory_order_relaxed);
-    const std::uint64_t stale = g_map.stale.load(std::memory_order_relaxed);
+    const bool on = g_map.on.load(std::memory_order_acquire);
+    const std::uint64_t base = g_map.baseCount.load(std::memory_order_acquire);
+    const std::uint64_t micros = g_map.baseMicros.load(std::memory_order_acquire);
+    const std::uint64_t fraction = g_map.baseFraction.load(std::memory_order_acquire);
+    const std::uint64_t pace = g_map.pace.load(std::memory_order_acquire);
+    const std::uint64_t stale = g_map.stale.load(std::memory_order_acquire);
     const std::uint64_t count = readCount();
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (on && (sequence & 1u) == 0 && sequence == g_map.sequence.load(std::memory_order_relaxed)) {
       // A counter behind the base (another processor's, a hair behind)
       // wraps to a huge distance and counts as stale.
@@ -241,9 +238,9 @@ void stampClockForkChild() {
   // the fork, left a record half written.
   const std::uint32_t sequence = g_map.sequence.load(std::memory_order_relaxed);
   if ((sequence & 1u) == 0) return;
-  g_map.on.store(false, std::memory_order_relaxed);
-  g_map.pace.store(0, std::memory_order_relaxed);
-  g_map.paceCount.store(0, std::memory_order_relaxed);
+  g_map.on.store(false, std::memory_order_release);
+  g_map.pace.store(0, std::memory_order_release);
+  g_map.paceCount.store(0, std::memory_order_release);
   g_map.sequence.store(sequence + 1, std::memory_order_release);
 }
 
@@ -253,12 +250,13 @@ bool stampCounterUsable() { return g_usable.load(std::memory_order_acquire) == 1
 
 void setStampCounterOff(bool off) {
 #if PLWRT_STAMP_COUNTER
+  if (g_off.load(std::memory_order_relaxed) == off) return;
   std::uint32_t sequence = 0;
   beginRenewal(sequence, true);
   g_off.store(off, std::memory_order_relaxed);
-  g_map.on.store(false, std::memory_order_relaxed);
-  g_map.pace.store(0, std::memory_order_relaxed);
-  g_map.paceCount.store(0, std::memory_order_relaxed);
+  g_map.on.store(false, std::memory_order_release);
+  g_map.pace.store(0, std::memory_order_release);
+  g_map.paceCount.store(0, std::memory_order_release);
   endRenewal(sequence);
 #else
   (void)off;
