@@ -8,6 +8,7 @@
 #include <thread>
 
 #if !defined(_WIN32)
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -108,10 +109,17 @@ TEST(StampClock, ThreadsReadWhileTheCalibrationIsRenewed) {
 TEST(StampClock, AForkedChildKeepsAWorkingClockWhenForkedInMidRenewal) {
   plwrt::Registry::instance();  // its fork handlers
   plwrt::os::refreshStampClock();
-  std::atomic<bool> stop{false};
-  std::thread renewer([&] {
-    while (!stop.load()) plwrt::os::refreshStampClock();
-  });
+  // A thread of the C library's own, which leaves no heap block behind in
+  // the child for valgrind to count.
+  static std::atomic<bool> stop{false};
+  pthread_t renewer;
+  ASSERT_EQ(0, pthread_create(
+                   &renewer, nullptr,
+                   [](void*) -> void* {
+                     while (!stop.load()) plwrt::os::refreshStampClock();
+                     return nullptr;
+                   },
+                   nullptr));
   for (int round = 0; round < 30; ++round) {
     const pid_t child = fork();
     ASSERT_NE(-1, child);
@@ -127,7 +135,7 @@ TEST(StampClock, AForkedChildKeepsAWorkingClockWhenForkedInMidRenewal) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
   }
   stop = true;
-  renewer.join();
+  pthread_join(renewer, nullptr);
 }
 #endif
 
