@@ -148,15 +148,21 @@ void update(std::uint64_t count, std::int64_t nanos) {
   g_map.on.store(true, std::memory_order_release);
 }
 
-// Takes the odd sequence number, or gives up when another holds it.
+// Takes the odd sequence number, or gives up when another holds it. One
+// that waits takes it over from a holder that never lets go (a thread ended
+// in mid-renewal).
 bool beginRenewal(std::uint32_t& sequence, bool wait) {
-  for (;;) {
+  for (long tries = 0;; ++tries) {
     sequence = g_map.sequence.load(std::memory_order_relaxed);
     if ((sequence & 1u) == 0 &&
         g_map.sequence.compare_exchange_weak(sequence, sequence + 1, std::memory_order_acquire,
                                              std::memory_order_relaxed))
       return true;
     if (!wait) return false;
+    if (tries > 1000000 && (sequence & 1u) != 0) {
+      sequence -= 1;  // endRenewal makes it even again
+      return true;
+    }
   }
 }
 
