@@ -109,7 +109,7 @@ void putFromHandler(int) { PLWR_PutInstanceWithId(g_signalTarget.load(), 0, 0, "
 // handlers put while their thread holds its own.
 TEST_F(ConcurrencyTest, PutsIntoInstancesDeletedUnderThemTouchNoDeletedTrace) {
   constexpr int kInstances = 16;
-  constexpr int kThreads = 6;
+  constexpr int kThreads = 32;  // more than the CPUs: puts are preempted inside their use
   struct Case {
     const char* name;
     bool pastOwnSlots;  // first number more threads than have slots of their own
