@@ -162,7 +162,7 @@ TEST_F(ConcurrencyTest, PutsIntoInstancesDeletedUnderThemTouchNoDeletedTrace) {
         }
       });
     }
-    for (int round = 0; round < 48; ++round) {
+    for (int round = 0; round < tracefiles::scaled(48) + 1; ++round) {
       const int i = round % kInstances;
       ASSERT_EQ(1, PLWR_DeleteInstance(handles[static_cast<std::size_t>(i)]));
       make(i);
