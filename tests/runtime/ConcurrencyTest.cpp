@@ -109,6 +109,11 @@ void putFromHandler(int) { PLWR_PutInstanceWithId(g_signalTarget.load(), 0, 0, "
 // handlers put while their thread holds its own.
 TEST_F(ConcurrencyTest, PutsIntoInstancesDeletedUnderThemTouchNoDeletedTrace) {
   constexpr int kInstances = 16;
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 6;  // a round takes most of a second under ThreadSanitizer
+#else
+  constexpr int kRounds = 48;
+#endif
   constexpr int kThreads = 32;  // more than the CPUs: puts are preempted inside their use
   struct Case {
     const char* name;
@@ -162,7 +167,7 @@ TEST_F(ConcurrencyTest, PutsIntoInstancesDeletedUnderThemTouchNoDeletedTrace) {
         }
       });
     }
-    for (int round = 0; round < tracefiles::scaled(48) + 1; ++round) {
+    for (int round = 0; round < tracefiles::scaled(kRounds) + 1; ++round) {
       const int i = round % kInstances;
       ASSERT_EQ(1, PLWR_DeleteInstance(handles[static_cast<std::size_t>(i)]));
       make(i);
