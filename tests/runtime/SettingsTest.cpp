@@ -240,19 +240,13 @@ TEST_F(SettingsTest, EachBadValueGivesOneLineUnlessQuiet) {
     std::string value;
   };
   const Case cases[] = {
-      {"PLWRT_LEVEL", huge},
-      {"PLWRT_FILE_THRESHOLD", "orders="},
-      {"PLWRT_SHM_THRESHOLD", "20x"},
-      {"PLWRT_FLUSH_MS", "5"},
-      {"PLWRT_FLUSH_LEVEL", "high"},
-      {"PLWRT_SIGNALS", "2"},
-      {"PLWRT_QUIET", "yes"},
-      {"PLWRT_FILE_MODE", "0999"},
-      {"PLWRT_FILE_MODE", "0400"},
-      {"PLWRT_FILE_MODE", "0"},
-      {"PLWRT_KEEP", "3x"},
-      {"PLWRT_KEEP_DAYS", "0"},
-      {"PLWRT_FORWARD", "smoke://127.0.0.1:514"},
+      {"PLWRT_LEVEL", huge},          {"PLWRT_FILE_THRESHOLD", "orders="},
+      {"PLWRT_SHM_THRESHOLD", "20x"}, {"PLWRT_FLUSH_MS", "5"},
+      {"PLWRT_FLUSH_LEVEL", "high"},  {"PLWRT_SIGNALS", "2"},
+      {"PLWRT_STAMP_COUNTER", "on"},  {"PLWRT_QUIET", "yes"},
+      {"PLWRT_FILE_MODE", "0999"},    {"PLWRT_FILE_MODE", "0400"},
+      {"PLWRT_FILE_MODE", "0"},       {"PLWRT_KEEP", "3x"},
+      {"PLWRT_KEEP_DAYS", "0"},       {"PLWRT_FORWARD", "smoke://127.0.0.1:514"},
   };
   const std::string errors = path("stderr.txt");
   int round = 0;

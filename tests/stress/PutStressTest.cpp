@@ -111,7 +111,9 @@ TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
        1,
        -1,
        false,
-       {shim, "OXAPLW_SHIM_CLOCK_EVERY=97", "OXAPLW_SHIM_CLOCK_US=300"}},
+       // The stamps from clock_gettime, where the shim sleeps, instead of
+       // the time stamp counter.
+       {shim, "OXAPLW_SHIM_CLOCK_EVERY=97", "OXAPLW_SHIM_CLOCK_US=300", "PLWRT_STAMP_COUNTER=0"}},
       {"32 threads on one CPU", 32, 1000, 1, 0, false, {}},
       {"a disk of 20 ms per write, another trace flushing",
        4,

@@ -14,12 +14,10 @@ using lineprefix::putNumber;
 
 namespace {
 
-// The thread numbers handed out so far (they pick a thread's first hazard
-// slot in the registry).
-std::uint32_t nextSlot() {
-  static std::uint32_t counter = 0;
-  return __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED);
-}
+// The thread numbers handed out so far (they pick a thread's hazard slot in
+// the registry).
+std::uint32_t g_numbered = 0;
+std::uint32_t nextSlot() { return __atomic_add_fetch(&g_numbered, 1, __ATOMIC_SEQ_CST); }
 
 void fillIds(ThreadState& state, std::uint64_t pid) {
   char* at = putNumber(state.ids, pid);
@@ -40,6 +38,8 @@ void initThreadState(ThreadState& state) {
   fillIds(state, os::processId());
 }
 
+std::uint32_t threadsNumbered() { return __atomic_load_n(&g_numbered, __ATOMIC_SEQ_CST); }
+
 void resetThreadState() {
   t_threadState.slot = 0;
   t_threadState.second = -1;
@@ -49,9 +49,7 @@ void resetThreadState() {
 }
 
 std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor) {
-  const os::Clock clock = os::now();
-  std::uint64_t stamp = static_cast<std::uint64_t>(clock.seconds) * 1000000u +
-                        static_cast<std::uint64_t>(clock.micros);
+  std::uint64_t stamp = os::stampMicros();
   if (stamp < thread.lastStamp) stamp = thread.lastStamp;
   if (stamp < floor) stamp = floor;
   thread.lastStamp = stamp;

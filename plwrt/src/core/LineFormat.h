@@ -50,9 +50,12 @@ inline ThreadState& threadState() {
 }
 // In a forked child: forgets the calling thread's ids.
 void resetThreadState();
+// The thread numbers handed out so far: every ThreadState::slot is at most
+// this.
+std::uint32_t threadsNumbered();
 
 // Microseconds since 1970-01-01 UTC for a line of the calling thread: the
-// system clock, never earlier than the thread's previous stamp or `floor`.
+// stamp clock (os::stampMicros), never earlier than the thread's previous stamp or `floor`.
 std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor);
 
 // Length of the line prefix (everything before the text) for `level`.

@@ -11,12 +11,54 @@ namespace plwrt {
 
 namespace {
 
-// A thread's hazard slot: the trace it is using, on a cache line of its own.
+// A hazard slot: the trace a thread is using, on a cache line of its own.
 struct alignas(64) Hazard {
   std::atomic<Trace*> trace{nullptr};
 };
+// Every thread's own slot, by its number (ThreadState::slot), for the
+// first kOwnedHazards threads of the process: only that thread stores to
+// it, so taking it is a plain store.
+constexpr std::size_t kOwnedHazards = 1024;
+Hazard g_owned[kOwnedHazards];
+// The shared slots: later threads, and a signal handler's call while its
+// thread's own slot is held, take one with a compare-exchange.
 constexpr std::size_t kHazards = 256;
 Hazard g_hazards[kHazards];
+
+// True when a delete makes the owned slots' stores visible with the
+// process-wide barrier (os::processBarrier) before it reads them; the
+// store then needs no fence of its own. Otherwise it is sequentially
+// consistent (a locked instruction). Set before any slot is used, and in a
+// forked child while it has one thread. A thread sanitizer cannot see the
+// process-wide barrier: its builds fence.
+std::atomic<bool> g_barrier{false};
+#if defined(__SANITIZE_THREAD__)
+#define PLWRT_NO_PROCESS_BARRIER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLWRT_NO_PROCESS_BARRIER 1
+#endif
+#endif
+
+bool enableBarrier() {
+#if defined(PLWRT_NO_PROCESS_BARRIER)
+  return false;
+#else
+  return plwrt::os::enableProcessBarrier();
+#endif
+}
+
+// At a trace's start (the settings are read by then): the stamp clock as
+// PLWRT_STAMP_COUNTER says, calibrated.
+void startStampClock() {
+  os::setStampCounterOff(!settings().stampCounter);
+  os::refreshStampClock();
+}
+
+std::size_t ownedInUse() {
+  const std::size_t numbered = threadsNumbered();
+  return numbered < kOwnedHazards ? numbered : kOwnedHazards;
+}
 
 // The registry, made on first use. It outlives every other static object of
 // the runtime, so that calls from static destructors still find it.
@@ -62,6 +104,8 @@ void forkParent() {
 }
 void forkChild() {
   resetThreadCache();
+  os::stampClockForkChild();
+  g_barrier.store(enableBarrier(), std::memory_order_relaxed);
   if (Registry* registry = registrySlot()) registry->unlockAfterFork(true);
 }
 
@@ -75,6 +119,7 @@ Registry::Registry() {
 #endif
                                   true);
   (void)registered;
+  g_barrier.store(enableBarrier(), std::memory_order_relaxed);
   Writer::instance().setCrashWriter(&Registry::crashWrite);
 }
 
@@ -126,6 +171,8 @@ void Registry::unlockAfterFork(bool child) {
     Writer::instance().forkChild();
     // Hazards of the parent's other threads mean nothing here.
     for (Hazard& h : g_hazards) h.trace.store(nullptr, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < ownedInUse(); ++i)
+      g_owned[i].trace.store(nullptr, std::memory_order_relaxed);
     if (processOwner_) processOwner_->forkedChild();
     for (const auto& entry : instances_) entry.second->forkedChild();
     // The child has no ring of its own yet.
@@ -149,10 +196,37 @@ Registry& Registry::instance() {
 }
 
 Registry::Use Registry::use(std::atomic<Trace*>& entry, PlwrHandle handle) {
+  const std::uint32_t number = threadState().slot;
+  if (number <= kOwnedHazards) {
+    std::atomic<Trace*>& own = g_owned[number - 1].trace;
+    // Held already: this call interrupted one of the same thread (a signal
+    // handler's), which keeps it.
+    if (own.load(std::memory_order_relaxed) == nullptr) {
+      const bool barrier = g_barrier.load(std::memory_order_relaxed);
+      for (;;) {
+        Trace* trace = entry.load(std::memory_order_acquire);
+        if (!trace) return Use();
+        if (barrier) {
+          own.store(trace, std::memory_order_relaxed);
+          std::atomic_signal_fence(std::memory_order_seq_cst);
+        } else {
+          own.store(trace, std::memory_order_seq_cst);
+        }
+        // Still in the table after the slot is visible (the delete's
+        // barrier orders the two): delete will wait.
+        if (entry.load(std::memory_order_seq_cst) == trace) {
+          Use use(trace, &own, false);
+          if (handle != 0 && trace->handle() != handle) return Use();
+          return use;
+        }
+        own.store(nullptr, std::memory_order_relaxed);
+      }
+    }
+  }
+  const std::uint32_t start = number;
   for (;;) {
     Trace* trace = entry.load(std::memory_order_acquire);
     if (!trace) return Use();
-    const std::uint32_t start = threadState().slot;
     std::atomic<Trace*>* hazard = nullptr;
     for (std::size_t k = 0; k < kHazards && !hazard; ++k) {
       std::atomic<Trace*>& h = g_hazards[(start + k) % kHazards].trace;
@@ -185,6 +259,11 @@ Registry::Use Registry::useInstance(PlwrHandle handle) {
 }
 
 void Registry::waitUnused(const Trace* trace) {
+  // The trace is out of the table: after the barrier every thread either
+  // shows it in its slot or finds it gone.
+  if (g_barrier.load(std::memory_order_relaxed)) os::processBarrier();
+  for (std::size_t i = 0; i < ownedInUse(); ++i)
+    while (g_owned[i].trace.load(std::memory_order_seq_cst) == trace) os::yieldThread();
   for (Hazard& h : g_hazards)
     while (h.trace.load(std::memory_order_seq_cst) == trace) os::yieldThread();
   while (trace->users() != 0) os::yieldThread();
@@ -221,6 +300,7 @@ Result Registry::initialize(const std::string& name, const std::string& folder,
   std::shared_ptr<Trace> trace;
   const Result opened = Trace::open(name, folder, limitKiB, ringKiB, trace, warning);
   if (opened != kOk) return opened;
+  startStampClock();
   if (trace->hasRing()) {
     ++ringNames_[name];
     ringOwners_[trace.get()] = name;
@@ -261,6 +341,7 @@ Result Registry::create(const std::string& name, const std::string& folder, std:
   std::shared_ptr<Trace> trace;
   const Result opened = Trace::open(name, folder, limitKiB, ringKiB, trace, warning);
   if (opened != kOk) return opened;
+  startStampClock();
   handle = taken;
   trace->setHandle(handle);
   instances_[handle] = trace;

@@ -2,9 +2,12 @@
 // instances by handle.
 //
 // Lookups on the put path take no lock: a table of atomic pointers, indexed
-// by the handle's low bits, and a hazard slot that the calling thread fills with the
-// trace it uses (one compare-exchange on a cache line of its own). Deleting a
-// trace empties its table entry, then waits until no hazard slot names it. A
+// by the handle's low bits, and a hazard slot that the calling thread fills
+// with the trace it uses, on a cache line of its own: the thread's own slot
+// (the first threads of the process), a plain store that a delete makes
+// visible with a process-wide barrier, or a shared one taken with a
+// compare-exchange. Deleting a trace empties its table entry, then waits
+// until no hazard slot names it. A
 // trace deleted while another thread still uses it stays valid until that call
 // ends; the late call then sees it closed. The table grows by chunks of
 // kChunkSlots entries, made as more instances are live at once than the
@@ -36,8 +39,8 @@ class Registry {
   ~Registry();
 
   // A trace in use by the calling thread; it is not freed before this ends.
-  // It is held by a hazard slot, or, when every slot is taken (more threads
-  // inside calls at once than slots), by the trace's count of users.
+  // It is held by a hazard slot, or, when every shared slot is taken (more
+  // threads inside calls at once than slots), by the trace's count of users.
   class Use {
    public:
     Use() = default;

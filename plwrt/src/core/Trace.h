@@ -138,6 +138,7 @@ class Trace final : public Drained {
   std::atomic<std::uint64_t> parentPid_{0};  // a forked child's parent, until recovered
   std::atomic<bool> writeThrough_{false};
   std::atomic<int> writeError_{0};  // of the last write, 0 after success; stored on change
+  PlwrHandle handle_ = 0;           // set before the trace is in the registry's table
   RingWriter ring_;
   // Forwarding to a syslog engine (Forward.h); null when off. Set once in
   // open(), stopped in close() and exitFlush().
@@ -147,8 +148,7 @@ class Trace final : public Drained {
   std::string name_;
   std::string folder_;  // ends in a separator unless empty
   std::uint32_t ringKiB_ = 0;
-  std::size_t journalBytes_ = 0;  // the ring of the journal, 0 = none
-  PlwrHandle handle_ = 0;
+  std::size_t journalBytes_ = 0;      // the ring of the journal, 0 = none
   os::TraceFolder folderHandle_;      // files are created relative to it
   std::atomic<bool> rotated_{false};  // a rotation since retention last ran
   std::string retentionKey_;          // retention counts it under this key

@@ -204,7 +204,8 @@ void Writer::run(unsigned generation) {
     // The local-time table is renewed here, where the C library's lock
     // stalls no put (a no-op until it is due).
     os::refreshLocalTime(os::now().seconds);
-    bool failing = false;  // a trace whose file cannot be written
+    os::refreshStampClock();  // the puts' clock, renewed off their path
+    bool failing = false;     // a trace whose file cannot be written
     for (std::size_t i = 0; i < traces_.size() && generation_ == generation; ++i) {
       // The list's lock is let go while the trace is written: a remove of
       // this trace waits for the pass, nothing else does.

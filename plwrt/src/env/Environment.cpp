@@ -183,6 +183,7 @@ void readSettings() {
                      "not a level: " + expectedLevel(LevelScale::kLevel));
   }
   s.signals = readNumber("PLWRT_SIGNALS", 0, 1, 1) == 1;
+  s.stampCounter = readNumber("PLWRT_STAMP_COUNTER", 0, 1, 1) == 1;
   // A bad PLWRT_QUIET is told at the start, not at the first failure.
   readNumber("PLWRT_QUIET", 0, 1, 0);
   g_settings = s;

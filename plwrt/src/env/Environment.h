@@ -83,7 +83,8 @@ struct Settings {
   int flushMs = 1000;                // PLWRT_FLUSH_MS, 10..60000
   int flushLevel = -2147483647 - 1;  // PLWRT_FLUSH_LEVEL; lowest = off
   bool flushLevelSet = false;
-  bool signals = true;  // PLWRT_SIGNALS=0 turns the crash handler off
+  bool signals = true;       // PLWRT_SIGNALS=0 turns the crash handler off
+  bool stampCounter = true;  // PLWRT_STAMP_COUNTER=0: stamps from the real-time clock alone
 };
 const Settings& settings();
 // Reads the environment again (at the first trace of each start).

@@ -35,6 +35,14 @@ std::uint64_t fileSizeLimit();
 // `parent` in the parent and `child` in the child after it. Nothing where
 // processes are not forked.
 void onFork(void (*prepare)(), void (*parent)(), void (*child)());
+// A barrier on every thread of the process at once: when it returns, each
+// of them has passed a full memory barrier since it was called, so a store
+// that a thread made before it is visible to the caller (Linux: membarrier,
+// Windows: FlushProcessWriteBuffers). enableProcessBarrier() makes it ready
+// (again in a forked child) and tells whether it is there; without it
+// processBarrier() does nothing, and the threads must fence themselves.
+bool enableProcessBarrier();
+void processBarrier();
 
 // --- Time ----------------------------------------------------------------
 struct Clock {
@@ -42,6 +50,39 @@ struct Clock {
   std::int32_t micros = 0;   // 0..999999
 };
 Clock now();
+// The real-time clock in nanoseconds since 1970-01-01 UTC (0 when it cannot
+// be read).
+std::int64_t realTimeNanos();
+// True when the system keeps the processors' time stamp counters in step
+// and uses them for its own clock (Linux: the clock source is "tsc"), so
+// that a counter read on any processor may stand for the time.
+bool systemTrustsCounter();
+
+// The stamp clock of trace lines: microseconds since 1970-01-01 UTC. Where
+// the processor's time stamp counter is invariant and the system trusts it,
+// one counter read, mapped to the real-time clock by a calibration that
+// refreshStampClock() renews; elsewhere, and whenever the calibration is
+// stale or being renewed, the real-time clock itself. Takes no lock,
+// allocates nothing and never waits: it serves signal handlers and forked
+// children. A thread's stamps may still step back by a microsecond as a
+// renewal corrects the mapping: callers keep them from going backwards.
+std::uint64_t stampMicros();
+// Renews the calibration (first: finds whether the counter may be used).
+// Called where a clock read costs nothing to a put: a trace's start and the
+// writer thread's passes. A stamp read on a calibration older than
+// kStampStaleMs renews it itself.
+void refreshStampClock();
+constexpr int kStampStaleMs = 50;
+// In a forked child: drops a calibration that a parent thread was renewing.
+void stampClockForkChild();
+// True while stampMicros() reads the counter, and true when it may (for
+// tests).
+bool stampClockUsesCounter();
+bool stampCounterUsable();
+// `off` makes stampMicros() read the real-time clock alone (PLWRT_STAMP_COUNTER=0);
+// a change starts the calibration afresh.
+void setStampCounterOff(bool off);
+
 using Civil = plwrt::Civil;
 // Local calendar time of `seconds`, from the zone table below: no lock, no
 // allocation, no call into the C library, so it serves signal handlers and

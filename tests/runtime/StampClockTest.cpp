@@ -1,0 +1,142 @@
+// The stamp clock of trace lines: close to the real-time clock and never
+// backwards for a thread, on the time stamp counter and without it, through
+// renewals, stale calibrations and forks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "core/LineFormat.h"
+#include "core/Registry.h"
+#include "os/Os.h"
+
+namespace {
+
+using plwrt::os::realTimeNanos;
+
+// A stamp may lie this far from the real-time clock read around it.
+constexpr std::int64_t kToleranceMicros = 10;
+
+struct Drift {
+  std::int64_t worst = 0;  // microseconds outside the clock reads around a stamp
+  int backwards = 0;
+  int reads = 0;
+};
+
+// Stamps of the calling thread for `millis`, the calibration renewed every
+// `renewMs` (0: never, so that reads find it stale and renew it).
+void readFor(int millis, int renewMs, Drift& drift) {
+  plwrt::ThreadState& thread = plwrt::threadState();
+  std::uint64_t last = 0;
+  const std::int64_t start = realTimeNanos();
+  std::int64_t renewed = start;
+  for (;;) {
+    const std::int64_t before = realTimeNanos();
+    if (before - start > static_cast<std::int64_t>(millis) * 1000000) break;
+    if (renewMs > 0 && before - renewed > static_cast<std::int64_t>(renewMs) * 1000000) {
+      plwrt::os::refreshStampClock();
+      renewed = before;
+    }
+    const std::uint64_t stamp = plwrt::takeStamp(thread, 0);
+    const std::int64_t after = realTimeNanos();
+    const std::int64_t s = static_cast<std::int64_t>(stamp);
+    std::int64_t off = 0;
+    if (s < before / 1000) off = before / 1000 - s;
+    if (s > after / 1000 + 1) off = s - after / 1000 - 1;
+    if (off > drift.worst) drift.worst = off;
+    if (stamp < last) ++drift.backwards;
+    last = stamp;
+    ++drift.reads;
+  }
+}
+
+TEST(StampClock, StaysWithTheRealTimeClockAndNeverGoesBackForAThread) {
+  plwrt::Registry::instance();
+  struct Case {
+    const char* name;
+    bool counterOff;
+    int renewMs;
+  };
+  const Case cases[] = {
+      {"counter, renewed as the writer does", false, 5},
+      {"counter, renewed by stale reads", false, 0},
+      {"real-time clock alone", true, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plwrt::os::setStampCounterOff(c.counterOff);
+    plwrt::os::refreshStampClock();
+    Drift drift;
+    readFor(300, c.renewMs, drift);
+    EXPECT_LE(drift.worst, kToleranceMicros);
+    EXPECT_EQ(0, drift.backwards);
+    EXPECT_GT(drift.reads, 1000);
+    if (c.counterOff) {
+      EXPECT_FALSE(plwrt::os::stampClockUsesCounter());
+    } else if (plwrt::os::stampCounterUsable()) {
+      EXPECT_TRUE(plwrt::os::stampClockUsesCounter());
+    }
+  }
+  plwrt::os::setStampCounterOff(false);
+}
+
+TEST(StampClock, ThreadsReadWhileTheCalibrationIsRenewed) {
+  plwrt::os::refreshStampClock();
+  std::atomic<bool> stop{false};
+  std::thread renewer([&] {
+    while (!stop.load()) plwrt::os::refreshStampClock();
+  });
+  Drift drifts[4];
+  std::thread readers[4];
+  for (int t = 0; t < 4; ++t) readers[t] = std::thread([&, t] { readFor(200, 0, drifts[t]); });
+  for (std::thread& r : readers) r.join();
+  stop = true;
+  renewer.join();
+  for (const Drift& d : drifts) {
+    EXPECT_LE(d.worst, kToleranceMicros);
+    EXPECT_EQ(0, d.backwards);
+  }
+}
+
+#if !defined(_WIN32)
+TEST(StampClock, AForkedChildKeepsAWorkingClockWhenForkedInMidRenewal) {
+  plwrt::Registry::instance();  // its fork handlers
+  plwrt::os::refreshStampClock();
+  // A thread of the C library's own, which leaves no heap block behind in
+  // the child for valgrind to count.
+  static std::atomic<bool> stop{false};
+  pthread_t renewer;
+  ASSERT_EQ(0, pthread_create(
+                   &renewer, nullptr,
+                   [](void*) -> void* {
+                     while (!stop.load()) plwrt::os::refreshStampClock();
+                     return nullptr;
+                   },
+                   nullptr));
+  for (int round = 0; round < 30; ++round) {
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      // The writer thread renews the child's calibration too, on its passes.
+      Drift drift;
+      readFor(20, 2, drift);
+      const bool counter = !plwrt::os::stampCounterUsable() || plwrt::os::stampClockUsesCounter();
+      _exit(drift.worst <= kToleranceMicros && drift.backwards == 0 && counter ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+  }
+  stop = true;
+  pthread_join(renewer, nullptr);
+}
+#endif
+
+}  // namespace
