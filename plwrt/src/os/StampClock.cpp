@@ -65,8 +65,13 @@ constexpr std::int64_t kFirstSpanNanos = 2000000;   // span of the first pace
 constexpr std::int64_t kUsesPerSpan = 25;
 constexpr std::int64_t kPaceMoveNanos = 1000000000;  // the older sample moves on
 // Two reads of the counter around one of the clock further apart than this
-// (the thread was preempted) make no sample.
-constexpr std::uint64_t kSampleSpread = 20000;
+// (the thread was preempted, or a hypervisor took the processor) make no
+// sample: a sample is then off by 200 counts at most, under 0.1 us on any
+// counter of 2 GHz or more, and a mapping used for kUsesPerSpan spans drifts
+// by 50 such errors, a few microseconds, at most. A clock read takes some
+// 50 to 80 counts.
+constexpr std::uint64_t kSampleSpread = 400;
+constexpr int kSampleTries = 8;
 
 std::uint64_t readCount() { return __rdtsc(); }
 
@@ -81,7 +86,7 @@ bool counterInvariant() {
 // around the clock's, of the closest of a few such reads.
 bool sample(std::uint64_t& count, std::int64_t& nanos) {
   std::uint64_t spread = kSampleSpread;
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  for (int attempt = 0; attempt < kSampleTries; ++attempt) {
     const std::uint64_t before = readCount();
     const std::int64_t clock = realTimeNanos();
     const std::uint64_t after = readCount();
@@ -177,10 +182,8 @@ void renew() {
   if (!beginRenewal(sequence, false)) return;
   std::uint64_t count = 0;
   std::int64_t nanos = 0;
-  if (sample(count, nanos))
-    update(count, nanos);
-  else
-    g_map.on.store(false, std::memory_order_release);
+  // Without a close sample the mapping in force stays, until it is stale.
+  if (sample(count, nanos)) update(count, nanos);
   endRenewal(sequence);
 }
 
