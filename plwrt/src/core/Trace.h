@@ -118,6 +118,21 @@ class Trace final : public Drained {
   // after the exit flush.
   Result putDirect(ThreadState& thread, int level, const char* text, std::size_t textLength,
                    bool toRing);
+  // Writes the journal now when the write lock is free, else asks its
+  // holder to write it again before it lets go (flushAsked_): it never
+  // waits. `mayWake`: a put that may wake the writer thread (not one in a
+  // signal handler that interrupted a put or a holder of the locks).
+  void writeSoon(bool mayWake);
+  // Lets go of the write lock (held by the caller, with HoldingLocks),
+  // first writing the journal again for every put that asked meanwhile, and
+  // looks once more after letting go (a put that asked in between and found
+  // the lock still held). `buffer` may be null: a static batch buffer is
+  // taken when needed, or one from the heap if `mayAllocate`. False when
+  // an ask was left for the writer thread (no buffer to be had).
+  bool releaseWrite(char* buffer, bool mayAllocate);
+  // Under the write lock: drains into `batch` of `bytes` while an ask is
+  // there.
+  void drainAsked(char* batch, std::size_t bytes);
   // At a close whose last write failed with `error`: the lines lost and not
   // yet in the file, in one "plwrt: " line.
   void reportLossesAtClose(int error);
@@ -156,6 +171,9 @@ class Trace final : public Drained {
 
   // The writer's, under writeLock_ (the journal's put side is lock-free).
   alignas(64) SpinLock writeLock_;  // journal drains and the file
+  // A put asked for the journal to be written while another thread held
+  // writeLock_ (a line of PLWRT_FLUSH_LEVEL, or one after the exit flush).
+  std::atomic<bool> flushAsked_{false};
   std::atomic<std::int64_t> retryAt_{
       0};  // microseconds: the writer thread's next try of a failing file
   TraceFile file_;

@@ -98,10 +98,13 @@ class Writer {
 };
 
 // A batch buffer (journal::kBufferBytes) for a write on a caller's thread:
-// one of a few in static storage, else one from the heap.
+// one of a few in static storage, else one from the heap. Without
+// `fromHeap` (a signal handler's put) it allocates nothing: data() is null
+// when all the static ones are taken. With `none` it takes nothing (data()
+// is null).
 class FlushBuffer {
  public:
-  FlushBuffer();
+  explicit FlushBuffer(bool fromHeap = true, bool none = false);
   ~FlushBuffer();
   FlushBuffer(const FlushBuffer&) = delete;
   FlushBuffer& operator=(const FlushBuffer&) = delete;

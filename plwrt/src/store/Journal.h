@@ -106,8 +106,9 @@ class Journal {
   void countLost(int error);
 
   // --- writer side (under the trace's write lock) ---
-  // Appends the ready lines to `file`, using `buffer` (at least
-  // kBufferBytes) to batch them. The count of the lines lost goes in once
+  // Appends the ready lines to `file`, using `buffer` to batch them (one of
+  // kBufferBytes holds every line; a smaller one stops before a line it
+  // cannot hold). The count of the lines lost goes in once
   // the lines before them are written: before the next line, or at the end
   // of a `final` pass (a flush, close, exit, crash). 0 or the error code of
   // the failed write; the lines that could not be written stay.
