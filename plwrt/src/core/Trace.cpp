@@ -454,7 +454,12 @@ Result Trace::flush() {
 Result Trace::close() {
   // Forwarding hook: drains first, as the sender's loss notice is put into
   // this trace.
-  if (forward_ && !closed_.load(std::memory_order_acquire)) forward_->close();
+  // Its condition variable is in use meanwhile: a signal handler's put on
+  // this thread counts as nested and wakes no sender.
+  if (forward_ && !closed_.load(std::memory_order_acquire)) {
+    const HoldingLocks held;
+    forward_->close();
+  }
   if (closed_.exchange(true)) return kClosed;
   Writer::instance().remove(this);
   Result result = kOk;
@@ -484,13 +489,18 @@ Result Trace::close() {
 
 void Trace::startExitDrain(std::int64_t now) {
   if (forward_ && !closed_.load(std::memory_order_relaxed) &&
-      !forked_.load(std::memory_order_relaxed))
+      !forked_.load(std::memory_order_relaxed)) {
+    const HoldingLocks held;  // as in close()
     forward_->startExitDrain(now);
+  }
 }
 
 void Trace::exitFlush() {
   if (closed_.load(std::memory_order_relaxed) || forked_.load(std::memory_order_relaxed)) return;
-  if (forward_) forward_->exitDrain();  // forwarding hook, as in close()
+  if (forward_) {
+    const HoldingLocks held;  // forwarding hook, as in close()
+    forward_->exitDrain();
+  }
   recoverParent();
   if (!Writer::instance().flushAtExit(*this)) return;  // the journal keeps them
   if (takeRotated()) applyRetention(folder_, name_);
