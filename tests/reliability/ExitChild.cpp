@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
 #if !defined(_WIN32)
   if (how == "signalled") {
     signalMainUntilTheEnd(argv[2]);
+    // The signals are coming before the records and the exit begin.
+    while (g_tries->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     writeRecords(g_held->formatter);
     std::exit(0);
   }
