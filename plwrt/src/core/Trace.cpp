@@ -242,62 +242,77 @@ Result Trace::putLine(ThreadState& thread, int level, const char* text, std::siz
 
 // A put asks for the journal to be written (flushAsked_) and tries the
 // write lock once; whoever holds the lock looks for the ask after each drain
-// and once more after it lets go (releaseWrite). No ask is left behind:
-//   asker:  (A1) flushAsked_ = true; fence; (A2) try_lock
-//   holder: (H1) unlock;             fence; (H2) load flushAsked_
-// The two seq_cst fences are ordered one way or the other. If the asker's
-// comes first, H2 sees A1 and the holder takes the lock again (or another
-// thread has it, which then looks in turn). If the holder's comes first,
-// A2 sees H1: the asker takes the lock itself, unless a third thread took it
-// first, which looks in turn. A drain after the exchange in drainAsked
+// and once more after it lets go (releaseWrite). No ask is missed:
+//   asker:  (A1) exchange flushAsked_ to true;   (A2) try_lock
+//   holder: (H1) unlock;   (H2) compare-exchange flushAsked_ false -> false
+// A1 and H2 are read-modify-writes of one atomic, so one comes first in its
+// order. If A1 does, either an exchange of the holder took the ask and its
+// drain came after it, or H2 reads true (a read-modify-write reads the
+// latest value) and the holder takes the lock again (or another thread has
+// it, which then looks in turn). If H2 does, A1 reads from it, so H1
+// happens before A2, which sees the lock free: the asker takes it itself,
+// unless a third thread took it first, which looks in turn (close and a
+// forked child's reopening do not: an ask left there goes to the writer
+// thread's next pass). A drain after the exchange in releaseWrite
 // begins after the asked line was made ready (the ask is stored with
 // release after the put, taken with acquire), so the drain writes it,
 // unless a put of another thread claimed its place in the journal earlier
 // and is not yet ready: that line and the ones after it wait for the next
-// pass or the next ask.
+// pass or the next ask. A holder writes for others kAskRounds times at most
+// (the exit flush for 100 ms), so that asks that keep coming to a slow disk
+// do not hold one put: the ask it leaves set goes to the writer thread
+// (woken when the put may wake it, else within its bound), and after the
+// exit flush to the next put, which tries the lock in turn.
 void Trace::writeSoon(bool mayWake) {
-  flushAsked_.store(true, std::memory_order_release);  // A1
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  flushAsked_.exchange(true, std::memory_order_acq_rel);  // A1
   if (!writeLock_.try_lock()) return;  // A2: its holder writes the line before it lets go
   const HoldingLocks held;
   if (!releaseWrite(nullptr, false) && mayWake) Writer::instance().wake();
 }
 
-void Trace::drainAsked(char* batch, std::size_t bytes) {
-  while (flushAsked_.exchange(false, std::memory_order_acquire)) {
-    if (!journal_.open()) continue;
-    noteWrite(journal_.drain(file_, batch, bytes, true));
-    // After the exit flush the journal's file goes once it is empty.
-    if (writeThrough_.load(std::memory_order_relaxed) &&
-        writeError_.load(std::memory_order_relaxed) == 0 && journal_.pending() == 0)
-      journal_.unlinkFile();
-  }
+namespace {
+std::int64_t microsNow() {
+  const os::Clock now = os::now();
+  return now.seconds * 1000000 + now.micros;
 }
+}  // namespace
 
-bool Trace::releaseWrite(char* buffer, bool mayAllocate) {
+bool Trace::releaseWrite(char* buffer, bool mayAllocate, int rounds, std::int64_t untilMicros) {
   for (;;) {
-    bool served = true;
+    bool left = false;  // an ask this holder leaves to another
     if (flushAsked_.load(std::memory_order_relaxed)) {
+      // A batch buffer of the static ones (or the heap's, if allowed). With
+      // every one in use by other traces' flushes, a small one on the stack
+      // writes the lines that fit it; a longer line leaves the ask to the
+      // next holder or the writer thread's next pass, which has its own.
       const FlushBuffer own(buffer == nullptr && mayAllocate, buffer != nullptr);
-      if (buffer || own.data()) {
-        drainAsked(buffer ? buffer : own.data(), journal::kBufferBytes);
-      } else {
-        // Every batch buffer is in use (other traces' flushes): the lines
-        // that fit a small one are written now; a longer one, or one behind
-        // a put still under way, leaves the ask for the next holder or the
-        // writer thread's next pass, which has a buffer of its own.
-        char small[2048];
-        drainAsked(small, sizeof small);
-        if (journal_.open() && journal_.pending() > 0) {
-          flushAsked_.store(true, std::memory_order_relaxed);
-          served = false;
-        }
+      char small[2048];
+      char* batch = buffer ? buffer : own.data() ? own.data() : small;
+      const std::size_t bytes = batch == small ? sizeof small : journal::kBufferBytes;
+      while (rounds > 0 && flushAsked_.exchange(false, std::memory_order_acquire)) {
+        --rounds;
+        if (!journal_.open()) continue;
+        noteWrite(journal_.drain(file_, batch, bytes, true));
+        // After the exit flush the journal's file goes once it is empty.
+        if (writeThrough_.load(std::memory_order_relaxed) &&
+            writeError_.load(std::memory_order_relaxed) == 0 && journal_.pending() == 0)
+          journal_.unlinkFile();
+      }
+      if (batch == small && journal_.open() && journal_.pending() > 0) {
+        flushAsked_.store(true, std::memory_order_relaxed);
+        left = true;
       }
     }
-    writeLock_.unlock();                                  // H1
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // H2 below
-    if (!served) return false;
-    if (!flushAsked_.load(std::memory_order_relaxed) || !writeLock_.try_lock()) return true;
+    // A holder's writes for others are bounded: asks that keep coming while
+    // a slow disk writes are left to the next holder or the writer thread.
+    if (rounds == 0 || (untilMicros != 0 && microsNow() >= untilMicros)) left = true;
+    writeLock_.unlock();  // H1
+    bool asked = false;
+    if (flushAsked_.compare_exchange_strong(asked, false, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))  // H2
+      return true;
+    if (left) return false;
+    if (!writeLock_.try_lock()) return true;  // the new holder looks in turn
   }
 }
 
@@ -358,7 +373,7 @@ Result Trace::putDirect(ThreadState& thread, int level, const char* text, std::s
       }
       noteWrite(error);
     }
-    releaseWrite(nullptr, !nested);
+    if (!releaseWrite(nullptr, !nested) && !nested) Writer::instance().wake();
   }
   thread.inPut = wasInPut;
   return dropped || error != 0 ? PLWR_E_IO : kOk;
@@ -541,8 +556,10 @@ bool Trace::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) 
     else
       journal_.unlinkFile();
   }
-  // A signal handler's line that found this lock held is written now.
-  releaseWrite(buffer, false);
+  // The lines of puts that found this lock held (a signal handler's that
+  // interrupted this flush among them) are written now, for 100 ms at most
+  // while more keep coming.
+  releaseWrite(buffer, false, 1 << 30, microsNow() + 100000);
   return true;
 }
 

@@ -127,12 +127,14 @@ class Trace final : public Drained {
   // first writing the journal again for every put that asked meanwhile, and
   // looks once more after letting go (a put that asked in between and found
   // the lock still held). `buffer` may be null: a static batch buffer is
-  // taken when needed, or one from the heap if `mayAllocate`. False when
-  // an ask was left for the writer thread (no buffer to be had).
-  bool releaseWrite(char* buffer, bool mayAllocate);
-  // Under the write lock: drains into `batch` of `bytes` while an ask is
-  // there.
-  void drainAsked(char* batch, std::size_t bytes);
+  // taken when needed, or one from the heap if `mayAllocate`. It writes for
+  // others `rounds` times at most, and not beyond `untilMicros` (the
+  // clock's microseconds, 0 = no limit). False when an ask was left for the
+  // next holder or the writer thread.
+  bool releaseWrite(char* buffer, bool mayAllocate, int rounds = kAskRounds,
+                    std::int64_t untilMicros = 0);
+  // A holder's writes for the asks of others, at most.
+  static constexpr int kAskRounds = 3;
   // At a close whose last write failed with `error`: the lines lost and not
   // yet in the file, in one "plwrt: " line.
   void reportLossesAtClose(int error);
