@@ -117,9 +117,11 @@ class FlushBuffer {
 };
 
 // Marks the calling thread, while it lives, as holding the writer's lock or
-// a trace's write lock. A put from a signal handler that interrupted such a
-// thread takes neither lock (it would wait for itself): its flush is left to
-// the writer thread and a line too long for the journal is counted lost.
+// a trace's write lock (or as closing a forwarder, whose condition variable
+// it uses). A put from a signal handler that interrupted such a thread only
+// tries a lock (waiting would be for itself) and wakes no thread: its flush
+// is left to the lock's holder (Trace::releaseWrite), and a line too long
+// for the journal that cannot be written at once is counted lost.
 class HoldingLocks {
  public:
   HoldingLocks();
