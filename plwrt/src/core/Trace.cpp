@@ -336,8 +336,7 @@ Result Trace::putDirect(ThreadState& thread, int level, const char* text, std::s
   int error = 0;
   bool dropped = false;
   {
-    // The lines before it first (after the exit flush there are none), then
-    // this one straight to the file.
+    // The lines before it first, then this one straight to the file.
     const HoldingLocks held;
     if (journal_.open() && journal_.pending() > 0) {
       const FlushBuffer buffer(!nested);
@@ -353,8 +352,9 @@ Result Trace::putDirect(ThreadState& thread, int level, const char* text, std::s
     } else {
       const std::uint64_t stamp = journal_.liftStamp(takeStamp(thread, 0));
       // A line that fits is written with one write (after the exit flush
-      // every line comes here, and the process may end between two writes);
-      // a longer one from the caller's buffer, allocating nothing.
+      // without a journal every line comes here, and the process may end
+      // between two writes); a longer one from the caller's buffer,
+      // allocating nothing.
       char line[4096];
       const std::size_t head =
           static_cast<std::size_t>(writePrefix(line, thread, stamp, level) - line);

@@ -115,7 +115,7 @@ class Trace final : public Drained {
   Result putLine(ThreadState& thread, int level, const char* text, std::size_t textLength,
                  bool toFile, bool toRing);
   // A line written straight to the file: too long for the journal, or
-  // after the exit flush.
+  // after the exit flush of a trace without a journal.
   Result putDirect(ThreadState& thread, int level, const char* text, std::size_t textLength,
                    bool toRing);
   // Writes the journal now when the write lock is free, else asks its

@@ -124,8 +124,8 @@ class Journal {
   std::uint64_t liftStamp(std::uint64_t stamp) const {
     return stamp < lastStamp_ ? lastStamp_ : stamp;
   }
-  // Writes one line straight to the file (a line too long for the ring,
-  // or after the exit flush), after the lines before it, under `stamp`
+  // Writes one line straight to the file (a line too long for the ring),
+  // after the lines before it, under `stamp`
   // (from liftStamp): `head` (its prefix), `text` and a line feed, from the
   // caller's buffers (nothing is allocated). A null `text`: `head` is the
   // whole line, line feed included, written with one write.
