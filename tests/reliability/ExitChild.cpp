@@ -10,6 +10,9 @@
 //                 on Windows)
 //   forward     - returns from main with the formatter alive, forwarding to
 //                 a closed port
+//   signalled   - exit() while another thread signals the main thread every
+//                 20 us, whose handler puts a line (not on Windows); the
+//                 handler counts its tries in the file "tries" of the folder
 //   crash       - an unhandled fault after the records (Windows: an access
 //                 violation, which the unhandled-exception filter sees;
 //                 POSIX: abort)
@@ -21,7 +24,10 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -29,6 +35,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +60,37 @@ void writeRecords(OxaPLWTraceFormatter& formatter) {
 }
 
 [[noreturn]] void leaveByExit() { std::exit(0); }
+
+#if !defined(_WIN32)
+// The handler's tries, in a shared mapping of a file that outlives the
+// process: counted before each put, so the count holds every put begun.
+std::atomic<long>* g_tries = nullptr;
+void putFromHandler(int) {
+  g_tries->fetch_add(1, std::memory_order_relaxed);
+  PLWR_PutWithId(0, 0, "from the handler");
+}
+
+// Signals the main thread every 20 us until the process is gone.
+void signalMainUntilTheEnd(const std::string& folder) {
+  const int fd = open((folder + "/tries").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ftruncate(fd, sizeof(long)) != 0) _exit(3);
+  void* page = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (page == MAP_FAILED) _exit(3);
+  g_tries = new (page) std::atomic<long>(0);
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = &putFromHandler;
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &action, nullptr);
+  const pthread_t main = pthread_self();
+  std::thread([main] {
+    for (;;) {
+      pthread_kill(main, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }).detach();
+}
+#endif
 
 }  // namespace
 
@@ -108,6 +146,15 @@ int main(int argc, char** argv) {
 #endif
     std::exit(0);
   }
+#if !defined(_WIN32)
+  if (how == "signalled") {
+    signalMainUntilTheEnd(argv[2]);
+    // The signals are coming before the records and the exit begin.
+    while (g_tries->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    writeRecords(g_held->formatter);
+    std::exit(0);
+  }
+#endif
   writeRecords(g_held->formatter);
   if (how == "return" || how == "forward") return 0;
   if (how == "exit") leaveByExit();

@@ -2,10 +2,13 @@
 // main, by exit(), or by destroying the last formatter while other threads
 // still put. Its trace then holds all 10,000 records, each line whole, and no
 // journal is left. exit() and quick_exit() while eight threads put never
-// crash. After _exit, what reached the file ends in a whole line.
+// crash. After _exit, what reached the file ends in a whole line. A signal
+// handler putting while exit() runs loses no line uncounted.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "TraceFiles.h"
@@ -157,6 +160,42 @@ TEST(Exit, WithForwardingToAClosedPortTheExitNeverHangsAndWritesEveryRecord) {
     EXPECT_FALSE(journalLeft(folder.path()));
   }
 }
+
+#if !defined(_WIN32)
+// A signal handler putting on the main thread all through exit() (the exit
+// flush included, which the handler interrupts): each of its lines is in
+// the file or counted lost, and the records are all there.
+TEST(Exit, AHandlersPutsWhileExitRunsAreInTheFileOrCounted) {
+  for (int run = 0; run < tracefiles::scaled(20); ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    tracefiles::TempFolder folder;
+    ASSERT_EQ(0, runChild("signalled", folder.path(), 30)) << "(" << kHung << ": hung)";
+    expectEveryRecordOnceInOrder(folder.path());
+    long tries = -1;
+    {
+      std::FILE* in = std::fopen((folder.path() + "/tries").c_str(), "rb");
+      ASSERT_NE(nullptr, in);
+      ASSERT_EQ(1u, std::fread(&tries, sizeof tries, 1, in));
+      std::fclose(in);
+    }
+    EXPECT_GT(tries, 0);
+    long inFile = 0;
+    long lost = 0;
+    const std::regex lostLine(R"(plwrt: (\d+) lines lost \(.*\))");
+    std::smatch match;
+    for (const std::string& line : tracefiles::traceLines(folder.path(), "exit", nullptr)) {
+      const std::string text = tracefiles::lineText(line);
+      if (text == "from the handler")
+        ++inFile;
+      else if (std::regex_match(text, match, lostLine))
+        lost += std::stol(match[1]);
+    }
+    EXPECT_EQ(tries, inFile + lost);
+    EXPECT_FALSE(journalLeft(folder.path()));
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+#endif
 
 // The crash handler (Windows: the unhandled-exception filter) writes every
 // record before the process ends, and removes the journal.

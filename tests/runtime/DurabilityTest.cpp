@@ -616,9 +616,12 @@ TEST_F(DurabilityTest, PutsFromAHandlerSignalledAtHighRateNeverWaitForALock) {
     const char* flushLevel;  // PLWRT_FLUSH_LEVEL, or none
     const char* flushMs;     // PLWRT_FLUSH_MS, or none
     bool longLines;          // 200 KiB lines from the main thread and the handler
+    bool forward;            // PLWRT_FORWARD to a port nobody listens on
   };
-  const Case cases[] = {{"flush level", "1000", nullptr, false},
-                        {"200 KiB lines", nullptr, "20", true}};
+  const Case cases[] = {{"flush level", "1000", nullptr, false, false},
+                        {"200 KiB lines", nullptr, "20", true, false},
+                        {"forwarding to a closed port", nullptr, nullptr, false, true},
+                        {"flush level and forwarding", "1000", nullptr, false, true}};
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -632,6 +635,12 @@ TEST_F(DurabilityTest, PutsFromAHandlerSignalledAtHighRateNeverWaitForALock) {
     if (child == 0) {
       if (c.flushLevel) setenv("PLWRT_FLUSH_LEVEL", c.flushLevel, 1);
       if (c.flushMs) setenv("PLWRT_FLUSH_MS", c.flushMs, 1);
+      // Port 9 (discard) has no listener here: every record stays queued
+      // or is dropped, and the drain at the delete gives up at once.
+      if (c.forward) {
+        setenv("PLWRT_FORWARD", "tcp://127.0.0.1:9?flush_ms=0", 1);
+        setenv("PLWRT_QUIET", "1", 1);
+      }
       g_longText = longText;
       g_longFromHandler = c.longLines;
       const PlwrInitRecord r = record("signalled");
@@ -678,17 +687,22 @@ TEST_F(DurabilityTest, PutsFromAHandlerSignalledAtHighRateNeverWaitForALock) {
     ASSERT_EQ(2, std::sscanf(readFile(sub + "/counts").c_str(), "%d %d", &tries, &puts));
     EXPECT_GT(tries, 0);
     // Every handler line is in the file or counted lost; the main thread's
-    // lines are all there, in order.
+    // lines are all there, in order. Every forwarded record (none can be
+    // sent) is counted in the notices.
     int fromHandler = 0;
     long lost = 0;
+    long notSent = 0;
     int nextMain = 0;
     const std::regex lostLine(R"(plwrt: (\d+) lines lost \(.*\))");
+    const std::regex droppedLine(R"(plwrt: (\d+) records dropped)");
     std::smatch match;
     for (const std::string& text : textsOf(linesOf(sub, "signalled", child))) {
       if (text == "from the signal handler" || text == longText) {
         ++fromHandler;
       } else if (std::regex_match(text, match, lostLine)) {
         lost += std::stol(match[1]);
+      } else if (c.forward && std::regex_match(text, match, droppedLine)) {
+        notSent += std::stol(match[1]);
       } else {
         const std::string expected = "main " + std::to_string(nextMain++);
         ASSERT_EQ(expected, text.substr(0, text.find(' ', 5))) << "the main thread's order";
@@ -697,6 +711,9 @@ TEST_F(DurabilityTest, PutsFromAHandlerSignalledAtHighRateNeverWaitForALock) {
     EXPECT_EQ(count, nextMain);
     EXPECT_EQ(puts, fromHandler);
     EXPECT_EQ(tries, puts + lost);
+    if (c.forward) {
+      EXPECT_EQ(count + tries, notSent);
+    }
   }
 }
 

@@ -169,33 +169,42 @@ Result Trace::put(int level, const char* text) {
     takeStamp(thread, 0);
   if (toForward) {
     // Forwarding hook: with the stamp of the record's own line, queued
-    // without waiting.
+    // without waiting. The thread counts as in a put meanwhile: a signal
+    // handler's put that interrupts the offer (which may hold the queue's
+    // lock) only tries that lock and allocates nothing.
     os::Clock clock;
     clock.seconds = static_cast<std::int64_t>(thread.lastStamp / 1000000u);
     clock.micros = static_cast<std::int32_t>(thread.lastStamp % 1000000u);
-    forward_->offer(clock, thread.pid, thread.tid, level, text, textLength);
+    const bool wasInPut = thread.inPut;
+    const bool nested = wasInPut || HoldingLocks::here();
+    thread.inPut = true;
+    forward_->offer(clock, thread.pid, thread.tid, level, text, textLength, nested);
+    thread.inPut = wasInPut;
   }
   return result;
 }
 
 Result Trace::putLine(ThreadState& thread, int level, const char* text, std::size_t textLength,
                       bool toFile, bool toRing) {
-  // A line too long for the journal, and every line after the exit flush,
-  // goes straight to the file.
-  if (toFile &&
-      (writeThrough_.load(std::memory_order_relaxed) || textLength > journal_.longestText()))
-    return putDirect(thread, level, text, textLength, toRing);
   const bool nested = thread.inPut;
+  // A put of a thread in a put or holding the runtime's locks (a signal
+  // handler interrupted it) waits for no lock and wakes no one: the
+  // interrupted code may hold the lock or be inside the writer's condition
+  // variable.
+  const bool mayLock = !nested && !HoldingLocks::here();
+  // A line too long for the journal goes straight to the file, and so does
+  // every line after the exit flush when there is no journal (none fits
+  // under the file-size limit, or the exit flush closed it). After the exit
+  // flush the journal stays mapped: a line goes into it and is written at
+  // once (writeSoon), so that no put waits for the write lock.
+  if (toFile && (textLength > journal_.longestText() ||
+                 (writeThrough_.load(std::memory_order_relaxed) && !journal_.open())))
+    return putDirect(thread, level, text, textLength, toRing);
   const bool wasNested = thread.nested;
   thread.inPut = true;
   thread.nested = nested;
   const std::uint64_t stamp = takeStamp(thread, 0);
   Result result = kOk;
-  // A put of a thread in a put or holding the runtime's locks (a signal
-  // handler interrupted it) takes no lock: it neither wakes the writer (the
-  // interrupted code may be inside the condition variable; the writer wakes
-  // on its own within its bound) nor writes the file itself.
-  const bool mayLock = !nested && !HoldingLocks::here();
   bool writeNow = false;
   if (toFile) {
     bool wake = false;
@@ -203,10 +212,11 @@ Result Trace::putLine(ThreadState& thread, int level, const char* text, std::siz
     if (!journal_.put(stamp, thread.tid, level, text, textLength,
                       writeError_.load(std::memory_order_relaxed), wake)) {
       result = PLWR_E_IO;
-    } else if (mayLock) {
+    } else {
       // The exit flush began while this line was on its way into the
-      // journal: the put writes it (the flush set writeThrough_ before it
-      // sealed the claims; a claim after that sees the flag).
+      // journal (or had ended): the line is written now (the flush set
+      // writeThrough_ before it sealed the claims; a claim after that sees
+      // the flag).
       writeNow = writeThrough_.load(std::memory_order_relaxed);
     }
     if (wake && mayLock) Writer::instance().wake();
@@ -223,56 +233,150 @@ Result Trace::putLine(ThreadState& thread, int level, const char* text, std::siz
   }
   thread.inPut = nested;
   thread.nested = wasNested;
-  if (toFile && mayLock && settings().flushLevelSet && level <= settings().flushLevel)
-    writeNow = true;
-  // Written at once, after the lines before it, by this thread.
-  if (writeNow) Writer::instance().flush(*this);
+  if (toFile && settings().flushLevelSet && level <= settings().flushLevel) writeNow = true;
+  // Written at once, after the lines before it: by this thread, or by the
+  // one that holds the write lock before it lets go.
+  if (writeNow) writeSoon(mayLock);
   return result;
+}
+
+// A put asks for the journal to be written (flushAsked_) and tries the
+// write lock once; whoever holds the lock looks for the ask after each drain
+// and once more after it lets go (releaseWrite). No ask is missed:
+//   asker:  (A1) exchange flushAsked_ to true;   (A2) try_lock
+//   holder: (H1) unlock;   (H2) compare-exchange flushAsked_ false -> false
+// A1 and H2 are read-modify-writes of one atomic, so one comes first in its
+// order. If A1 does, either an exchange of the holder took the ask and its
+// drain came after it, or H2 reads true (a read-modify-write reads the
+// latest value) and the holder takes the lock again (or another thread has
+// it, which then looks in turn). If H2 does, A1 reads from it, so H1
+// happens before A2, which sees the lock free: the asker takes it itself,
+// unless a third thread took it first, which looks in turn (close and a
+// forked child's reopening do not: an ask left there goes to the writer
+// thread's next pass). A drain after the exchange in releaseWrite
+// begins after the asked line was made ready (the ask is stored with
+// release after the put, taken with acquire), so the drain writes it,
+// unless a put of another thread claimed its place in the journal earlier
+// and is not yet ready: that line and the ones after it wait for the next
+// pass or the next ask. A holder writes for others kAskRounds times at most
+// (the exit flush for 100 ms), so that asks that keep coming to a slow disk
+// do not hold one put: the ask it leaves set goes to the writer thread
+// (woken when the put may wake it, else within its bound), and after the
+// exit flush to the next put, which tries the lock in turn.
+void Trace::writeSoon(bool mayWake) {
+  flushAsked_.exchange(true, std::memory_order_acq_rel);  // A1
+  if (!writeLock_.try_lock()) return;  // A2: its holder writes the line before it lets go
+  const HoldingLocks held;
+  if (!releaseWrite(nullptr, false) && mayWake) Writer::instance().wake();
+}
+
+namespace {
+std::int64_t microsNow() {
+  const os::Clock now = os::now();
+  return now.seconds * 1000000 + now.micros;
+}
+}  // namespace
+
+bool Trace::releaseWrite(char* buffer, bool mayAllocate, int rounds, std::int64_t untilMicros) {
+  for (;;) {
+    bool left = false;  // an ask this holder leaves to another
+    if (flushAsked_.load(std::memory_order_relaxed)) {
+      // A batch buffer of the static ones (or the heap's, if allowed). With
+      // every one in use by other traces' flushes, a small one on the stack
+      // writes the lines that fit it; a longer line leaves the ask to the
+      // next holder or the writer thread's next pass, which has its own.
+      const FlushBuffer own(buffer == nullptr && mayAllocate, buffer != nullptr);
+      char small[2048];
+      char* batch = buffer ? buffer : own.data() ? own.data() : small;
+      const std::size_t bytes = batch == small ? sizeof small : journal::kBufferBytes;
+      while (rounds > 0 && flushAsked_.exchange(false, std::memory_order_acquire)) {
+        --rounds;
+        if (!journal_.open()) continue;
+        noteWrite(journal_.drain(file_, batch, bytes, true));
+        // After the exit flush the journal's file goes once it is empty.
+        if (writeThrough_.load(std::memory_order_relaxed) &&
+            writeError_.load(std::memory_order_relaxed) == 0 && journal_.pending() == 0)
+          journal_.unlinkFile();
+      }
+      if (batch == small && journal_.open() && journal_.pending() > 0) {
+        flushAsked_.store(true, std::memory_order_relaxed);
+        left = true;
+      }
+    }
+    // A holder's writes for others are bounded: asks that keep coming while
+    // a slow disk writes are left to the next holder or the writer thread.
+    if (rounds == 0 || (untilMicros != 0 && microsNow() >= untilMicros)) left = true;
+    writeLock_.unlock();  // H1
+    bool asked = false;
+    if (flushAsked_.compare_exchange_strong(asked, false, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))  // H2
+      return true;
+    if (left) return false;
+    if (!writeLock_.try_lock()) return true;  // the new holder looks in turn
+  }
 }
 
 Result Trace::putDirect(ThreadState& thread, int level, const char* text, std::size_t textLength,
                         bool toRing) {
-  if (thread.inPut || HoldingLocks::here()) {
-    // A signal handler's, interrupting a put of this thread or a holder of
-    // the locks this one needs: dropped, and counted.
-    journal_.countLost(0);
-    return PLWR_E_IO;
+  // A signal handler's, interrupting a put of this thread or a holder of
+  // the locks: it only tries the write lock.
+  const bool nested = thread.inPut || HoldingLocks::here();
+  if (nested) {
+    if (!writeLock_.try_lock()) {
+      // Dropped, and counted; the holder writes the count before it lets go.
+      journal_.countLost(0);
+      writeSoon(false);
+      return PLWR_E_IO;
+    }
+  } else {
+    writeLock_.lock();
   }
+  const bool wasInPut = thread.inPut;
   thread.inPut = true;
   int error = 0;
+  bool dropped = false;
   {
-    // The lines before it first (after the exit flush there are none), then
-    // this one straight to the file.
+    // The lines before it first, then this one straight to the file.
     const HoldingLocks held;
-    std::lock_guard<SpinLock> lock(writeLock_);
     if (journal_.open() && journal_.pending() > 0) {
-      FlushBuffer buffer;
-      noteWrite(journal_.drain(file_, buffer.data(), journal::kBufferBytes, true));
+      const FlushBuffer buffer(!nested);
+      if (buffer.data())
+        noteWrite(journal_.drain(file_, buffer.data(), journal::kBufferBytes, true));
     }
-    const std::uint64_t stamp = journal_.liftStamp(takeStamp(thread, 0));
-    // A line that fits is written with one write (after the exit flush every
-    // line comes here, and the process may end between two writes); a longer
-    // one from the caller's buffer, allocating nothing.
-    char line[4096];
-    const std::size_t head =
-        static_cast<std::size_t>(writePrefix(line, thread, stamp, level) - line);
-    const std::size_t room = sizeof line - head - 1;
-    std::memcpy(line + head, text, textLength < room ? textLength : room);
-    if (toRing) {
-      // The ring keeps at most 496 bytes of a line.
-      const std::size_t ringText = textLength < 640 - head ? textLength : 640 - head;
-      ring_.write(line, head + ringText);
-    }
-    if (textLength <= room) {
-      line[head + textLength] = '\n';
-      error = journal_.writeDirect(file_, line, head + textLength + 1, nullptr, 0, stamp);
+    // A handler's line that would pass lines still waiting (its own
+    // thread's interrupted one among them) is dropped and counted.
+    dropped = nested && journal_.open() && journal_.pending() > 0;
+    if (dropped) {
+      journal_.countLost(0);
+      flushAsked_.store(true, std::memory_order_relaxed);
     } else {
-      error = journal_.writeDirect(file_, line, head, text, textLength, stamp);
+      const std::uint64_t stamp = journal_.liftStamp(takeStamp(thread, 0));
+      // A line that fits is written with one write (after the exit flush
+      // without a journal every line comes here, and the process may end
+      // between two writes); a longer one from the caller's buffer,
+      // allocating nothing.
+      char line[4096];
+      const std::size_t head =
+          static_cast<std::size_t>(writePrefix(line, thread, stamp, level) - line);
+      const std::size_t room = sizeof line - head - 1;
+      std::memcpy(line + head, text, textLength < room ? textLength : room);
+      if (toRing) {
+        // The ring keeps at most 496 bytes of a line.
+        const std::size_t ringText = textLength < 640 - head ? textLength : 640 - head;
+        ring_.write(line, head + ringText);
+      }
+      if (textLength <= room) {
+        line[head + textLength] = '\n';
+        error = journal_.writeDirect(file_, line, head + textLength + 1, nullptr, 0, stamp);
+      } else {
+        error = journal_.writeDirect(file_, line, head, text, textLength, stamp);
+      }
+      noteWrite(error);
     }
-    noteWrite(error);
+    if (!releaseWrite(nullptr, !nested) && !nested) Writer::instance().wake();
   }
-  thread.inPut = false;
-  return error == 0 ? kOk : PLWR_E_IO;
+  thread.inPut = wasInPut;
+  return dropped || error != 0 ? PLWR_E_IO : kOk;
 }
 
 void Trace::noteWrite(int error) {
@@ -302,7 +406,6 @@ std::uint64_t Trace::writePending(char* buffer, std::size_t bytes, bool wait) {
     writeLock_.lock();
   else if (!writeLock_.try_lock())
     return 0;  // another thread writes it now
-  std::lock_guard<SpinLock> lock(writeLock_, std::adopt_lock);
   std::uint64_t written = 0;
   const int error = journal_.drain(file_, buffer, bytes, wait, &written);
   noteWrite(error);
@@ -313,6 +416,7 @@ std::uint64_t Trace::writePending(char* buffer, std::size_t bytes, bool wait) {
   if (error != 0)
     retryAt_.store(now + static_cast<std::int64_t>(settings().flushMs) * 500,
                    std::memory_order_relaxed);
+  releaseWrite(buffer, false);
   return written;
 }
 
@@ -335,7 +439,7 @@ void Trace::crashWrite(char* buffer, std::size_t bytes) {
   // Everything is in the file: the journal's name goes (its mapping stays
   // for the puts of other threads until the process ends).
   if (error == 0 && journal_.pending() == 0) journal_.unlinkFile();
-  writeLock_.unlock();
+  releaseWrite(buffer, false);
 }
 
 void Trace::reportLossesAtClose(int error) {
@@ -365,7 +469,12 @@ Result Trace::flush() {
 Result Trace::close() {
   // Forwarding hook: drains first, as the sender's loss notice is put into
   // this trace.
-  if (forward_ && !closed_.load(std::memory_order_acquire)) forward_->close();
+  // Its condition variable is in use meanwhile: a signal handler's put on
+  // this thread counts as nested and wakes no sender.
+  if (forward_ && !closed_.load(std::memory_order_acquire)) {
+    const HoldingLocks held;
+    forward_->close();
+  }
   if (closed_.exchange(true)) return kClosed;
   Writer::instance().remove(this);
   Result result = kOk;
@@ -395,13 +504,18 @@ Result Trace::close() {
 
 void Trace::startExitDrain(std::int64_t now) {
   if (forward_ && !closed_.load(std::memory_order_relaxed) &&
-      !forked_.load(std::memory_order_relaxed))
+      !forked_.load(std::memory_order_relaxed)) {
+    const HoldingLocks held;  // as in close()
     forward_->startExitDrain(now);
+  }
 }
 
 void Trace::exitFlush() {
   if (closed_.load(std::memory_order_relaxed) || forked_.load(std::memory_order_relaxed)) return;
-  if (forward_) forward_->exitDrain();  // forwarding hook, as in close()
+  if (forward_) {
+    const HoldingLocks held;  // forwarding hook, as in close()
+    forward_->exitDrain();
+  }
   recoverParent();
   if (!Writer::instance().flushAtExit(*this)) return;  // the journal keeps them
   if (takeRotated()) applyRetention(folder_, name_);
@@ -442,7 +556,10 @@ bool Trace::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) 
     else
       journal_.unlinkFile();
   }
-  writeLock_.unlock();
+  // The lines of puts that found this lock held (a signal handler's that
+  // interrupted this flush among them) are written now, for 100 ms at most
+  // while more keep coming.
+  releaseWrite(buffer, false, 1 << 30, microsNow() + 100000);
   return true;
 }
 
@@ -481,8 +598,10 @@ Result Trace::setShmThreshold(int value) {
 
 os::FileId Trace::liveFile() {
   const HoldingLocks held;
-  std::lock_guard<SpinLock> lock(writeLock_);
-  return file_.id;
+  writeLock_.lock();
+  const os::FileId id = file_.id;
+  releaseWrite(nullptr, true);
+  return id;
 }
 
 }  // namespace plwrt

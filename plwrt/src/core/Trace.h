@@ -115,9 +115,26 @@ class Trace final : public Drained {
   Result putLine(ThreadState& thread, int level, const char* text, std::size_t textLength,
                  bool toFile, bool toRing);
   // A line written straight to the file: too long for the journal, or
-  // after the exit flush.
+  // after the exit flush of a trace without a journal.
   Result putDirect(ThreadState& thread, int level, const char* text, std::size_t textLength,
                    bool toRing);
+  // Writes the journal now when the write lock is free, else asks its
+  // holder to write it again before it lets go (flushAsked_): it never
+  // waits. `mayWake`: a put that may wake the writer thread (not one in a
+  // signal handler that interrupted a put or a holder of the locks).
+  void writeSoon(bool mayWake);
+  // Lets go of the write lock (held by the caller, with HoldingLocks),
+  // first writing the journal again for every put that asked meanwhile, and
+  // looks once more after letting go (a put that asked in between and found
+  // the lock still held). `buffer` may be null: a static batch buffer is
+  // taken when needed, or one from the heap if `mayAllocate`. It writes for
+  // others `rounds` times at most, and not beyond `untilMicros` (the
+  // clock's microseconds, 0 = no limit). False when an ask was left for the
+  // next holder or the writer thread.
+  bool releaseWrite(char* buffer, bool mayAllocate, int rounds = kAskRounds,
+                    std::int64_t untilMicros = 0);
+  // A holder's writes for the asks of others, at most.
+  static constexpr int kAskRounds = 3;
   // At a close whose last write failed with `error`: the lines lost and not
   // yet in the file, in one "plwrt: " line.
   void reportLossesAtClose(int error);
@@ -156,6 +173,9 @@ class Trace final : public Drained {
 
   // The writer's, under writeLock_ (the journal's put side is lock-free).
   alignas(64) SpinLock writeLock_;  // journal drains and the file
+  // A put asked for the journal to be written while another thread held
+  // writeLock_ (a line of PLWRT_FLUSH_LEVEL, or one after the exit flush).
+  std::atomic<bool> flushAsked_{false};
   std::atomic<std::int64_t> retryAt_{
       0};  // microseconds: the writer thread's next try of a failing file
   TraceFile file_;

@@ -34,13 +34,15 @@ thread_local int t_heldLocks PLWRT_TLS = 0;
 
 }  // namespace
 
-FlushBuffer::FlushBuffer() {
+FlushBuffer::FlushBuffer(bool fromHeap, bool none) {
+  if (none) return;
   for (int i = 0; i < kFlushBuffers; ++i)
     if (!g_flushTaken[i].exchange(true, std::memory_order_acquire)) {
       index_ = i;
       data_ = g_flushBuffers[i];
       return;
     }
+  if (!fromHeap) return;
   heap_.reset(new char[journal::kBufferBytes]);
   data_ = heap_.get();
 }

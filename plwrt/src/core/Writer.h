@@ -98,10 +98,13 @@ class Writer {
 };
 
 // A batch buffer (journal::kBufferBytes) for a write on a caller's thread:
-// one of a few in static storage, else one from the heap.
+// one of a few in static storage, else one from the heap. Without
+// `fromHeap` (a signal handler's put) it allocates nothing: data() is null
+// when all the static ones are taken. With `none` it takes nothing (data()
+// is null).
 class FlushBuffer {
  public:
-  FlushBuffer();
+  explicit FlushBuffer(bool fromHeap = true, bool none = false);
   ~FlushBuffer();
   FlushBuffer(const FlushBuffer&) = delete;
   FlushBuffer& operator=(const FlushBuffer&) = delete;
@@ -114,9 +117,11 @@ class FlushBuffer {
 };
 
 // Marks the calling thread, while it lives, as holding the writer's lock or
-// a trace's write lock. A put from a signal handler that interrupted such a
-// thread takes neither lock (it would wait for itself): its flush is left to
-// the writer thread and a line too long for the journal is counted lost.
+// a trace's write lock (or as closing a forwarder, whose condition variable
+// it uses). A put from a signal handler that interrupted such a thread only
+// tries a lock (waiting would be for itself) and wakes no thread: its flush
+// is left to the lock's holder (Trace::releaseWrite), and a line too long
+// for the journal that cannot be written at once is counted lost.
 class HoldingLocks {
  public:
   HoldingLocks();

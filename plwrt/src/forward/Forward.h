@@ -7,15 +7,20 @@
 //     forwarding is off, else the trace keeps it (PLWR_SetForward's spec, or
 //     else PLWRT_FORWARD, read at that moment);
 //   - for an accepted record: wants(level), and then offer(stamp, pid, tid,
-//     level, text, length) with the same time stamp, ids and text as its file
-//     line (`tid` must be the calling thread's id: offer tells the sender's
-//     own calls by it). offer never blocks on the sender and makes no system
-//     call in steady state: it copies the record into the queue under a spin
-//     lock that the sender takes only for a buffer swap or a count, never
-//     around I/O;
+//     level, text, length, nested) with the same time stamp, ids and text as
+//     its file line (`tid` must be the calling thread's id: offer tells the
+//     sender's own calls by it). offer never blocks on the sender, allocates
+//     nothing and makes no system call in steady state: it copies the record
+//     into the queue (reserved when it is made) under a spin lock that the
+//     sender takes only for a buffer swap or a count, never around I/O; a
+//     `nested` offer (a signal handler's put that interrupted the runtime on
+//     its thread) only tries that lock, drops and counts the record when it
+//     is held, and wakes no thread;
 //   - close() when the trace is finalized or deleted, exitDrain() at process
 //     exit, both before the trace takes its own lock: they drain for at most
-//     flush_ms and count what is left as dropped.
+//     flush_ms and count what is left as dropped. The caller marks itself
+//     as holding the runtime's locks meanwhile (they use the sender's
+//     condition variable), so that a handler's put on its thread is nested.
 // Losses are reported through `note`, called on the sender thread with the
 // text "plwrt: N records dropped"; the trace puts it as a record of level 0
 // (offer ignores calls from the sender thread, so the notice is not queued a

@@ -14,19 +14,21 @@ namespace plwrt {
 
 using namespace forwardqueue;
 
-void RecordBuffer::append(const void* a, std::size_t aSize, const void* b, std::size_t bSize) {
+void RecordBuffer::reserve(std::size_t bytes) {
+  if (bytes <= capacity_) return;
+  std::unique_ptr<char[]> bigger(new char[bytes]);
+  if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_.swap(bigger);
+  capacity_ = bytes;
+}
+
+bool RecordBuffer::append(const void* a, std::size_t aSize, const void* b, std::size_t bSize) {
   const std::size_t need = size_ + aSize + bSize;
-  if (need > capacity_) {
-    std::size_t capacity = std::max<std::size_t>(capacity_ * 2, 64 * 1024);
-    while (capacity < need) capacity *= 2;
-    std::unique_ptr<char[]> bigger(new char[capacity]);
-    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
-    data_.swap(bigger);
-    capacity_ = capacity;
-  }
+  if (need > capacity_) return false;
   std::memcpy(data_.get() + size_, a, aSize);
   std::memcpy(data_.get() + size_ + aSize, b, bSize);
   size_ = need;
+  return true;
 }
 
 // What only the sender thread touches.
@@ -51,12 +53,21 @@ ForwardQueue::ForwardQueue(const ForwardSpec& spec, const std::string& traceName
       threshold_(spec.threshold),
       encoder_(traceName, os::hostName(), spec.sdid, spec.facility),
       note_(std::move(note)),
-      wakeBytes_(std::max<std::size_t>(spec.queueBytes / 8, 1)) {}
+      wakeBytes_(std::max<std::size_t>(spec.queueBytes / 8, 1)) {
+  // A record's head and text take fewer bytes than the frame it is charged
+  // (the frame's fixed part alone is longer than the head), so a buffer of
+  // the bound holds every record the bound lets in: the queue and the
+  // sender's batch (which the two swap) never grow. The pages are touched
+  // only as records fill them.
+  static_assert(sizeof(forwardqueue::RecordHead) <= 48, "a head within a frame's fixed part");
+  pending_.reserve(spec.queueBytes);
+}
 
 ForwardQueue::~ForwardQueue() { close(); }
 
 void ForwardQueue::startSender() {
   std::unique_ptr<Sender> sender(new Sender());
+  sender->batch.reserve(spec_.queueBytes);
   Sender* s = sender.get();
   thread_ = new std::thread([this, s] { run(*s); });
   sender_ = sender.release();
@@ -81,7 +92,9 @@ void ForwardQueue::unlockAfterFork(bool child) {
     thread_ = nullptr;
     pending_.clear();
     queuedBytes_ = 0;
-    sequence_ = 0;
+    sequence_.store(0, std::memory_order_relaxed);
+    missed_.store(0, std::memory_order_relaxed);
+    missedTaken_ = 0;
     dropped_ = 0;
     forked_ = !senderGone_;
     finished_.store(false);
@@ -90,44 +103,60 @@ void ForwardQueue::unlockAfterFork(bool child) {
 }
 
 void ForwardQueue::offer(const os::Clock& stamp, std::uint64_t pid, std::uint64_t tid, int level,
-                         const char* text, std::size_t length) {
+                         const char* text, std::size_t length, bool nested) {
   // The sender's own loss notice, put into the trace, is not queued again.
   if (tid == senderTid_.load(std::memory_order_relaxed)) return;
   const std::size_t charge = encoder_.frameBytes(pid, tid, level, length);
-  bool wake = false;
-  bool start = false;
-  {
-    std::lock_guard<SpinLock> lock(queueMutex_);
-    const std::uint64_t sequence = ++sequence_;
-    ++offered_;
-    bool kept = false;
-    if (!senderGone_ && queuedBytes_ + charge <= spec_.queueBytes) {
-      try {
-        const RecordHead head = {stamp.seconds, stamp.micros,         level, pid, tid,
-                                 sequence,      std::uint64_t(length)};
-        pending_.append(&head, sizeof head, text, length);
-        queuedBytes_ += charge;
-        kept = true;
-      } catch (...) {
-        // Out of memory: the record is dropped like one that finds the queue full.
-      }
+  std::unique_lock<SpinLock> lock(queueMutex_, std::defer_lock);
+  if (nested) {
+    if (!lock.try_lock()) {
+      // The interrupted code may hold the lock: dropped and counted (its
+      // number is taken, so the store sees the gap).
+      sequence_.fetch_add(1, std::memory_order_relaxed);
+      missed_.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
-    if (!kept) {
-      ++dropped_;
-      ++droppedTotal_;
-    }
-    start = forked_;
-    forked_ = false;
-    wake = queuedBytes_ >= wakeBytes_;
+  } else {
+    lock.lock();
   }
+  const std::uint64_t sequence = sequence_.fetch_add(1, std::memory_order_relaxed) + 1;
+  ++offered_;
+  bool kept = false;
+  if (!senderGone_ && queuedBytes_ + charge <= spec_.queueBytes) {
+    const RecordHead head = {stamp.seconds, stamp.micros,         level, pid, tid,
+                             sequence,      std::uint64_t(length)};
+    kept = pending_.append(&head, sizeof head, text, length);
+    if (kept) queuedBytes_ += charge;
+  }
+  if (!kept) {
+    ++dropped_;
+    ++droppedTotal_;
+  }
+  // A forked child's sender is started by a put that may take locks and
+  // allocate; a nested one leaves it to the next put.
+  const bool start = forked_ && !nested;
+  if (start) forked_ = false;
+  const bool wake = queuedBytes_ >= wakeBytes_ && !nested;
+  lock.unlock();
   if (start) {
-    std::lock_guard<std::mutex> lock(startMutex_);
+    std::lock_guard<std::mutex> starting(startMutex_);
     if (!closed_) startSender();
   }
   // The sender looks at the queue every few milliseconds by itself; it is
-  // woken only when the queue fills fast, once until it looks again.
+  // woken only when the queue fills fast, once until it looks again (not by
+  // a nested put: the interrupted code may be inside the condition
+  // variable).
   if (wake && !wakeAsked_.load(std::memory_order_relaxed) && !wakeAsked_.exchange(true))
     wakeup_.notify_one();
+}
+
+void ForwardQueue::takeMissed() {
+  const std::uint64_t missed = missed_.load(std::memory_order_relaxed);
+  const std::uint64_t fresh = missed - missedTaken_;
+  missedTaken_ = missed;
+  offered_ += fresh;
+  dropped_ += fresh;
+  droppedTotal_ += fresh;
 }
 
 std::int64_t ForwardQueue::msLeft() const {
@@ -136,6 +165,7 @@ std::int64_t ForwardQueue::msLeft() const {
 
 std::uint64_t ForwardQueue::takeDropped() {
   std::lock_guard<SpinLock> lock(queueMutex_);
+  takeMissed();
   const std::uint64_t lost = dropped_;
   dropped_ = 0;
   return lost;
@@ -301,7 +331,7 @@ void ForwardQueue::noteLoss(Sender& s, std::uint64_t lost, bool frameToo) {
   r.level = 0;
   {
     std::lock_guard<SpinLock> lock(queueMutex_);
-    r.sequence = ++sequence_;
+    r.sequence = sequence_.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   r.text = text.c_str();
   r.textLength = text.size();
@@ -323,6 +353,7 @@ std::uint64_t ForwardQueue::countLeft(Sender& s, std::uint64_t& noted) {
   };
   countRecords(s.batch, s.batchAt);
   std::lock_guard<SpinLock> lock(queueMutex_);
+  takeMissed();
   countRecords(pending_, 0);
   pending_.clear();
   queuedBytes_ = 0;
@@ -345,6 +376,7 @@ bool ForwardQueue::step(Sender& s) {
       if (stopping) {
         // All sent: a loss not yet noted still gets its notice frame.
         std::unique_lock<SpinLock> lock(queueMutex_);
+        takeMissed();
         if (dropped_ == 0 || s.socket == os::kNoSocket) return false;
       } else {
         std::unique_lock<std::mutex> lock(wakeMutex_);
@@ -377,6 +409,9 @@ void ForwardQueue::countDropped(std::uint64_t n) {
 }
 
 void ForwardQueue::run(Sender& s) {
+  // Signal handlers run on the program's threads, never on the sender in
+  // the middle of a step (faults still reach it).
+  os::blockAsyncSignals();
   senderTid_.store(os::threadId(), std::memory_order_relaxed);
   for (;;) {
     try {
@@ -475,11 +510,13 @@ void ForwardQueue::close() { stop(false); }
 
 std::uint64_t ForwardQueue::offered() {
   std::lock_guard<SpinLock> lock(queueMutex_);
+  takeMissed();
   return offered_;
 }
 
 std::uint64_t ForwardQueue::dropped() {
   std::lock_guard<SpinLock> lock(queueMutex_);
+  takeMissed();
   return droppedTotal_;
 }
 

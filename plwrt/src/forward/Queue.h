@@ -22,8 +22,8 @@
 
 namespace plwrt {
 
-// The bytes of queued records: grows by doubling and never shrinks, so that
-// a queue that is drained as fast as it fills allocates nothing.
+// The bytes of queued records, in storage reserved once when the queue is
+// made: a put appends without allocating (also from a signal handler).
 class RecordBuffer {
  public:
   std::size_t size() const { return size_; }
@@ -34,8 +34,10 @@ class RecordBuffer {
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
   }
-  // Appends `a` and then `b`; on std::bad_alloc nothing is appended.
-  void append(const void* a, std::size_t aSize, const void* b, std::size_t bSize);
+  // Makes room for `bytes` in all (throws std::bad_alloc).
+  void reserve(std::size_t bytes);
+  // Appends `a` and then `b`; false, appending nothing, when they do not fit.
+  bool append(const void* a, std::size_t aSize, const void* b, std::size_t bSize);
 
  private:
   std::unique_ptr<char[]> data_;
@@ -84,8 +86,13 @@ class ForwardQueue {
   ForwardQueue& operator=(const ForwardQueue&) = delete;
 
   bool wants(int level) const { return level <= threshold_; }
+  // Queues a record, allocating nothing. `nested`: a put of a signal handler
+  // that interrupted a put of this thread or a holder of the runtime's
+  // locks: it only tries the queue's lock (the interrupted code may hold it)
+  // and wakes no one; a record that finds the lock held is dropped and
+  // counted like one that finds the queue full.
   void offer(const os::Clock& stamp, std::uint64_t pid, std::uint64_t tid, int level,
-             const char* text, std::size_t length);
+             const char* text, std::size_t length, bool nested = false);
   // Drains for at most flush_ms, then stops the sender; what is left counts
   // as dropped and is noted. Idempotent.
   void close();
@@ -116,6 +123,9 @@ class ForwardQueue {
   void run(Sender& s);
   bool step(Sender& s);  // one round of the sender; false when it is done
   void countDropped(std::uint64_t n);
+  // Under queueMutex_: takes the records dropped without the lock (missed_)
+  // into the counts.
+  void takeMissed();
   bool fill(Sender& s);
   bool connect(Sender& s, bool stopping);
   void sendOut(Sender& s);
@@ -143,7 +153,13 @@ class ForwardQueue {
   alignas(64) SpinLock queueMutex_;
   RecordBuffer pending_;
   std::size_t queuedBytes_ = 0;  // frame bytes charged for queued records
-  std::uint64_t sequence_ = 0;
+  // Taken under the lock for a queued record (so the queue's order is the
+  // numbers' order), without it for one dropped as the lock was held.
+  std::atomic<std::uint64_t> sequence_{0};
+  // Records dropped because a nested offer found the lock held, ever; the
+  // part of it already in the counts below.
+  std::atomic<std::uint64_t> missed_{0};
+  std::uint64_t missedTaken_ = 0;
   std::uint64_t dropped_ = 0;  // not yet noted
   bool senderGone_ = false;
   bool forked_ = false;  // a forked child that has no sender yet

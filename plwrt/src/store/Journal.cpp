@@ -518,6 +518,9 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, bool 
       if ((error = writeBatch(file, buffer, used, at, stamp)) != 0) break;
       used = 0;
       if (rotate) file.rotateFor(lineLength);
+      // A buffer smaller than kBufferBytes (a signal handler's, on its
+      // stack) stops before a line it cannot hold.
+      if (lineLength > bufferBytes) break;
     }
     // Stamps never go backwards in the file.
     if (r->stamp > stamp) stamp = r->stamp;

@@ -106,8 +106,9 @@ class Journal {
   void countLost(int error);
 
   // --- writer side (under the trace's write lock) ---
-  // Appends the ready lines to `file`, using `buffer` (at least
-  // kBufferBytes) to batch them. The count of the lines lost goes in once
+  // Appends the ready lines to `file`, using `buffer` to batch them (one of
+  // kBufferBytes holds every line; a smaller one stops before a line it
+  // cannot hold). The count of the lines lost goes in once
   // the lines before them are written: before the next line, or at the end
   // of a `final` pass (a flush, close, exit, crash). 0 or the error code of
   // the failed write; the lines that could not be written stay.
@@ -123,8 +124,8 @@ class Journal {
   std::uint64_t liftStamp(std::uint64_t stamp) const {
     return stamp < lastStamp_ ? lastStamp_ : stamp;
   }
-  // Writes one line straight to the file (a line too long for the ring,
-  // or after the exit flush), after the lines before it, under `stamp`
+  // Writes one line straight to the file (a line too long for the ring),
+  // after the lines before it, under `stamp`
   // (from liftStamp): `head` (its prefix), `text` and a line feed, from the
   // caller's buffers (nothing is allocated). A null `text`: `head` is the
   // whole line, line feed included, written with one write.
