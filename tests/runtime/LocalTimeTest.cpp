@@ -1,7 +1,7 @@
 // Local time from the runtime's zone table against the C library's own
 // conversion, over a year with two changes of offset, as the writer thread
-// renews the table while time passes. A process of its own: the table is
-// built once per process, here under a zone with daylight saving time.
+// renews the table while time passes; the writer's line prefix built on it. A process of its own:
+// the table is built once per process, here under a zone with daylight saving time.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "os/Os.h"
+#include "store/PrefixWriter.h"
 
 namespace {
 
@@ -52,3 +53,44 @@ TEST(LocalTime, DaysFromCivilCountsFromTheEpoch) {
 }
 
 }  // namespace
+
+// The writer's prefix keeps the date text of the last second and the ids'
+// text of a few threads by thread id: threads that share a slot, a new
+// process id (a forked child's journal) and levels off the table must each
+// give the prefix the plain formatting gives.
+TEST(LocalTime, TheWritersPrefixMatchesPlainFormattingAcrossItsCaches) {
+  struct Case {
+    std::uint64_t pid;
+    std::uint64_t stamp;  // microseconds
+    std::uint64_t tid;
+    int level;
+  };
+  const std::uint64_t second = 1767225617;
+  const Case cases[] = {
+      {4242, second * 1000000 + 7, 0, 0},
+      {4242, second * 1000000 + 999999, 17, 1000},  // 17 shares 0's slot
+      {4242, second * 1000000 + 999999, 0, 20},
+      {4242, (second + 1) * 1000000, 17, -5},  // the next second
+      {4242, (second + 1) * 1000000 + 100, 18446744073709551615ull, 2147483647},
+      {4242, (second + 86400) * 1000000 + 123456, 1, -2147483647 - 1},
+      {77, (second + 86400) * 1000000 + 123457, 1, 1024},  // a new pid, same tid
+      {77, (second + 86400) * 1000000 + 123458, 17, 999},
+  };
+  plwrt::os::refreshLocalTime(static_cast<std::int64_t>(second));
+  plwrt::PrefixWriter prefix;
+  for (const Case& c : cases) {
+    if (c.pid != prefix.pid()) prefix.setPid(c.pid);
+    char out[128];
+    const std::size_t length = prefix.length(c.tid, c.level);
+    const char* end = prefix.write(out, c.stamp, c.tid, c.level);
+    char expected[128];
+    const int n = std::snprintf(
+        expected, sizeof expected, "%s.%06u %llu %llu %d ",
+        text(plwrt::os::localTime(static_cast<std::int64_t>(c.stamp / 1000000))).c_str(),
+        static_cast<unsigned>(c.stamp % 1000000), static_cast<unsigned long long>(c.pid),
+        static_cast<unsigned long long>(c.tid), c.level);
+    EXPECT_EQ(std::string(expected, static_cast<std::size_t>(n)),
+              std::string(out, static_cast<std::size_t>(end - out)));
+    EXPECT_EQ(static_cast<std::size_t>(n), length);
+  }
+}

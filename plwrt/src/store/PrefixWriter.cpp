@@ -9,20 +9,58 @@
 namespace plwrt {
 
 using lineprefix::levelLength;
-using lineprefix::numberLength;
-using lineprefix::putDigits;
 using lineprefix::putLevel;
 using lineprefix::putNumber;
 
+namespace {
+
+// "00" .. "99": the micros take three copies instead of six divisions.
+struct Pairs {
+  char text[200];
+  Pairs() {
+    for (int i = 0; i < 100; ++i) {
+      text[2 * i] = static_cast<char>('0' + i / 10);
+      text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+const Pairs g_pairs;
+
+void putMicros(char* out, unsigned micros) {
+  const unsigned high = micros / 10000u;
+  const unsigned rest = micros - high * 10000u;
+  const unsigned middle = rest / 100u;
+  const unsigned low = rest - middle * 100u;
+  std::memcpy(out, g_pairs.text + 2 * high, 2);
+  std::memcpy(out + 2, g_pairs.text + 2 * middle, 2);
+  std::memcpy(out + 4, g_pairs.text + 2 * low, 2);
+}
+
+}  // namespace
+
 void PrefixWriter::setPid(std::uint64_t pid) {
   pid_ = pid;
-  pidLength_ = static_cast<std::uint32_t>(putNumber(pidText_, pid) - pidText_);
   second_ = -1;
+  for (Ids& ids : ids_) ids.length = 0;
+}
+
+const PrefixWriter::Ids& PrefixWriter::idsFor(std::uint64_t tid) const {
+  Ids& ids = ids_[(tid ^ tid >> 4) % kIdSlots];
+  if (ids.length != 0 && ids.tid == tid) return ids;
+  char* at = ids.text;
+  *at++ = ' ';
+  at = putNumber(at, pid_);
+  *at++ = ' ';
+  at = putNumber(at, tid);
+  *at++ = ' ';
+  ids.tid = tid;
+  ids.length = static_cast<std::uint32_t>(at - ids.text);
+  return ids;
 }
 
 std::size_t PrefixWriter::length(std::uint64_t tid, int level) const {
   // "YYYY-MM-DD HH:MM:SS" "." micros " " pid " " tid " " level " "
-  return 27 + pidLength_ + 1 + numberLength(tid) + 1 + levelLength(level) + 1;
+  return 26 + idsFor(tid).length + levelLength(level) + 1;
 }
 
 char* PrefixWriter::write(char* out, std::uint64_t stamp, std::uint64_t tid, int level) {
@@ -33,14 +71,10 @@ char* PrefixWriter::write(char* out, std::uint64_t stamp, std::uint64_t tid, int
   }
   std::memcpy(out, date_, 19);
   out[19] = '.';
-  putDigits(out + 20, static_cast<unsigned>(stamp % 1000000u), 6);
-  out[26] = ' ';
-  std::memcpy(out + 27, pidText_, pidLength_);
-  char* at = out + 27 + pidLength_;
-  *at++ = ' ';
-  at = putNumber(at, tid);
-  *at++ = ' ';
-  at = putLevel(at, level);
+  putMicros(out + 20, static_cast<unsigned>(stamp - static_cast<std::uint64_t>(second) * 1000000u));
+  const Ids& ids = idsFor(tid);
+  std::memcpy(out + 26, ids.text, ids.length);
+  char* at = putLevel(out + 26 + ids.length, level);
   *at++ = ' ';
   return at;
 }

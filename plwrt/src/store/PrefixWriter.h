@@ -9,10 +9,13 @@
 namespace plwrt {
 
 // The prefix of the lines a writer builds from a journal's records: the
-// date text of the last second it formatted and the text of the process id.
-// The local time comes from the zone table (os::localTime): building a
-// prefix takes no lock, allocates nothing and calls no C library function,
-// also in a crash handler, a signal handler's write or a forked child.
+// date text of the last second it formatted, and the text of the ids
+// (" <pid> <tid> ") of the last threads whose lines it built (a few slots,
+// by thread id), so that the lines of a few busy threads within one second
+// format only their micros and level. The local time comes from the zone table (os::localTime):
+// building a prefix takes no lock, allocates nothing and calls no C library function, also in a
+// crash handler, a signal handler's write or a forked child. One writer at a time (the journal's
+// write lock).
 class PrefixWriter {
  public:
   void setPid(std::uint64_t pid);
@@ -24,11 +27,19 @@ class PrefixWriter {
   char* write(char* out, std::uint64_t stamp, std::uint64_t tid, int level);
 
  private:
+  // The slot that holds the text of `tid`'s ids (made when missing).
+  struct Ids {
+    std::uint64_t tid = 0;
+    std::uint32_t length = 0;  // 0: empty
+    char text[44] = {0};
+  };
+  const Ids& idsFor(std::uint64_t tid) const;
+  static constexpr unsigned kIdSlots = 16;
+
   std::uint64_t pid_ = 0;
-  std::uint32_t pidLength_ = 0;
-  char pidText_[24] = {0};
   std::int64_t second_ = -1;
   char date_[20] = {0};
+  mutable Ids ids_[kIdSlots];
 };
 
 }  // namespace plwrt
