@@ -73,7 +73,7 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
            "written at once");
     trace->writeThrough_.store(true, std::memory_order_relaxed);
   } else {
-    const int journaled = trace->journal_.create(file, trace->journalBytes_);
+    const int journaled = trace->journal().create(file, trace->journalBytes_);
     if (journaled != 0) {
       report(name, "journal",
              "cannot create " + file.folder + Journal::fileName(name, file.pid) + ": " +
@@ -118,7 +118,7 @@ Result Trace::reopenInChild() {
   if (opened != 0) {
     report(name_, "create", "cannot create " + file_.pathOf(1) + ": " + os::errorText(opened));
     result = PLWR_E_IO;
-  } else if (journalBytes_ != 0 && journal_.create(file_, journalBytes_) != 0) {
+  } else if (journalBytes_ != 0 && journal().create(file_, journalBytes_) != 0) {
     result = PLWR_E_IO;
   }
   if (ringKiB_ > 0) ring_.create(name_, ringKiB_);
@@ -183,7 +183,7 @@ Result Trace::putLine(ThreadState& thread, int level, const char* text, std::siz
   // A line too long for the journal, and every line after the exit flush,
   // goes straight to the file.
   if (toFile &&
-      (writeThrough_.load(std::memory_order_relaxed) || textLength > journal_.longestText()))
+      (writeThrough_.load(std::memory_order_relaxed) || textLength > journal().longestText()))
     return putDirect(thread, level, text, textLength, toRing);
   const bool nested = thread.inPut;
   const bool wasNested = thread.nested;
@@ -200,8 +200,7 @@ Result Trace::putLine(ThreadState& thread, int level, const char* text, std::siz
   if (toFile) {
     bool wake = false;
     // A full journal drops the line and counts it: the put never waits.
-    if (!journal_.put(stamp, thread.tid, level, text, textLength,
-                      writeError_.load(std::memory_order_relaxed), wake)) {
+    if (putJournal(stamp, thread.tid, level, text, textLength, wake) != Journal::kPlaced) {
       result = PLWR_E_IO;
     } else if (mayLock) {
       // The exit flush began while this line was on its way into the
@@ -235,7 +234,7 @@ Result Trace::putDirect(ThreadState& thread, int level, const char* text, std::s
   if (thread.inPut || HoldingLocks::here()) {
     // A signal handler's, interrupting a put of this thread or a holder of
     // the locks this one needs: dropped, and counted.
-    journal_.countLost(0);
+    countLost(0);
     return PLWR_E_IO;
   }
   thread.inPut = true;
@@ -245,11 +244,12 @@ Result Trace::putDirect(ThreadState& thread, int level, const char* text, std::s
     // this one straight to the file.
     const HoldingLocks held;
     std::lock_guard<SpinLock> lock(writeLock_);
-    if (journal_.open() && journal_.pending() > 0) {
+    if (pending() > 0) {
       FlushBuffer buffer;
-      noteWrite(journal_.drain(file_, buffer.data(), journal::kBufferBytes, true));
+      noteWrite(drainJournals(buffer.data(), journal::kBufferBytes, true));
     }
-    const std::uint64_t stamp = journal_.liftStamp(takeStamp(thread, 0));
+    Journal& journal = this->journal();
+    const std::uint64_t stamp = journal.liftStamp(takeStamp(thread, 0));
     // A line that fits is written with one write (after the exit flush every
     // line comes here, and the process may end between two writes); a longer
     // one from the caller's buffer, allocating nothing.
@@ -265,9 +265,9 @@ Result Trace::putDirect(ThreadState& thread, int level, const char* text, std::s
     }
     if (textLength <= room) {
       line[head + textLength] = '\n';
-      error = journal_.writeDirect(file_, line, head + textLength + 1, nullptr, 0, stamp);
+      error = journal.writeDirect(file_, line, head + textLength + 1, nullptr, 0, stamp);
     } else {
-      error = journal_.writeDirect(file_, line, head, text, textLength, stamp);
+      error = journal.writeDirect(file_, line, head, text, textLength, stamp);
     }
     noteWrite(error);
   }
@@ -303,13 +303,19 @@ std::uint64_t Trace::writePending(char* buffer, std::size_t bytes, bool wait) {
   else if (!writeLock_.try_lock())
     return 0;  // another thread writes it now
   std::lock_guard<SpinLock> lock(writeLock_, std::adopt_lock);
+  // A deleted journal is looked for at each flush, by the writer thread
+  // once every half flush bound (one fstat).
+  if (wait || now >= journalCheckAt_) {
+    journalCheckAt_ = now + static_cast<std::int64_t>(settings().flushMs) * 500;
+    if (!writeThrough_.load(std::memory_order_relaxed)) renewJournal();
+  }
   std::uint64_t written = 0;
-  const int error = journal_.drain(file_, buffer, bytes, wait, &written);
+  const int error = drainJournals(buffer, bytes, wait, &written);
   noteWrite(error);
   // A put that reached the journal as the exit flush began wrote itself
   // out: the journal's file goes once nothing is left in it.
-  if (writeThrough_.load(std::memory_order_relaxed) && error == 0 && journal_.pending() == 0)
-    journal_.unlinkFile();
+  if (writeThrough_.load(std::memory_order_relaxed) && error == 0 && pending() == 0)
+    journal().unlinkFile();
   if (error != 0)
     retryAt_.store(now + static_cast<std::int64_t>(settings().flushMs) * 500,
                    std::memory_order_relaxed);
@@ -331,10 +337,10 @@ void Trace::crashWrite(char* buffer, std::size_t bytes) {
     if ((now.seconds - start.seconds) * 1000000 + (now.micros - start.micros) > 500000) return;
     os::yieldThread();
   }
-  const int error = journal_.drain(file_, buffer, bytes, true);
+  const int error = drainJournals(buffer, bytes, true);
   // Everything is in the file: the journal's name goes (its mapping stays
   // for the puts of other threads until the process ends).
-  if (error == 0 && journal_.pending() == 0) journal_.unlinkFile();
+  if (error == 0 && pending() == 0) journal().unlinkFile();
   writeLock_.unlock();
 }
 
@@ -342,7 +348,9 @@ void Trace::reportLossesAtClose(int error) {
   // The file cannot be written: the pending lines stay in the journal, but
   // the count of lines already dropped has no line in the file to go to. It
   // is said on stderr instead.
-  const std::uint64_t lost = journal_.unreportedLosses();
+  Journal* retiring = retiring_.load(std::memory_order_relaxed);
+  const std::uint64_t lost =
+      journal().unreportedLosses() + (retiring ? retiring->unreportedLosses() : 0);
   if (lost == 0) return;
   char text[320];
   const std::size_t length = Journal::lossText(text, sizeof text, lost, error);
@@ -380,7 +388,7 @@ Result Trace::close() {
       reportLossesAtClose(error);
     }
     // Lines that could not be written stay in the journal for recovery.
-    journal_.close(error == 0 && journal_.pending() == 0);
+    journal().close(error == 0 && pending() == 0);
   }
   const HoldingLocks held;
   std::lock_guard<SpinLock> lock(writeLock_);
@@ -420,27 +428,28 @@ bool Trace::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) 
   // this store either has claimed its place already (waited for below) or
   // sees the flag after its claim and writes its line itself.
   writeThrough_.store(true, std::memory_order_relaxed);
-  journal_.sealClaims();
+  Journal& journal = this->journal();
+  journal.sealClaims();
   // A writer ended in mid-write: take up from the last commit.
-  if (ownerGone) journal_.resume(file_);
-  int error = journal_.drain(file_, buffer, bytes, true);
+  if (ownerGone) journal.resume(file_);
+  int error = drainJournals(buffer, bytes, true);
   // A put of another thread may be between its claim and its ready word:
   // its line and those after it are waited for a little (not when the
   // other threads are gone).
-  for (int round = 0; round < 2000 && !ownerGone && error == 0 && journal_.pending() > 0; ++round) {
+  for (int round = 0; round < 2000 && !ownerGone && error == 0 && pending() > 0; ++round) {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
-    error = journal_.drain(file_, buffer, bytes, true);
+    error = drainJournals(buffer, bytes, true);
   }
   noteWrite(error);
   // Everything written: the journal's file goes. Its mapping stays while
   // other threads run: a put may still be on its way into it, and unmapping
   // under it would crash the process as it ends. Once the system has ended
   // them (Windows, which also deletes no file still mapped), it goes too.
-  if (error == 0 && journal_.pending() == 0) {
+  if (error == 0 && pending() == 0) {
     if (ownerGone)
-      journal_.close(true);
+      journal.close(true);
     else
-      journal_.unlinkFile();
+      journal.unlinkFile();
   }
   writeLock_.unlock();
   return true;
@@ -452,7 +461,8 @@ void Trace::forkedChild() {
   if (!forked_.load(std::memory_order_relaxed))
     parentPid_.store(file_.pid, std::memory_order_relaxed);
   writeLock_.reset();
-  journal_.detach();
+  for (Journal& journal : journals_) journal.detach();
+  retiring_.store(nullptr, std::memory_order_relaxed);
   file_.close();
   ring_.detach();
   if (!closed_.load(std::memory_order_relaxed)) forked_.store(true, std::memory_order_release);
@@ -477,6 +487,72 @@ Result Trace::setShmThreshold(int value) {
   if (overrides_.shmThreshold) return kOk;  // the environment's setting stays
   shmThreshold_.store(value, std::memory_order_relaxed);
   return kOk;
+}
+
+std::uint64_t Trace::pending() const {
+  const Journal* retiring = retiring_.load(std::memory_order_acquire);
+  return journal().pending() + (retiring ? retiring->pending() : 0);
+}
+
+int Trace::putJournal(std::uint64_t stamp, std::uint64_t tid, int level, const char* text,
+                      std::size_t length, bool& wake) {
+  const int error = writeError_.load(std::memory_order_relaxed);
+  // A journal sealed as the writer made it again: the next one (published
+  // before the seal) takes the line. At most a few rounds: each is a
+  // re-made journal.
+  for (;;) {
+    const int placed = journal().put(stamp, tid, level, text, length, error, wake);
+    if (placed != Journal::kMoved) return placed;
+  }
+}
+
+void Trace::countLost(int error) {
+  while (!journal().countLost(error)) {
+  }
+}
+
+void Trace::renewJournal() {
+  Journal& live = journal();
+  if (retiring_.load(std::memory_order_relaxed) || !live.open() || !live.fileGone()) return;
+  Journal& next = &live == &journals_[0] ? journals_[1] : journals_[0];
+  // The object's earlier journal (retired and written out long ago) goes.
+  next.close(false);
+  int error = next.create(file_, journalBytes_);
+  if (error != 0 && !folder_.empty()) {
+    // Its folder went with it: made again.
+    os::makeFolders(folder_.substr(0, folder_.size() - 1));
+    error = next.create(file_, journalBytes_);
+  }
+  if (error != 0) {
+    // Tried again at the next look; the lines go on into the deleted file.
+    report(name_, "journal",
+           "its journal " + live.path() +
+               " was deleted and cannot be made again: " + os::errorText(error));
+    return;
+  }
+  // Published first, then the old one sealed: a put that finds the seal
+  // finds the new journal.
+  live_.store(&next, std::memory_order_release);
+  live.retireInto(next);
+  retiring_.store(&live, std::memory_order_release);
+  report(name_, "journal", "its journal was deleted: made again as " + next.path());
+}
+
+int Trace::drainJournals(char* buffer, std::size_t bytes, bool final, std::uint64_t* written) {
+  Journal& live = journal();
+  std::uint64_t before = 0;
+  if (Journal* retiring = retiring_.load(std::memory_order_relaxed)) {
+    // Its lines come before every line of the live journal, which waits.
+    retiring->liftTo(live.lastStamp());
+    const int error = retiring->drain(file_, buffer, bytes, true, &before);
+    live.liftTo(retiring->lastStamp());
+    if (written) *written = before;
+    if (error != 0 || !retiring->retired()) return error;
+    retiring_.store(nullptr, std::memory_order_release);
+  }
+  const int error = live.drain(file_, buffer, bytes, final, written);
+  if (written) *written += before;
+  return error;
 }
 
 os::FileId Trace::liveFile() {

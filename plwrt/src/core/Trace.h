@@ -81,7 +81,7 @@ class Trace final : public Drained {
   // In the crash handler: the same with a bounded try of the write lock.
   void crashWrite(char* buffer, std::size_t bytes);
   // Bytes waiting in the journal.
-  std::uint64_t pending() const override { return journal_.pending(); }
+  std::uint64_t pending() const override;
   bool failing() const override { return writeError_.load(std::memory_order_relaxed) != 0; }
 
   // In a forked child: lets go of the parent's journal, file and ring
@@ -128,6 +128,17 @@ class Trace final : public Drained {
   void recoverParent();
   // Reports a failed write of the file once (rate-limited).
   void noteWrite(int error);
+  // The journal the puts use (under the write lock, or any thread for the
+  // put side).
+  Journal& journal() const { return *live_.load(std::memory_order_acquire); }
+  // A put's record into the journal in use, following a re-made one.
+  int putJournal(std::uint64_t stamp, std::uint64_t tid, int level, const char* text,
+                 std::size_t length, bool& wake);
+  void countLost(int error);
+  // Makes the journal again when its file was deleted (under the lock).
+  void renewJournal();
+  // The lines of a retired journal, then the live one's (under the lock).
+  int drainJournals(char* buffer, std::size_t bytes, bool final, std::uint64_t* written = nullptr);
 
   // What every put reads, on cache lines the writer never stores to.
   alignas(64) std::atomic<int> logLevel_{1000};
@@ -159,7 +170,13 @@ class Trace final : public Drained {
   std::atomic<std::int64_t> retryAt_{
       0};  // microseconds: the writer thread's next try of a failing file
   TraceFile file_;
-  Journal journal_;
+  std::int64_t journalCheckAt_ = 0;  // microseconds: the writer thread's next look at the journal
+  // Two journal objects: the one in use and the one it replaced when its
+  // file was deleted, written out first and kept mapped until its object is
+  // needed again (a put may still hold it).
+  Journal journals_[2];
+  std::atomic<Journal*> live_{&journals_[0]};
+  std::atomic<Journal*> retiring_{nullptr};  // sealed, lines not all written
 };
 
 }  // namespace plwrt
