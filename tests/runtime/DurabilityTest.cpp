@@ -460,6 +460,42 @@ TEST_F(DurabilityTest, AJournalDeletedWhileInUseIsMadeAgainAndKeepsTheLaterLines
   }
 }
 
+TEST_F(DurabilityTest, AJournalDeletedAgainAndAgainUnderPutsOfFourThreadsLosesAndRepeatsNoLine) {
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("again");
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  const std::string journal = folder() + "/" + plwrt::Journal::fileName("again", getpid());
+  constexpr int kThreads = 4;
+  constexpr int kLines = 20000;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([h, t, &finished] {
+      for (const std::string& text : numbered("thread " + std::to_string(t), kLines))
+        PLWR_PutInstanceWithId(h, 1000, 0, text.c_str());
+      finished.fetch_add(1);
+    });
+  // Deleted again and again while the threads put: claims under way in the
+  // old journal as it is sealed, puts holding it after.
+  testing::internal::CaptureStderr();
+  int deleted = 0;
+  while (finished.load() < kThreads) {
+    deleted += unlink(journal.c_str()) == 0;
+    PLWR_InstanceFileBufferFlush(h);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
+  testing::internal::GetCapturedStderr();
+  EXPECT_GT(deleted, 2) << deleted;
+  EXPECT_FALSE(journalsLeft(folder()));
+  std::vector<std::vector<std::string>> seen(kThreads);
+  for (const std::string& text : textsOf(linesOf(folder(), "again", getpid())))
+    seen.at(static_cast<std::size_t>(text.at(7) - '0')).push_back(text);
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(numbered("thread " + std::to_string(t), kLines), seen[static_cast<std::size_t>(t)]);
+}
+
 TEST_F(DurabilityTest, AFileSizeLimitAboveTheTraceFileLimitNeverEndsTheProcess) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
