@@ -156,6 +156,9 @@ std::string errorText(int error);
 void errorTextInto(int error, char* out, std::size_t size);
 // The calling thread's last system error code.
 int lastErrorCode();
+// True when `error` (from lastErrorCode) says a create found its name taken:
+// by another entry, or on Windows by a file deleted while still open.
+bool nameTaken(int error);
 
 // --- Mapped files ----------------------------------------------------------
 // A regular file mapped shared and writable: its bytes outlive the process.

@@ -191,7 +191,7 @@ int Journal::create(const TraceFile& file, std::size_t ringBytes) {
         path_ = file.folder + "." + file.name + "_" + std::to_string(file.pid) + tag + kSuffix;
       }
       if (os::createMapped(path_, fileBytes, map_)) break;
-      if (os::lastErrorCode() != EEXIST) break;
+      if (!os::nameTaken(os::lastErrorCode())) break;
     }
     if (!map_.base) return error != 0 ? error : EEXIST;
   }
