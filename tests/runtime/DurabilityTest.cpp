@@ -394,9 +394,11 @@ TEST_F(DurabilityTest, AJournalDeletedWhileInUseIsMadeAgainAndKeepsTheLaterLines
   const struct {
     const char* what;
     Gone gone;
-  } cases[] = {{"the journal deleted", Gone::journal},
-               {"the folder deleted", Gone::folder},
-               {"the journal deleted and its name taken", Gone::journalAndNameTaken}};
+    bool flush;  // a flush notices it, else the writer thread
+  } cases[] = {{"the journal deleted", Gone::journal, true},
+               {"the folder deleted", Gone::folder, true},
+               {"the journal deleted and its name taken", Gone::journalAndNameTaken, true},
+               {"the journal deleted, noticed by the writer", Gone::journal, false}};
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -408,7 +410,8 @@ TEST_F(DurabilityTest, AJournalDeletedWhileInUseIsMadeAgainAndKeepsTheLaterLines
     if (child == 0) {
       const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd < 0 || dup2(fd, 2) < 0) _exit(2);
-      setenv("PLWRT_FLUSH_MS", "60000", 1);  // the lines stay in the journal
+      // The lines stay in the journal (when a flush notices the deletion).
+      setenv("PLWRT_FLUSH_MS", c.flush ? "60000" : "100", 1);
       PlwrHandle h = 0;
       const PlwrInitRecord r = record("gone");
       if (!PLWR_CreateInstance(&h, &r, sub.c_str())) _exit(3);
@@ -425,7 +428,11 @@ TEST_F(DurabilityTest, AJournalDeletedWhileInUseIsMadeAgainAndKeepsTheLaterLines
       // Into the deleted journal, until the flush finds it gone.
       for (const std::string& text : numbered("after", 300))
         if (!PLWR_PutInstanceWithId(h, 1000, 0, text.c_str())) _exit(8);
-      if (PLWR_InstanceFileBufferFlush(h) != 1) _exit(9);
+      if (c.flush && PLWR_InstanceFileBufferFlush(h) != 1) _exit(9);
+      // Or the writer thread's pass, which says so on stderr.
+      for (int i = 0; !c.flush && i < 6000 && readFile(err).find("made again") == std::string::npos;
+           ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       // Into the journal made again only, when the process is killed.
       for (const std::string& text : numbered("late", 500))
         if (!PLWR_PutInstanceWithId(h, 1000, 0, text.c_str())) _exit(10);
