@@ -303,9 +303,9 @@ std::uint64_t Trace::writePending(char* buffer, std::size_t bytes, bool wait) {
   else if (!writeLock_.try_lock())
     return 0;  // another thread writes it now
   std::lock_guard<SpinLock> lock(writeLock_, std::adopt_lock);
-  // A deleted journal is looked for at each flush, by the writer thread
-  // once every half flush bound (one fstat).
-  if (wait || now >= journalCheckAt_) {
+  // A deleted journal is looked for by the writer thread once every half
+  // flush bound (one fstat), and by each flush of the program (flush()).
+  if (!wait && now >= journalCheckAt_) {
     journalCheckAt_ = now + static_cast<std::int64_t>(settings().flushMs) * 500;
     if (!writeThrough_.load(std::memory_order_relaxed)) renewJournal();
   }
@@ -366,6 +366,13 @@ void Trace::reportLossesAtClose(int error) {
 
 Result Trace::flush() {
   if (closed_.load(std::memory_order_acquire)) return kClosed;
+  if (!forked_.load(std::memory_order_acquire)) {
+    // Not in the flush of a put's level: that may be a signal handler's,
+    // and making a journal allocates.
+    const HoldingLocks held;
+    std::lock_guard<SpinLock> lock(writeLock_);
+    if (!writeThrough_.load(std::memory_order_relaxed)) renewJournal();
+  }
   Writer::instance().flush(*this);
   return writeError_.load(std::memory_order_relaxed) == 0 ? kOk : PLWR_E_IO;
 }
@@ -525,7 +532,7 @@ void Trace::renewJournal() {
   }
   if (error != 0) {
     // Tried again at the next look; the lines go on into the deleted file.
-    report(name_, "journal",
+    report(name_, "journal not made again",
            "its journal " + live.path() +
                " was deleted and cannot be made again: " + os::errorText(error));
     return;
@@ -535,7 +542,7 @@ void Trace::renewJournal() {
   live_.store(&next, std::memory_order_release);
   live.retireInto(next);
   retiring_.store(&live, std::memory_order_release);
-  report(name_, "journal", "its journal was deleted: made again as " + next.path());
+  report(name_, "journal made again", "its journal was deleted: made again as " + next.path());
 }
 
 int Trace::drainJournals(char* buffer, std::size_t bytes, bool final, std::uint64_t* written) {
