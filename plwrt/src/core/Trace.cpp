@@ -2,6 +2,7 @@
 #include "core/Trace.h"
 
 #include <cstring>
+#include <new>
 
 #include "core/LineFormat.h"
 #include "format/Names.h"
@@ -468,7 +469,8 @@ void Trace::forkedChild() {
   if (!forked_.load(std::memory_order_relaxed))
     parentPid_.store(file_.pid, std::memory_order_relaxed);
   writeLock_.reset();
-  for (Journal& journal : journals_) journal.detach();
+  first_.detach();
+  for (const std::unique_ptr<Journal>& journal : renewed_) journal->detach();
   retiring_.store(nullptr, std::memory_order_relaxed);
   file_.close();
   ring_.detach();
@@ -521,9 +523,28 @@ void Trace::countLost(int error) {
 void Trace::renewJournal() {
   Journal& live = journal();
   if (retiring_.load(std::memory_order_relaxed) || !live.open() || !live.fileGone()) return;
-  Journal& next = &live == &journals_[0] ? journals_[1] : journals_[0];
-  // The object's earlier journal (retired and written out long ago) goes.
-  next.close(false);
+    // Each costs a page while the trace lives (Windows: its whole mapping,
+    // which a view cannot shed): a folder whose cleaner takes it again and
+    // again gets a bounded number.
+#if defined(_WIN32)
+  constexpr std::size_t kMostRenewals = 16;
+#else
+  constexpr std::size_t kMostRenewals = 256;
+#endif
+  if (renewed_.size() >= kMostRenewals) {
+    report(name_, "journal not made again",
+           "its journal " + live.path() + " was deleted " + std::to_string(kMostRenewals) +
+               " times: not made again");
+    return;
+  }
+  std::unique_ptr<Journal> made(new (std::nothrow) Journal());
+  if (!made) return;
+  try {
+    renewed_.reserve(renewed_.size() + 1);
+  } catch (...) {
+    return;  // out of memory: tried at the next look
+  }
+  Journal& next = *made;
   int error = next.create(file_, journalBytes_);
   if (error != 0 && !folder_.empty()) {
     // Its folder went with it: made again.
@@ -537,6 +558,7 @@ void Trace::renewJournal() {
                " was deleted and cannot be made again: " + os::errorText(error));
     return;
   }
+  renewed_.push_back(std::move(made));  // room reserved: does not throw
   // Published first, then the old one sealed: a put that finds the seal
   // finds the new journal.
   live_.store(&next, std::memory_order_release);
@@ -556,6 +578,7 @@ int Trace::drainJournals(char* buffer, std::size_t bytes, bool final, std::uint6
     if (written) *written = before;
     if (error != 0 || !retiring->retired()) return error;
     retiring_.store(nullptr, std::memory_order_release);
+    retiring->releaseRing();
   }
   const int error = live.drain(file_, buffer, bytes, final, written);
   if (written) *written += before;

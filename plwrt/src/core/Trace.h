@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Result.h"
 #include "forward/Forward.h"
@@ -171,11 +172,12 @@ class Trace final : public Drained {
       0};  // microseconds: the writer thread's next try of a failing file
   TraceFile file_;
   std::int64_t journalCheckAt_ = 0;  // microseconds: the writer thread's next look at the journal
-  // Two journal objects: the one in use and the one it replaced when its
-  // file was deleted, written out first and kept mapped until its object is
-  // needed again (a put may still hold it).
-  Journal journals_[2];
-  std::atomic<Journal*> live_{&journals_[0]};
+  // The journal made at open, and one more for each time the file of the
+  // one in use was deleted. A replaced one is written out first, then keeps
+  // only its header's page, while the trace lives: a put may still hold it.
+  Journal first_;
+  std::vector<std::unique_ptr<Journal>> renewed_;
+  std::atomic<Journal*> live_{&first_};
   std::atomic<Journal*> retiring_{nullptr};  // sealed, lines not all written
 };
 

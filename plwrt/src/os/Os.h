@@ -184,6 +184,11 @@ bool openMappedIfUnlocked(const std::string& folder, const std::string& name, Ma
 bool reserveMapped(MappedFile& file, std::size_t offset, std::size_t size);
 // Unmaps and closes (releasing the lock).
 void closeMapped(MappedFile& file);
+// Keeps only the first `keep` bytes of a mapped file whose name is gone: the
+// rest is unmapped and its disk blocks freed, the file's descriptor closed.
+// Windows keeps it whole (a view cannot be cut, and the file, deleted while
+// open, goes with the process).
+void shrinkMapped(MappedFile& file, std::size_t keep);
 
 // --- Crashes and threads -----------------------------------------------------
 // Installs `handler` for the fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE,

@@ -266,6 +266,18 @@ void Journal::retireInto(Journal& next) {
   Header& h = header(map_);
   h.cursor.fetch_or(kSealed, std::memory_order_acq_rel);
   h.lost.fetch_or(kSealed, std::memory_order_acq_rel);
+  // No put reserves blocks here from now on (one under way finishes).
+  reserved_.store(kAllReserved, std::memory_order_release);
+}
+
+void Journal::releaseRing() {
+  // A put still holding this journal reads its header only, finds the seal
+  // and goes on to the next one: the ring (every record in it written) and
+  // its disk blocks go, the header's page stays. A put that was reserving
+  // blocks as the journal was sealed is waited for; later ones find the
+  // flag taken and reserve nothing.
+  while (reserving_.exchange(true, std::memory_order_acquire)) os::yieldThread();
+  os::shrinkMapped(map_, kHeaderBytes);
 }
 
 bool Journal::retired() const {

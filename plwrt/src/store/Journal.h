@@ -39,8 +39,9 @@
 // stays here and is written from here, in claim order, before any line of
 // the next journal; one after it finds the seal (put() returns kMoved) and
 // goes into the next journal. While it is written, its commits go into the
-// next journal's header, which recovery reads. Its mapping stays valid
-// until its object is used for a journal again, as a put may still hold it.
+// next journal's header, which recovery reads. Once all of it is written,
+// its ring is unmapped and its disk blocks freed; its header stays mapped
+// while the trace lives, as a put may still hold it.
 #ifndef PLWRT_JOURNAL_H
 #define PLWRT_JOURNAL_H
 
@@ -157,6 +158,9 @@ class Journal {
   void retireInto(Journal& next);
   // Sealed and everything in it written (its losses too).
   bool retired() const;
+  // Once retired: frees the ring, keeping the header for the puts that may
+  // still hold the journal.
+  void releaseRing();
   // The stamp of the last line written.
   std::uint64_t lastStamp() const { return lastStamp_; }
   // Lines written after now get `stamp` at least.
