@@ -320,14 +320,11 @@ bool Journal::countLost(int error) {
   Header& h = header(map_);
   // A compare-exchange, not an add: a count either precedes the seal, and
   // the writer sees it, or finds the seal and goes into the next journal.
-  std::uint64_t lost = h.lost.load(std::memory_order_relaxed);
+  std::uint64_t lost = h.lost.load(std::memory_order_acquire);
   do {
-    if (lost & kSealed) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      return false;
-    }
+    if (lost & kSealed) return false;
   } while (!h.lost.compare_exchange_weak(lost, lost + 1, std::memory_order_release,
-                                         std::memory_order_relaxed));
+                                         std::memory_order_acquire));
   if (error != 0) h.lossError.store(error, std::memory_order_relaxed);
   return true;
 }
@@ -336,18 +333,15 @@ int Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char* 
                  std::size_t length, int error, bool& wake) {
   Header& h = header(map_);
   const std::uint64_t bytes = recordBytes(length);
-  std::uint64_t at = h.cursor.load(std::memory_order_relaxed);
+  std::uint64_t at = h.cursor.load(std::memory_order_acquire);
   std::uint64_t pad = 0;
   std::uint64_t end = 0;
   std::uint64_t read = 0;
   for (;;) {
     // Sealed (the file was deleted): the trace's next journal takes it.
-    if (at & kSealed) {
-      // Orders the load of the trace's journal after the seal: it names
-      // the next one.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      return kMoved;
-    }
+    // (Read with acquire: the trace's journal, loaded next, names the next
+    // one, published before the seal.)
+    if (at & kSealed) return kMoved;
     const std::uint64_t offset = at & mask_;
     pad = offset + bytes > ringBytes_ ? ringBytes_ - offset : 0;
     end = at + pad + bytes;
@@ -369,7 +363,7 @@ int Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char* 
     }
     // Acquire: a claim after sealClaims() sees what was stored before it.
     if (h.cursor.compare_exchange_weak(at, end, std::memory_order_acquire,
-                                       std::memory_order_relaxed))
+                                       std::memory_order_acquire))
       break;
   }
   if (pad != 0) {
