@@ -2,7 +2,6 @@
 #include "core/Trace.h"
 
 #include <cstring>
-#include <new>
 
 #include "core/LineFormat.h"
 #include "format/Names.h"
@@ -21,6 +20,15 @@ bool writesToFile(int fileThreshold, int level) {
 }
 
 namespace {
+
+// The journals a trace makes again after deletions. Each costs a page while
+// the trace lives (on Windows its whole mapping, which a view cannot shed):
+// a folder whose cleaner takes it again and again gets a bounded number.
+#if defined(_WIN32)
+constexpr std::size_t kMostRenewals = 16;
+#else
+constexpr std::size_t kMostRenewals = 256;
+#endif
 
 std::string withSeparator(const std::string& folder) {
   std::string base = folder;
@@ -521,29 +529,24 @@ void Trace::countLost(int error) {
 }
 
 void Trace::renewJournal() {
+  try {
+    renewJournalOrThrow();
+  } catch (...) {
+    // Out of memory: tried again at the next look.
+  }
+}
+
+void Trace::renewJournalOrThrow() {
   Journal& live = journal();
   if (retiring_.load(std::memory_order_relaxed) || !live.open() || !live.fileGone()) return;
-    // Each costs a page while the trace lives (Windows: its whole mapping,
-    // which a view cannot shed): a folder whose cleaner takes it again and
-    // again gets a bounded number.
-#if defined(_WIN32)
-  constexpr std::size_t kMostRenewals = 16;
-#else
-  constexpr std::size_t kMostRenewals = 256;
-#endif
   if (renewed_.size() >= kMostRenewals) {
     report(name_, "journal not made again",
            "its journal " + live.path() + " was deleted " + std::to_string(kMostRenewals) +
                " times: not made again");
     return;
   }
-  std::unique_ptr<Journal> made(new (std::nothrow) Journal());
-  if (!made) return;
-  try {
-    renewed_.reserve(renewed_.size() + 1);
-  } catch (...) {
-    return;  // out of memory: tried at the next look
-  }
+  std::unique_ptr<Journal> made(new Journal());
+  renewed_.reserve(renewed_.size() + 1);
   Journal& next = *made;
   int error = next.create(file_, journalBytes_);
   if (error != 0 && !folder_.empty()) {
@@ -558,13 +561,15 @@ void Trace::renewJournal() {
                " was deleted and cannot be made again: " + os::errorText(error));
     return;
   }
-  renewed_.push_back(std::move(made));  // room reserved: does not throw
+  std::string said = "its journal was deleted: made again as " + next.path();
+  // Nothing below throws (the vector's room is reserved).
+  renewed_.push_back(std::move(made));
   // Published first, then the old one sealed: a put that finds the seal
   // finds the new journal.
   live_.store(&next, std::memory_order_release);
   live.retireInto(next);
   retiring_.store(&live, std::memory_order_release);
-  report(name_, "journal made again", "its journal was deleted: made again as " + next.path());
+  report(name_, "journal made again", said);
 }
 
 int Trace::drainJournals(char* buffer, std::size_t bytes, bool final, std::uint64_t* written) {

@@ -138,6 +138,7 @@ class Trace final : public Drained {
   void countLost(int error);
   // Makes the journal again when its file was deleted (under the lock).
   void renewJournal();
+  void renewJournalOrThrow();
   // The lines of a retired journal, then the live one's (under the lock).
   int drainJournals(char* buffer, std::size_t bytes, bool final, std::uint64_t* written = nullptr);
 
