@@ -150,7 +150,8 @@ class Trace final : public Drained {
   std::atomic<bool> forked_{false};
   std::atomic<std::uint64_t> parentPid_{0};  // a forked child's parent, until recovered
   std::atomic<bool> writeThrough_{false};
-  std::atomic<int> writeError_{0};  // of the last write, 0 after success; stored on change
+  std::atomic<Journal*> live_{&first_};  // the journal in use (see first_)
+  std::atomic<int> writeError_{0};       // of the last write, 0 after success; stored on change
   RingWriter ring_;
   // Forwarding to a syslog engine (Forward.h); null when off. Set once in
   // open(), stopped in close() and exitFlush().
@@ -178,7 +179,6 @@ class Trace final : public Drained {
   // only its header's page, while the trace lives: a put may still hold it.
   Journal first_;
   std::vector<std::unique_ptr<Journal>> renewed_;
-  std::atomic<Journal*> live_{&first_};
   std::atomic<Journal*> retiring_{nullptr};  // sealed, lines not all written
 };
 
