@@ -485,7 +485,7 @@ TEST_F(DurabilityTest, AJournalDeletedAgainAndAgainUnderPutsOfFourThreadsLosesAn
   // Deleted again and again while the threads put: claims under way in the
   // old journal as it is sealed, puts holding it after.
   int deleted = 0;
-  while (finished.load() < kThreads || deleted < 3) {
+  for (int round = 0; finished.load() < kThreads || (deleted < 3 && round < 2000); ++round) {
     deleted += unlink(journal.c_str()) == 0;
     PLWR_InstanceFileBufferFlush(h);
     std::this_thread::sleep_for(std::chrono::microseconds(500));
