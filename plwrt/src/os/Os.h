@@ -149,6 +149,9 @@ std::int64_t readAt(FileHandle file, std::uint64_t offset, char* out, std::size_
 // True when the open file no longer has a name (deleted, or its folder
 // removed).
 bool fileUnlinked(FileHandle file);
+// The same, and on Windows also a file deleted while open, whose name stays
+// (delete-pending) until its last handle closes. Costs more on Windows.
+bool deletedWhileOpen(FileHandle file);
 bool removeFile(const std::string& path);
 // The system's text for an error code, e.g. "No space left on device".
 std::string errorText(int error);

@@ -253,7 +253,8 @@ void Journal::unlinkFile() {
 }
 
 bool Journal::fileGone() const {
-  return map_.base && !recovering_ && os::fileUnlinked(static_cast<os::FileHandle>(map_.handle));
+  return map_.base && !recovering_ &&
+         os::deletedWhileOpen(static_cast<os::FileHandle>(map_.handle));
 }
 
 void Journal::retireInto(Journal& next) {
