@@ -389,6 +389,118 @@ TEST_F(DurabilityTest, AJournalNameTakenBySomethingElseGetsAFallbackThatRecovery
   EXPECT_EQ(numbered("line", 500), textsOf(linesOf(folder(), "squat", child)));
 }
 
+TEST_F(DurabilityTest, AJournalDeletedWhileInUseIsMadeAgainAndKeepsTheLaterLinesThroughAKill) {
+  enum class Gone { journal, folder, journalAndNameTaken };
+  const struct {
+    const char* what;
+    Gone gone;
+    bool flush;  // a flush notices it, else the writer thread
+  } cases[] = {{"the journal deleted", Gone::journal, true},
+               {"the folder deleted", Gone::folder, true},
+               {"the journal deleted and its name taken", Gone::journalAndNameTaken, true},
+               {"the journal deleted, noticed by the writer", Gone::journal, false}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = folder() + "/" + std::to_string(++round);
+    const std::string err = folder() + "/stderr" + std::to_string(round);
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, 2) < 0) _exit(2);
+      // The lines stay in the journal (when a flush notices the deletion).
+      setenv("PLWRT_FLUSH_MS", c.flush ? "60000" : "100", 1);
+      PlwrHandle h = 0;
+      const PlwrInitRecord r = record("gone");
+      if (!PLWR_CreateInstance(&h, &r, sub.c_str())) _exit(3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      for (const std::string& text : numbered("before", 200))
+        if (!PLWR_PutInstanceWithId(h, 1000, 0, text.c_str())) _exit(4);
+      if (PLWR_InstanceFileBufferFlush(h) != 1) _exit(5);
+      const std::string journal = sub + "/" + plwrt::Journal::fileName("gone", getpid());
+      std::error_code ignored;
+      if (c.gone == Gone::folder ? std::filesystem::remove_all(sub, ignored) == 0
+                                 : unlink(journal.c_str()) != 0)
+        _exit(6);
+      if (c.gone == Gone::journalAndNameTaken && mkdir(journal.c_str(), 0700) != 0) _exit(7);
+      // Into the deleted journal, until the flush finds it gone.
+      for (const std::string& text : numbered("after", 300))
+        if (!PLWR_PutInstanceWithId(h, 1000, 0, text.c_str())) _exit(8);
+      if (c.flush && PLWR_InstanceFileBufferFlush(h) != 1) _exit(9);
+      // Or the writer thread's pass, which says so on stderr.
+      for (int i = 0; !c.flush && i < 6000 && readFile(err).find("made again") == std::string::npos;
+           ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Into the journal made again only, when the process is killed.
+      for (const std::string& text : numbered("late", 500))
+        if (!PLWR_PutInstanceWithId(h, 1000, 0, text.c_str())) _exit(10);
+      raise(SIGKILL);
+      _exit(11);
+    }
+    const int status = waitFor(child, 60);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    const std::vector<std::string> said = splitLines(readFile(err));
+    ASSERT_EQ(1u, said.size()) << readFile(err);
+    EXPECT_NE(std::string::npos, said[0].find("plwrt: trace gone: its journal was deleted: made "
+                                              "again as " +
+                                              sub + "/.gone_"))
+        << said[0];
+    EXPECT_EQ(c.gone == Gone::journalAndNameTaken,
+              said[0].find(plwrt::Journal::fileName("gone", child)) == std::string::npos)
+        << said[0];
+    if (c.gone == Gone::journalAndNameTaken) {
+      ASSERT_EQ(0, rmdir((sub + "/" + plwrt::Journal::fileName("gone", child)).c_str()));
+    }
+    int failed = -1;
+    EXPECT_EQ(1, plwrt::Journal::recoverFolder(sub, &failed));
+    EXPECT_EQ(0, failed);
+    // The lines written before the folder went are gone with it.
+    std::vector<std::string> expected;
+    if (c.gone != Gone::folder) expected = numbered("before", 200);
+    for (const char* stem : {"after", "late"})
+      for (const std::string& text : numbered(stem, stem[0] == 'a' ? 300 : 500))
+        expected.push_back(text);
+    EXPECT_EQ(expected, textsOf(linesOf(sub, "gone", child)));
+    EXPECT_FALSE(journalsLeft(sub));
+  }
+}
+
+TEST_F(DurabilityTest, AJournalDeletedAgainAndAgainUnderPutsOfFourThreadsLosesAndRepeatsNoLine) {
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("again");
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  const std::string journal = folder() + "/" + plwrt::Journal::fileName("again", getpid());
+  constexpr int kThreads = 4;
+  constexpr int kLines = 20000;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([h, t, &finished] {
+      for (const std::string& text : numbered("thread " + std::to_string(t), kLines))
+        PLWR_PutInstanceWithId(h, 1000, 0, text.c_str());
+      finished.fetch_add(1);
+    });
+  // Deleted again and again while the threads put: claims under way in the
+  // old journal as it is sealed, puts holding it after.
+  int deleted = 0;
+  for (int round = 0; finished.load() < kThreads || (deleted < 3 && round < 2000); ++round) {
+    deleted += unlink(journal.c_str()) == 0;
+    PLWR_InstanceFileBufferFlush(h);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
+  EXPECT_GT(deleted, 2) << deleted;
+  EXPECT_FALSE(journalsLeft(folder()));
+  std::vector<std::vector<std::string>> seen(kThreads);
+  for (const std::string& text : textsOf(linesOf(folder(), "again", getpid())))
+    seen.at(static_cast<std::size_t>(text.at(7) - '0')).push_back(text);
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(numbered("thread " + std::to_string(t), kLines), seen[static_cast<std::size_t>(t)]);
+}
+
 TEST_F(DurabilityTest, AFileSizeLimitAboveTheTraceFileLimitNeverEndsTheProcess) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);

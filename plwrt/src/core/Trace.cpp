@@ -21,6 +21,15 @@ bool writesToFile(int fileThreshold, int level) {
 
 namespace {
 
+// The journals a trace makes again after deletions. Each costs a page while
+// the trace lives (on Windows its whole mapping, which a view cannot shed):
+// a folder whose cleaner takes it again and again gets a bounded number.
+#if defined(_WIN32)
+constexpr std::size_t kMostRenewals = 16;
+#else
+constexpr std::size_t kMostRenewals = 256;
+#endif
+
 std::string withSeparator(const std::string& folder) {
   std::string base = folder;
   if (!base.empty() && std::strchr(os::pathSeparators(), base.back()) == nullptr) base += '/';
@@ -73,7 +82,7 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
            "written at once");
     trace->writeThrough_.store(true, std::memory_order_relaxed);
   } else {
-    const int journaled = trace->journal_.create(file, trace->journalBytes_);
+    const int journaled = trace->journal().create(file, trace->journalBytes_);
     if (journaled != 0) {
       report(name, "journal",
              "cannot create " + file.folder + Journal::fileName(name, file.pid) + ": " +
@@ -118,7 +127,7 @@ Result Trace::reopenInChild() {
   if (opened != 0) {
     report(name_, "create", "cannot create " + file_.pathOf(1) + ": " + os::errorText(opened));
     result = PLWR_E_IO;
-  } else if (journalBytes_ != 0 && journal_.create(file_, journalBytes_) != 0) {
+  } else if (journalBytes_ != 0 && journal().create(file_, journalBytes_) != 0) {
     result = PLWR_E_IO;
   }
   if (ringKiB_ > 0) ring_.create(name_, ringKiB_);
@@ -197,8 +206,8 @@ Result Trace::putLine(ThreadState& thread, int level, const char* text, std::siz
   // under the file-size limit, or the exit flush closed it). After the exit
   // flush the journal stays mapped: a line goes into it and is written at
   // once (writeSoon), so that no put waits for the write lock.
-  if (toFile && (textLength > journal_.longestText() ||
-                 (writeThrough_.load(std::memory_order_relaxed) && !journal_.open())))
+  if (toFile && (textLength > journal().longestText() ||
+                 (writeThrough_.load(std::memory_order_relaxed) && !journal().open())))
     return putDirect(thread, level, text, textLength, toRing);
   const bool wasNested = thread.nested;
   thread.inPut = true;
@@ -209,8 +218,7 @@ Result Trace::putLine(ThreadState& thread, int level, const char* text, std::siz
   if (toFile) {
     bool wake = false;
     // A full journal drops the line and counts it: the put never waits.
-    if (!journal_.put(stamp, thread.tid, level, text, textLength,
-                      writeError_.load(std::memory_order_relaxed), wake)) {
+    if (putJournal(stamp, thread.tid, level, text, textLength, wake) != Journal::kPlaced) {
       result = PLWR_E_IO;
     } else {
       // The exit flush began while this line was on its way into the
@@ -291,14 +299,14 @@ bool Trace::releaseWrite(char* buffer, bool mayAllocate, int rounds, std::int64_
       const std::size_t bytes = batch == small ? sizeof small : journal::kBufferBytes;
       while (rounds > 0 && flushAsked_.exchange(false, std::memory_order_acquire)) {
         --rounds;
-        if (!journal_.open()) continue;
-        noteWrite(journal_.drain(file_, batch, bytes, true));
+        if (!journal().open()) continue;
+        noteWrite(drainJournals(batch, bytes, true));
         // After the exit flush the journal's file goes once it is empty.
         if (writeThrough_.load(std::memory_order_relaxed) &&
-            writeError_.load(std::memory_order_relaxed) == 0 && journal_.pending() == 0)
-          journal_.unlinkFile();
+            writeError_.load(std::memory_order_relaxed) == 0 && pending() == 0)
+          journal().unlinkFile();
       }
-      if (batch == small && journal_.open() && journal_.pending() > 0) {
+      if (batch == small && journal().open() && pending() > 0) {
         flushAsked_.store(true, std::memory_order_relaxed);
         left = true;
       }
@@ -324,7 +332,7 @@ Result Trace::putDirect(ThreadState& thread, int level, const char* text, std::s
   if (nested) {
     if (!writeLock_.try_lock()) {
       // Dropped, and counted; the holder writes the count before it lets go.
-      journal_.countLost(0);
+      countLost(0);
       writeSoon(false);
       return PLWR_E_IO;
     }
@@ -338,19 +346,18 @@ Result Trace::putDirect(ThreadState& thread, int level, const char* text, std::s
   {
     // The lines before it first, then this one straight to the file.
     const HoldingLocks held;
-    if (journal_.open() && journal_.pending() > 0) {
+    if (journal().open() && pending() > 0) {
       const FlushBuffer buffer(!nested);
-      if (buffer.data())
-        noteWrite(journal_.drain(file_, buffer.data(), journal::kBufferBytes, true));
+      if (buffer.data()) noteWrite(drainJournals(buffer.data(), journal::kBufferBytes, true));
     }
     // A handler's line that would pass lines still waiting (its own
     // thread's interrupted one among them) is dropped and counted.
-    dropped = nested && journal_.open() && journal_.pending() > 0;
+    dropped = nested && journal().open() && pending() > 0;
     if (dropped) {
-      journal_.countLost(0);
+      countLost(0);
       flushAsked_.store(true, std::memory_order_relaxed);
     } else {
-      const std::uint64_t stamp = journal_.liftStamp(takeStamp(thread, 0));
+      const std::uint64_t stamp = journal().liftStamp(takeStamp(thread, 0));
       // A line that fits is written with one write (after the exit flush
       // without a journal every line comes here, and the process may end
       // between two writes); a longer one from the caller's buffer,
@@ -367,9 +374,9 @@ Result Trace::putDirect(ThreadState& thread, int level, const char* text, std::s
       }
       if (textLength <= room) {
         line[head + textLength] = '\n';
-        error = journal_.writeDirect(file_, line, head + textLength + 1, nullptr, 0, stamp);
+        error = journal().writeDirect(file_, line, head + textLength + 1, nullptr, 0, stamp);
       } else {
-        error = journal_.writeDirect(file_, line, head, text, textLength, stamp);
+        error = journal().writeDirect(file_, line, head, text, textLength, stamp);
       }
       noteWrite(error);
     }
@@ -406,13 +413,19 @@ std::uint64_t Trace::writePending(char* buffer, std::size_t bytes, bool wait) {
     writeLock_.lock();
   else if (!writeLock_.try_lock())
     return 0;  // another thread writes it now
+  // A deleted journal is looked for by the writer thread once every half
+  // flush bound (one fstat), and by each flush of the program (flush()).
+  if (!wait && now >= journalCheckAt_) {
+    journalCheckAt_ = now + static_cast<std::int64_t>(settings().flushMs) * 500;
+    if (!writeThrough_.load(std::memory_order_relaxed)) renewJournal();
+  }
   std::uint64_t written = 0;
-  const int error = journal_.drain(file_, buffer, bytes, wait, &written);
+  const int error = drainJournals(buffer, bytes, wait, &written);
   noteWrite(error);
   // A put that reached the journal as the exit flush began wrote itself
   // out: the journal's file goes once nothing is left in it.
-  if (writeThrough_.load(std::memory_order_relaxed) && error == 0 && journal_.pending() == 0)
-    journal_.unlinkFile();
+  if (writeThrough_.load(std::memory_order_relaxed) && error == 0 && pending() == 0)
+    journal().unlinkFile();
   if (error != 0)
     retryAt_.store(now + static_cast<std::int64_t>(settings().flushMs) * 500,
                    std::memory_order_relaxed);
@@ -435,10 +448,10 @@ void Trace::crashWrite(char* buffer, std::size_t bytes) {
     if ((now.seconds - start.seconds) * 1000000 + (now.micros - start.micros) > 500000) return;
     os::yieldThread();
   }
-  const int error = journal_.drain(file_, buffer, bytes, true);
+  const int error = drainJournals(buffer, bytes, true);
   // Everything is in the file: the journal's name goes (its mapping stays
   // for the puts of other threads until the process ends).
-  if (error == 0 && journal_.pending() == 0) journal_.unlinkFile();
+  if (error == 0 && pending() == 0) journal().unlinkFile();
   releaseWrite(buffer, false);
 }
 
@@ -446,7 +459,9 @@ void Trace::reportLossesAtClose(int error) {
   // The file cannot be written: the pending lines stay in the journal, but
   // the count of lines already dropped has no line in the file to go to. It
   // is said on stderr instead.
-  const std::uint64_t lost = journal_.unreportedLosses();
+  Journal* retiring = retiring_.load(std::memory_order_relaxed);
+  const std::uint64_t lost =
+      journal().unreportedLosses() + (retiring ? retiring->unreportedLosses() : 0);
   if (lost == 0) return;
   char text[320];
   const std::size_t length = Journal::lossText(text, sizeof text, lost, error);
@@ -462,6 +477,13 @@ void Trace::reportLossesAtClose(int error) {
 
 Result Trace::flush() {
   if (closed_.load(std::memory_order_acquire)) return kClosed;
+  if (!forked_.load(std::memory_order_acquire)) {
+    // Not in the flush of a put's level: that may be a signal handler's,
+    // and making a journal allocates.
+    const HoldingLocks held;
+    std::lock_guard<SpinLock> lock(writeLock_);
+    if (!writeThrough_.load(std::memory_order_relaxed)) renewJournal();
+  }
   Writer::instance().flush(*this);
   return writeError_.load(std::memory_order_relaxed) == 0 ? kOk : PLWR_E_IO;
 }
@@ -489,7 +511,7 @@ Result Trace::close() {
       reportLossesAtClose(error);
     }
     // Lines that could not be written stay in the journal for recovery.
-    journal_.close(error == 0 && journal_.pending() == 0);
+    journal().close(error == 0 && pending() == 0);
   }
   const HoldingLocks held;
   std::lock_guard<SpinLock> lock(writeLock_);
@@ -534,27 +556,28 @@ bool Trace::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) 
   // this store either has claimed its place already (waited for below) or
   // sees the flag after its claim and writes its line itself.
   writeThrough_.store(true, std::memory_order_relaxed);
-  journal_.sealClaims();
+  Journal& journal = this->journal();
+  journal.sealClaims();
   // A writer ended in mid-write: take up from the last commit.
-  if (ownerGone) journal_.resume(file_);
-  int error = journal_.drain(file_, buffer, bytes, true);
+  if (ownerGone) journal.resume(file_);
+  int error = drainJournals(buffer, bytes, true);
   // A put of another thread may be between its claim and its ready word:
   // its line and those after it are waited for a little (not when the
   // other threads are gone).
-  for (int round = 0; round < 2000 && !ownerGone && error == 0 && journal_.pending() > 0; ++round) {
+  for (int round = 0; round < 2000 && !ownerGone && error == 0 && pending() > 0; ++round) {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
-    error = journal_.drain(file_, buffer, bytes, true);
+    error = drainJournals(buffer, bytes, true);
   }
   noteWrite(error);
   // Everything written: the journal's file goes. Its mapping stays while
   // other threads run: a put may still be on its way into it, and unmapping
   // under it would crash the process as it ends. Once the system has ended
   // them (Windows, which also deletes no file still mapped), it goes too.
-  if (error == 0 && journal_.pending() == 0) {
+  if (error == 0 && pending() == 0) {
     if (ownerGone)
-      journal_.close(true);
+      journal.close(true);
     else
-      journal_.unlinkFile();
+      journal.unlinkFile();
   }
   // The lines of puts that found this lock held (a signal handler's that
   // interrupted this flush among them) are written now, for 100 ms at most
@@ -569,7 +592,9 @@ void Trace::forkedChild() {
   if (!forked_.load(std::memory_order_relaxed))
     parentPid_.store(file_.pid, std::memory_order_relaxed);
   writeLock_.reset();
-  journal_.detach();
+  first_.detach();
+  for (const std::unique_ptr<Journal>& journal : renewed_) journal->detach();
+  retiring_.store(nullptr, std::memory_order_relaxed);
   file_.close();
   ring_.detach();
   if (!closed_.load(std::memory_order_relaxed)) forked_.store(true, std::memory_order_release);
@@ -594,6 +619,90 @@ Result Trace::setShmThreshold(int value) {
   if (overrides_.shmThreshold) return kOk;  // the environment's setting stays
   shmThreshold_.store(value, std::memory_order_relaxed);
   return kOk;
+}
+
+std::uint64_t Trace::pending() const {
+  const Journal* retiring = retiring_.load(std::memory_order_acquire);
+  return journal().pending() + (retiring ? retiring->pending() : 0);
+}
+
+int Trace::putJournal(std::uint64_t stamp, std::uint64_t tid, int level, const char* text,
+                      std::size_t length, bool& wake) {
+  const int error = writeError_.load(std::memory_order_relaxed);
+  // A journal sealed as the writer made it again: the next one (published
+  // before the seal) takes the line. At most a few rounds: each is a
+  // re-made journal.
+  for (;;) {
+    const int placed = journal().put(stamp, tid, level, text, length, error, wake);
+    if (placed != Journal::kMoved) return placed;
+  }
+}
+
+void Trace::countLost(int error) {
+  while (!journal().countLost(error)) {
+  }
+}
+
+void Trace::renewJournal() {
+  try {
+    renewJournalOrThrow();
+  } catch (...) {
+    // Out of memory: tried again at the next look.
+  }
+}
+
+void Trace::renewJournalOrThrow() {
+  Journal& live = journal();
+  if (retiring_.load(std::memory_order_relaxed) || !live.open() || !live.fileGone()) return;
+  if (renewed_.size() >= kMostRenewals) {
+    report(name_, "journal not made again",
+           "its journal " + live.path() + " was deleted " + std::to_string(kMostRenewals) +
+               " times: not made again");
+    return;
+  }
+  std::unique_ptr<Journal> made(new Journal());
+  renewed_.reserve(renewed_.size() + 1);
+  Journal& next = *made;
+  int error = next.create(file_, journalBytes_);
+  if (error != 0 && !folder_.empty()) {
+    // Its folder went with it: made again.
+    os::makeFolders(folder_.substr(0, folder_.size() - 1));
+    error = next.create(file_, journalBytes_);
+  }
+  if (error != 0) {
+    // Tried again at the next look; the lines go on into the deleted file.
+    report(name_, "journal not made again",
+           "its journal " + live.path() +
+               " was deleted and cannot be made again: " + os::errorText(error));
+    return;
+  }
+  std::string said = "its journal was deleted: made again as " + next.path();
+  // Nothing below throws (the vector's room is reserved).
+  renewed_.push_back(std::move(made));
+  // Published first, then the old one sealed: a put that finds the seal
+  // finds the new journal.
+  live_.store(&next, std::memory_order_release);
+  live.retireInto(next);
+  retiring_.store(&live, std::memory_order_release);
+  report(name_, "journal made again", said);
+}
+
+int Trace::drainJournals(char* buffer, std::size_t bytes, bool final, std::uint64_t* written) {
+  Journal& live = journal();
+  std::uint64_t before = 0;
+  if (Journal* retiring = retiring_.load(std::memory_order_relaxed)) {
+    // Its lines come before every line of the live journal, which waits.
+    retiring->liftTo(live.lastStamp());
+    const int error = retiring->drain(file_, buffer, bytes, true, &before);
+    live.liftTo(retiring->lastStamp());
+    if (written) *written = before;
+    if (error != 0 || !retiring->retired()) return error;
+    retiring_.store(nullptr, std::memory_order_release);
+    retiring->releaseRing();
+  }
+  const int error = live.drain(file_, buffer, bytes, final, written);
+  if (written) *written += before;
+  return error;
 }
 
 os::FileId Trace::liveFile() {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Result.h"
 #include "forward/Forward.h"
@@ -81,7 +82,7 @@ class Trace final : public Drained {
   // In the crash handler: the same with a bounded try of the write lock.
   void crashWrite(char* buffer, std::size_t bytes);
   // Bytes waiting in the journal.
-  std::uint64_t pending() const override { return journal_.pending(); }
+  std::uint64_t pending() const override;
   bool failing() const override { return writeError_.load(std::memory_order_relaxed) != 0; }
 
   // In a forked child: lets go of the parent's journal, file and ring
@@ -145,6 +146,18 @@ class Trace final : public Drained {
   void recoverParent();
   // Reports a failed write of the file once (rate-limited).
   void noteWrite(int error);
+  // The journal the puts use (under the write lock, or any thread for the
+  // put side).
+  Journal& journal() const { return *live_.load(std::memory_order_acquire); }
+  // A put's record into the journal in use, following a re-made one.
+  int putJournal(std::uint64_t stamp, std::uint64_t tid, int level, const char* text,
+                 std::size_t length, bool& wake);
+  void countLost(int error);
+  // Makes the journal again when its file was deleted (under the lock).
+  void renewJournal();
+  void renewJournalOrThrow();
+  // The lines of a retired journal, then the live one's (under the lock).
+  int drainJournals(char* buffer, std::size_t bytes, bool final, std::uint64_t* written = nullptr);
 
   // What every put reads, on cache lines the writer never stores to.
   alignas(64) std::atomic<int> logLevel_{1000};
@@ -154,8 +167,9 @@ class Trace final : public Drained {
   std::atomic<bool> forked_{false};
   std::atomic<std::uint64_t> parentPid_{0};  // a forked child's parent, until recovered
   std::atomic<bool> writeThrough_{false};
-  std::atomic<int> writeError_{0};  // of the last write, 0 after success; stored on change
-  PlwrHandle handle_ = 0;           // set before the trace is in the registry's table
+  std::atomic<Journal*> live_{&first_};  // the journal in use (see first_)
+  std::atomic<int> writeError_{0};       // of the last write, 0 after success; stored on change
+  PlwrHandle handle_ = 0;                // set before the trace is in the registry's table
   RingWriter ring_;
   // Forwarding to a syslog engine (Forward.h); null when off. Set once in
   // open(), stopped in close() and exitFlush().
@@ -179,7 +193,13 @@ class Trace final : public Drained {
   std::atomic<std::int64_t> retryAt_{
       0};  // microseconds: the writer thread's next try of a failing file
   TraceFile file_;
-  Journal journal_;
+  std::int64_t journalCheckAt_ = 0;  // microseconds: the writer thread's next look at the journal
+  // The journal made at open, and one more for each time the file of the
+  // one in use was deleted. A replaced one is written out first, then keeps
+  // only its header's page, while the trace lives: a put may still hold it.
+  Journal first_;
+  std::vector<std::unique_ptr<Journal>> renewed_;
+  std::atomic<Journal*> retiring_{nullptr};  // sealed, lines not all written
 };
 
 }  // namespace plwrt

@@ -190,6 +190,9 @@ std::int64_t readAt(FileHandle file, std::uint64_t offset, char* out, std::size_
 // True when the open file no longer has a name (deleted, or its folder
 // removed).
 bool fileUnlinked(FileHandle file);
+// The same, and on Windows also a file deleted while open, whose name stays
+// (delete-pending) until its last handle closes. Costs more on Windows.
+bool deletedWhileOpen(FileHandle file);
 bool removeFile(const std::string& path);
 // The system's text for an error code, e.g. "No space left on device".
 std::string errorText(int error);
@@ -197,6 +200,9 @@ std::string errorText(int error);
 void errorTextInto(int error, char* out, std::size_t size);
 // The calling thread's last system error code.
 int lastErrorCode();
+// True when `error` (from lastErrorCode) says a create found its name taken:
+// by another entry, or on Windows by a file deleted while still open.
+bool nameTaken(int error);
 
 // --- Mapped files ----------------------------------------------------------
 // A regular file mapped shared and writable: its bytes outlive the process.
@@ -222,6 +228,11 @@ bool openMappedIfUnlocked(const std::string& folder, const std::string& name, Ma
 bool reserveMapped(MappedFile& file, std::size_t offset, std::size_t size);
 // Unmaps and closes (releasing the lock).
 void closeMapped(MappedFile& file);
+// Keeps only the first `keep` bytes of a mapped file whose name is gone: the
+// rest is unmapped and its disk blocks freed, the file's descriptor closed.
+// Windows keeps it whole (a view cannot be cut, and the file, deleted while
+// open, goes with the process).
+void shrinkMapped(MappedFile& file, std::size_t keep);
 
 // --- Crashes and threads -----------------------------------------------------
 // Installs `handler` for the fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE,

@@ -30,6 +30,9 @@ constexpr std::uint64_t kAllReserved = ~std::uint64_t{0};
 constexpr std::uint64_t kLargestReserve = 512 * 1024;
 // The reason of the lines a recovery finds cut off in their put.
 constexpr int kCutOff = -1;
+// Set in the claim cursor and the loss count of a journal whose file was
+// deleted: no claim and no loss count goes into it after that (seal()).
+constexpr std::uint64_t kSealed = std::uint64_t{1} << 63;
 
 struct Commit {
   std::uint64_t sequence;    // the trace file
@@ -162,6 +165,9 @@ const Journal::Record* Journal::readyAt(std::uint64_t position, std::uint64_t en
 
 int Journal::create(const TraceFile& file, std::size_t ringBytes) {
   ringBytes_ = ringBytes;
+  successor_ = nullptr;
+  reserving_.store(false, std::memory_order_relaxed);
+  refused_.store(false, std::memory_order_relaxed);
   const std::size_t fileBytes = kHeaderBytes + ringBytes;
   path_ = file.folder + fileName(file.name, file.pid);
   int error = 0;
@@ -185,7 +191,7 @@ int Journal::create(const TraceFile& file, std::size_t ringBytes) {
         path_ = file.folder + "." + file.name + "_" + std::to_string(file.pid) + tag + kSuffix;
       }
       if (os::createMapped(path_, fileBytes, map_)) break;
-      if (os::lastErrorCode() != EEXIST) break;
+      if (!os::nameTaken(os::lastErrorCode())) break;
     }
     if (!map_.base) return error != 0 ? error : EEXIST;
   }
@@ -224,11 +230,15 @@ int Journal::create(const TraceFile& file, std::size_t ringBytes) {
   read_ = 0;
   lastStamp_ = 0;
   reported_ = 0;
+  lossUpTo_ = 0;
+  failure_ = 0;
+  successor_ = nullptr;
   commit(file, 0, 0);
   return 0;
 }
 
 void Journal::close(bool remove) {
+  successor_ = nullptr;
   if (!map_.base && map_.handle == -1) return;
   os::closeMapped(map_);
   ring_ = nullptr;
@@ -242,7 +252,41 @@ void Journal::unlinkFile() {
   path_.clear();  // keeps its storage: nothing is freed
 }
 
+bool Journal::fileGone() const {
+  return map_.base && !recovering_ &&
+         os::deletedWhileOpen(static_cast<os::FileHandle>(map_.handle));
+}
+
+void Journal::retireInto(Journal& next) {
+  // The next journal goes on from this one's last line and file.
+  next.lastStamp_ = lastStamp_;
+  successor_ = &next;
+  // Every claim and loss count is ordered before or after these: those
+  // before stay here and are written from here, later ones find the seal
+  // and go into `next` (published to the puts before this).
+  Header& h = header(map_);
+  h.cursor.fetch_or(kSealed, std::memory_order_acq_rel);
+  h.lost.fetch_or(kSealed, std::memory_order_acq_rel);
+  // No put reserves blocks here from now on (one under way finishes).
+  reserved_.store(kAllReserved, std::memory_order_release);
+}
+
+void Journal::releaseRing() {
+  // A put still holding this journal reads its header only, finds the seal
+  // and goes on to the next one: the ring (every record in it written) and
+  // its disk blocks go, the header's page stays. A put that was reserving
+  // blocks as the journal was sealed is waited for; later ones find the
+  // flag taken and reserve nothing.
+  while (reserving_.exchange(true, std::memory_order_acquire)) os::yieldThread();
+  os::shrinkMapped(map_, kHeaderBytes);
+}
+
+bool Journal::retired() const {
+  return successor_ != nullptr && pending() == 0 && unreportedLosses() == 0;
+}
+
 void Journal::detach() {
+  successor_ = nullptr;
   // The mapping and the descriptor go; the file and its lock stay with the
   // parent (the lock belongs to the open file the parent still holds).
   os::closeMapped(map_);
@@ -272,22 +316,33 @@ bool Journal::reserve(std::uint64_t end) {
   return ok || end <= limit;
 }
 
-void Journal::countLost(int error) {
-  if (!map_.base) return;
+bool Journal::countLost(int error) {
+  if (!map_.base) return true;
   Header& h = header(map_);
+  // A compare-exchange, not an add: a count either precedes the seal, and
+  // the writer sees it, or finds the seal and goes into the next journal.
+  std::uint64_t lost = h.lost.load(std::memory_order_acquire);
+  do {
+    if (lost & kSealed) return false;
+  } while (!h.lost.compare_exchange_weak(lost, lost + 1, std::memory_order_release,
+                                         std::memory_order_acquire));
   if (error != 0) h.lossError.store(error, std::memory_order_relaxed);
-  h.lost.fetch_add(1, std::memory_order_release);
+  return true;
 }
 
-bool Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char* text,
-                  std::size_t length, int error, bool& wake) {
+int Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char* text,
+                 std::size_t length, int error, bool& wake) {
   Header& h = header(map_);
   const std::uint64_t bytes = recordBytes(length);
-  std::uint64_t at = h.cursor.load(std::memory_order_relaxed);
+  std::uint64_t at = h.cursor.load(std::memory_order_acquire);
   std::uint64_t pad = 0;
   std::uint64_t end = 0;
   std::uint64_t read = 0;
   for (;;) {
+    // Sealed (the file was deleted): the trace's next journal takes it.
+    // (Read with acquire: the trace's journal, loaded next, names the next
+    // one, published before the seal.)
+    if (at & kSealed) return kMoved;
     const std::uint64_t offset = at & mask_;
     pad = offset + bytes > ringBytes_ ? ringBytes_ - offset : 0;
     end = at + pad + bytes;
@@ -296,10 +351,7 @@ bool Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char*
       // Full by the copy: the writer's own position, once.
       read = h.read.load(std::memory_order_acquire);
       h.readCache.store(read, std::memory_order_release);
-      if (end - read > ringBytes_) {
-        countLost(error);
-        return false;
-      }
+      if (end - read > ringBytes_) return countLost(error) ? kDropped : kMoved;
     }
     // Blocks are reserved ahead, by the writer or by the put that enters
     // the last quarter of them; only a disk that refused them stops the
@@ -308,12 +360,11 @@ bool Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char*
     if (limit != kAllReserved && end > limit - limit / 4) reserve(end);
     if (refused_.load(std::memory_order_relaxed) &&
         end > reserved_.load(std::memory_order_acquire)) {
-      countLost(error != 0 ? error : ENOSPC);
-      return false;
+      return countLost(error != 0 ? error : ENOSPC) ? kDropped : kMoved;
     }
     // Acquire: a claim after sealClaims() sees what was stored before it.
     if (h.cursor.compare_exchange_weak(at, end, std::memory_order_acquire,
-                                       std::memory_order_relaxed))
+                                       std::memory_order_acquire))
       break;
   }
   if (pad != 0) {
@@ -335,7 +386,7 @@ bool Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char*
   // first bytes, not every put).
   const std::uint64_t quarter = ringBytes_ / 4;
   if (at / quarter != end / quarter) wake = true;
-  return true;
+  return kPlaced;
 }
 
 void Journal::sealClaims() {
@@ -346,7 +397,7 @@ void Journal::sealClaims() {
 
 std::uint64_t Journal::unreportedLosses() const {
   if (!map_.base) return 0;
-  const std::uint64_t lost = header(map_).lost.load(std::memory_order_acquire);
+  const std::uint64_t lost = header(map_).lost.load(std::memory_order_acquire) & ~kSealed;
   return lost > reported_ ? lost - reported_ : 0;
 }
 
@@ -355,7 +406,8 @@ std::uint64_t Journal::pending() const {
   // The published read position: any thread may ask, the writer's own
   // copy is under the write lock.
   const Header& h = header(map_);
-  return h.cursor.load(std::memory_order_acquire) - h.read.load(std::memory_order_acquire);
+  return (h.cursor.load(std::memory_order_acquire) & ~kSealed) -
+         h.read.load(std::memory_order_acquire);
 }
 
 std::size_t Journal::lossText(char* out, std::size_t size, std::uint64_t lost, int error) {
@@ -387,6 +439,14 @@ std::size_t Journal::lossText(char* out, std::size_t size, std::uint64_t lost, i
 }
 
 void Journal::commit(const TraceFile& file, std::uint64_t direct, std::uint64_t directLost) {
+  if (successor_) {
+    // Retired: its file is gone, the one that took its place tells
+    // recovery what the trace file holds (a loss line of this journal
+    // counts as written or cut away, not as reported there).
+    if (lastStamp_ > successor_->lastStamp_) successor_->lastStamp_ = lastStamp_;
+    successor_->commit(file, direct, 0);
+    return;
+  }
   if (!map_.base) return;  // closed at exit: lines are written at once
   Header& h = header(map_);
   const std::uint32_t next = 1 - (h.commitIndex.load(std::memory_order_relaxed) & 1);
@@ -476,8 +536,8 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, bool 
     commit(file, 0, 0);
   }
   // Losses counted before the end is read lie before it.
-  const std::uint64_t lost = h.lost.load(std::memory_order_acquire);
-  std::uint64_t end = h.cursor.load(std::memory_order_acquire);
+  const std::uint64_t lost = h.lost.load(std::memory_order_acquire) & ~kSealed;
+  std::uint64_t end = h.cursor.load(std::memory_order_acquire) & ~kSealed;
   if (end < read_ || end - read_ > ringBytes_ || (end & 15) != 0)
     end = read_ + ringBytes_;  // damaged
   // Blocks for the claims ahead, off the puts' path.
@@ -576,7 +636,7 @@ void Journal::resume(TraceFile& file) {
   Header& h = header(map_);
   file.close();
   const Commit c = h.commits[h.commitIndex.load(std::memory_order_acquire) & 1];
-  const std::uint64_t cursor = h.cursor.load(std::memory_order_acquire);
+  const std::uint64_t cursor = h.cursor.load(std::memory_order_acquire) & ~kSealed;
   if (c.read > cursor || cursor - c.read > ringBytes_ || ((c.read | cursor) & 15) != 0 ||
       c.sequence > 0x7fffffff) {
     // A commit that does not fit the ring: nothing in it is trusted.

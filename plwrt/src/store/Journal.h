@@ -30,6 +30,18 @@
 // disk refuses blocks, claims stop at the blocks reserved; a burst that
 // outruns the reservation on a disk that is full at that moment is the one
 // case left where a store can fault.
+//
+// A journal whose file is deleted while the trace lives (the file alone, or
+// its folder) is made again by the writer (fileGone(), retireInto()): the
+// trace's next journal is created and published to the puts first, then
+// this one's claim cursor and loss count are sealed with one
+// read-modify-write each. A claim or a loss count ordered before the seal
+// stays here and is written from here, in claim order, before any line of
+// the next journal; one after it finds the seal (put() returns kMoved) and
+// goes into the next journal. While it is written, its commits go into the
+// next journal's header, which recovery reads. Once all of it is written,
+// its ring is unmapped and its disk blocks freed; its header stays mapped
+// while the trace lives, as a put may still hold it.
 #ifndef PLWRT_JOURNAL_H
 #define PLWRT_JOURNAL_H
 
@@ -93,17 +105,23 @@ class Journal {
   // --- put side (any thread, also a signal handler) ---
   // The longest text put() takes.
   std::size_t longestText() const { return longest_; }
-  // Places a line's record; false when the ring is full (the line is then
-  // counted as lost, with `error` as the reason, 0 for "journal full").
+  // Places a line's record: kPlaced, or kDropped when the ring is full (the
+  // line is then counted as lost, with `error` as the reason, 0 for
+  // "journal full"), or kMoved when the journal is sealed: nothing was
+  // placed or counted and the trace's next journal takes the line.
   // `wake` is set when the claim entered the next quarter of the ring.
-  bool put(std::uint64_t stamp, std::uint64_t tid, int level, const char* text, std::size_t length,
-           int error, bool& wake);
+  static constexpr int kPlaced = 1;
+  static constexpr int kDropped = 0;
+  static constexpr int kMoved = -1;
+  int put(std::uint64_t stamp, std::uint64_t tid, int level, const char* text, std::size_t length,
+          int error, bool& wake);
   // Orders the claims against what the caller stored before: a claim not
   // yet made sees those stores (the exit flush's turn to writing through),
   // one made already counts in pending().
   void sealClaims();
-  // Counts a line lost before it reached the journal.
-  void countLost(int error);
+  // Counts a line lost before it reached the journal; false (nothing
+  // counted) when the journal is sealed.
+  bool countLost(int error);
 
   // --- writer side (under the trace's write lock) ---
   // Appends the ready lines to `file`, using `buffer` to batch them (one of
@@ -133,6 +151,24 @@ class Journal {
                   std::size_t textLength, std::uint64_t stamp);
   // Bytes waiting in the ring.
   std::uint64_t pending() const;
+  // True when the journal's file was deleted (alone or with its folder).
+  bool fileGone() const;
+  // Seals this journal, whose file is gone, for `next` (created and
+  // published to the puts already): later claims go there, and this one's
+  // remaining lines are written before next's, committed in next's header.
+  void retireInto(Journal& next);
+  // Sealed and everything in it written (its losses too).
+  bool retired() const;
+  // Once retired: frees the ring, keeping the header for the puts that may
+  // still hold the journal.
+  void releaseRing();
+  // The stamp of the last line written.
+  std::uint64_t lastStamp() const { return lastStamp_; }
+  // Lines written after now get `stamp` at least.
+  void liftTo(std::uint64_t stamp) {
+    if (stamp > lastStamp_) lastStamp_ = stamp;
+  }
+  const std::string& path() const { return path_; }
   // Lines lost and not yet reported in the file.
   std::uint64_t unreportedLosses() const;
   // The prefix builder (local time from the zone table: no lock).
@@ -190,6 +226,7 @@ class Journal {
   std::uint64_t torn_ = 0;              // recovery: records cut off by the process's end
   bool recovering_ = false;             // a dead process's journal
   int failure_ = 0;                     // a write failed since the last loss report
+  Journal* successor_ = nullptr;        // sealed: the journal that took its place
   PrefixWriter prefix_;
 };
 
