@@ -1,25 +1,58 @@
 // TraceFile.cpp - a trace's files and their rotation.
 #include "store/TraceFile.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "format/Names.h"
 
 namespace plwrt {
+
+namespace {
+
+// Where the last trace file of a name, folder, start second and process
+// was made: a trace of that name made again within the second (a formatter
+// built and destroyed in a loop) starts its search there, instead of trying
+// every name taken before it. A hint only: exclusive creation decides, so a
+// stale or shared slot costs tries, never a file.
+constexpr unsigned kHintSlots = 64;
+// Sequence numbers stay well within their 32 bits (and ten digits).
+constexpr std::uint32_t kLastSequence = 4000000000u;
+std::atomic<std::uint64_t> g_hintKey[kHintSlots];
+std::atomic<std::uint32_t> g_hintSequence[kHintSlots];
+
+std::uint64_t hintKey(const std::string& folder, const char* firstName) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : folder) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  for (const char* c = firstName; *c; ++c)
+    h = (h ^ static_cast<unsigned char>(*c)) * 0x100000001b3ULL;
+  return h | 1;  // never 0, the empty slot
+}
+
+}  // namespace
 
 std::string TraceFile::pathOf(std::uint32_t seq) const {
   return folder + traceFileName(name, start, pid, seq);
 }
 
 int TraceFile::openNext() {
+  // Named in a fixed buffer: a rotation in the crash handler allocates
+  // nothing.
+  char fileName[kTraceFileNameBytes];
+  traceFileNameInto(fileName, name, start, pid, 1);
+  const std::uint64_t key = hintKey(folder, fileName);
+  std::atomic<std::uint64_t>& hintKeySlot = g_hintKey[key % kHintSlots];
+  std::atomic<std::uint32_t>& hintSequence = g_hintSequence[key % kHintSlots];
   for (int round = 0; round < 2; ++round) {
     std::uint32_t seq = sequence;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (seq == 0 && hintKeySlot.load(std::memory_order_relaxed) == key) {
+      const std::uint32_t hint = hintSequence.load(std::memory_order_relaxed);
+      if (hint < kLastSequence) seq = hint;
+    }
+    for (int attempt = 0; attempt < 1000 && seq < kLastSequence; ++attempt) {
       ++seq;
       os::FileHandle made = os::kNoFile;
-      // Named in a fixed buffer: a rotation in the crash handler allocates
-      // nothing.
-      char fileName[kTraceFileNameBytes];
       traceFileNameInto(fileName, name, start, pid, seq);
       const os::CreateResult result =
           dir ? dir->create(fileName, made) : os::createFile(pathOf(seq), made);
@@ -30,6 +63,8 @@ int TraceFile::openNext() {
         size = 0;
         lastError = 0;
         if (rotated && seq > 1) rotated->store(true, std::memory_order_release);
+        hintSequence.store(seq, std::memory_order_relaxed);
+        hintKeySlot.store(key, std::memory_order_relaxed);
         return 0;
       }
       if (result == os::CreateResult::failed) break;
