@@ -50,7 +50,9 @@ TEST_F(ManyInstancesTest, TenThousandAreOpenAtOnce) {
     if (made == 1) handles.push_back(h);
     return made;
   };
-  // What one instance costs, measured on a few.
+  // What one instance costs, measured on a few beyond the first ones (which
+  // also open what the traces of a folder share).
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(1, create());
   const long base = openDescriptors();
   for (int i = 0; i < 8; ++i) ASSERT_EQ(1, create());
   const long each = base < 0 ? 3 : (openDescriptors() - base + 7) / 8;

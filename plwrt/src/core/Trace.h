@@ -149,7 +149,8 @@ class Trace final : public Drained {
   std::uint32_t ringKiB_ = 0;
   std::size_t journalBytes_ = 0;  // the ring of the journal, 0 = none
   PlwrHandle handle_ = 0;
-  os::TraceFolder folderHandle_;      // files are created relative to it
+  // Files are created relative to it; the traces of a folder share it.
+  std::shared_ptr<os::TraceFolder> folderHandle_;
   std::atomic<bool> rotated_{false};  // a rotation since retention last ran
   std::string retentionKey_;          // retention counts it under this key
   Overrides overrides_;               // read once, at open

@@ -188,6 +188,7 @@ class Journal {
   std::uint64_t lossUpTo_ = 0;          // losses known to precede the lines to come
   std::uint64_t torn_ = 0;              // recovery: records cut off by the process's end
   bool recovering_ = false;             // a dead process's journal
+  bool owned_ = false;                  // made by create(): this process writes it
   int failure_ = 0;                     // a write failed since the last loss report
   PrefixWriter prefix_;
 };
