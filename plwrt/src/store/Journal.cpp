@@ -27,8 +27,10 @@ const char kSuffix[] = ".plwrt-journal";
 constexpr std::uint32_t kLine = 1;
 constexpr std::uint32_t kPad = 2;
 // Disk blocks of the ring reserved at creation: with its header, a trace's
-// journal of few lines takes 60 KiB of disk, and its file one block more.
-constexpr std::size_t kFirstReserve = 56 * 1024;
+// journal of few lines takes 16 KiB of disk, and its file one block more.
+// Each is a page mapped in at creation: a thousand traces made at once pay
+// for four thousand pages.
+constexpr std::size_t kFirstReserve = 12 * 1024;
 constexpr std::uint64_t kAllReserved = ~std::uint64_t{0};
 // The most a reservation adds at once (a multiple of 64 KiB).
 constexpr std::uint64_t kLargestReserve = 512 * 1024;

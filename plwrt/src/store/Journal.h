@@ -23,13 +23,20 @@
 // recovery is killed halfway, whatever bytes the texts hold.
 //
 // The file is sparse: its disk blocks are reserved ahead of the claims,
-// 56 KiB at first and doubling, at most 512 KiB a step, so that a trace with
+// 12 KiB at first and doubling, at most 512 KiB a step, so that a trace with
 // few lines costs little disk and a store into the mapping does not fault on
-// a full disk. Their pages are mapped in as they are reserved, so that the
-// put that reserves pays for them, once, and no other put's store faults. Once the
-// disk refuses blocks, claims stop at the blocks reserved; a burst that
-// outruns the reservation on a disk that is full at that moment is the one
-// case left where a store can fault.
+// a full disk. Their pages are mapped in as they are reserved (which is what
+// takes their blocks where the system can do that without a descriptor), so
+// that the put that reserves pays for them, once, and no other put's store
+// faults. Once the disk refuses blocks, claims stop at the blocks reserved;
+// a burst that outruns the reservation on a disk that is full at that moment
+// is the one case left where a store can fault.
+//
+// The journal holds no descriptor while its trace lives, and no lock: its
+// header names its owner (process id, the process's start, the boot and the
+// pid namespace), and a recovery leaves it alone while a process of that id
+// and start runs. A journal of the earlier format (version 2), whose owner
+// held a lock on it, is recovered once that lock can be taken.
 #ifndef PLWRT_JOURNAL_H
 #define PLWRT_JOURNAL_H
 
