@@ -129,26 +129,28 @@ class Trace final : public Drained {
   // Reports a failed write of the file once (rate-limited).
   void noteWrite(int error);
 
-  // What every put reads, on cache lines the writer never stores to.
+  // What every put reads, on cache lines the writer never stores to: the
+  // first one holds all of it (with the ring's base), so that a put into
+  // one of many traces misses one line of the trace, not three.
   alignas(64) std::atomic<int> logLevel_{1000};
   std::atomic<int> fileThreshold_{0};
   std::atomic<int> shmThreshold_{1000};
   std::atomic<bool> closed_{false};
   std::atomic<bool> forked_{false};
-  std::atomic<std::uint64_t> parentPid_{0};  // a forked child's parent, until recovered
   std::atomic<bool> writeThrough_{false};
   std::atomic<int> writeError_{0};  // of the last write, 0 after success; stored on change
-  RingWriter ring_;
+  PlwrHandle handle_ = 0;
   // Forwarding to a syslog engine (Forward.h); null when off. Set once in
   // open(), stopped in close() and exitFlush().
   std::unique_ptr<Forwarder> forward_;
+  std::atomic<std::uint64_t> parentPid_{0};  // a forked child's parent, until recovered
+  RingWriter ring_;
 
   alignas(64) std::atomic<int> users_{0};  // stored only when every hazard slot is taken
   std::string name_;
   std::string folder_;  // ends in a separator unless empty
   std::uint32_t ringKiB_ = 0;
   std::size_t journalBytes_ = 0;  // the ring of the journal, 0 = none
-  PlwrHandle handle_ = 0;
   // Files are created relative to it; the traces of a folder share it.
   std::shared_ptr<os::TraceFolder> folderHandle_;
   std::atomic<bool> rotated_{false};  // a rotation since retention last ran

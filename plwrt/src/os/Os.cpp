@@ -28,19 +28,25 @@ std::atomic<unsigned> g_traceFileMode{0640};
 }  // namespace
 
 namespace {
-// The open trace folders by path. Never destroyed: a trace may go after the
-// statics did, at exit.
+// The open trace folders by path. A trace let go of after the table went
+// (at exit or unload) keeps its folder to itself, as does one opened then.
+std::atomic<bool> g_foldersGone{false};
 struct SharedFolders {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<TraceFolder>> byPath;
+  ~SharedFolders() { g_foldersGone.store(true, std::memory_order_release); }
 };
 SharedFolders& sharedFolders() {
-  static SharedFolders* folders = new SharedFolders();
-  return *folders;
+  static SharedFolders folders;
+  return folders;
 }
 }  // namespace
 
 std::shared_ptr<TraceFolder> TraceFolder::openShared(const std::string& path) {
+  if (g_foldersGone.load(std::memory_order_acquire)) {
+    std::shared_ptr<TraceFolder> own = std::make_shared<TraceFolder>();
+    return own->open(path) ? own : nullptr;
+  }
   SharedFolders& shared = sharedFolders();
   std::lock_guard<std::mutex> lock(shared.mutex);
   auto it = shared.byPath.find(path);
@@ -57,6 +63,10 @@ std::shared_ptr<TraceFolder> TraceFolder::openShared(const std::string& path) {
 
 void TraceFolder::releaseShared(std::shared_ptr<TraceFolder>& folder) {
   if (!folder) return;
+  if (g_foldersGone.load(std::memory_order_acquire)) {
+    folder.reset();
+    return;
+  }
   SharedFolders& shared = sharedFolders();
   std::lock_guard<std::mutex> lock(shared.mutex);
   // Every copy is made and dropped under the lock: the table's own is the

@@ -348,7 +348,7 @@ void Journal::countLost(int error) {
 
 bool Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char* text,
                   std::size_t length, int error, bool& wake) {
-  Header& h = header(map_);
+  Header& h = *reinterpret_cast<Header*>(ring_ - kHeaderBytes);
   const std::uint64_t bytes = recordBytes(length);
   std::uint64_t at = h.cursor.load(std::memory_order_relaxed);
   std::uint64_t pad = 0;

@@ -176,18 +176,20 @@ class Journal {
   int recover(const std::string& folder);
   bool adopt();  // checks a dead journal's header; sets the ring's fields
 
-  os::MappedFile map_;
-  std::string path_;
-  // Set at create, read by every put.
-  unsigned char* ring_ = nullptr;
+  // What every put reads, on one cache line: set at create, but for the
+  // reservation's fields, which change as blocks are reserved (a few times
+  // in a journal's life). The header is the kHeaderBytes before `ring_`.
+  alignas(64) unsigned char* ring_ = nullptr;
   std::uint64_t mask_ = 0;
   std::size_t ringBytes_ = 0;
   std::size_t longest_ = 0;
   std::uint64_t salt_ = 0;
   // Reserved disk blocks: claims stay under `reserved_` until all are.
-  alignas(64) std::atomic<std::uint64_t> reserved_{0};
+  std::atomic<std::uint64_t> reserved_{0};
   std::atomic<bool> reserving_{false};
   std::atomic<bool> refused_{false};  // the disk refused the last reservation
+  os::MappedFile map_;
+  std::string path_;
   // The writer's, under the trace's write lock.
   alignas(64) std::uint64_t read_ = 0;  // committed read position
   std::uint64_t lastStamp_ = 0;         // of the last line written (committed)
