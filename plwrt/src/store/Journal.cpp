@@ -51,7 +51,7 @@ struct Commit {
 // a cache line that only puts store to; the writer's read position on one
 // of its own.
 struct Header {
-  char magic[8];
+  alignas(8) char magic[8];  // stored last, as one word
   std::uint32_t version;
   std::uint32_t headerBytes;
   std::uint64_t ringBytes;
@@ -286,8 +286,9 @@ int Journal::create(const TraceFile& file, std::size_t ringBytes) {
   commit(file, 0, 0);
   // The magic last: a recovery that finds it finds the owner too (a
   // journal without it is left alone).
-  std::atomic_thread_fence(std::memory_order_release);
-  std::memcpy(h.magic, kMagic, sizeof kMagic);
+  std::uint64_t magic = 0;
+  std::memcpy(&magic, kMagic, sizeof magic);
+  __atomic_store_n(reinterpret_cast<std::uint64_t*>(h.magic), magic, __ATOMIC_RELEASE);
   owned_ = true;
   return 0;
 }
@@ -737,7 +738,8 @@ bool Journal::adopt() {
 }
 
 int Journal::recover(const std::string& folder) {
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // The magic first: a header that has it has its owner.
+  if (map_.base) (void)__atomic_load_n(static_cast<std::uint64_t*>(map_.base), __ATOMIC_ACQUIRE);
   if (!adopt() || ownerRuns(header(map_))) {
     close(false);  // not ours to judge, or its owner writes it: left alone
     return -1;
