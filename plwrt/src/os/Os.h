@@ -324,6 +324,9 @@ class Folder {
 struct SharedRegion {
   void* base = nullptr;
   std::size_t size = 0;
+  // What keeps it open: -1 for a ring made on POSIX, whose mapping and name
+  // need no descriptor; on Windows the mapping object, whose name lasts only
+  // as long as a handle to it.
   std::intptr_t handle = -1;
   std::string name;  // the operating system's name of the object
 };
