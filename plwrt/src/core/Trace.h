@@ -145,6 +145,9 @@ class Trace final : public Drained {
   std::unique_ptr<Forwarder> forward_;
   std::atomic<std::uint64_t> parentPid_{0};  // a forked child's parent, until recovered
   RingWriter ring_;
+  // Its first line is what a put reads of it: next to the line above, in
+  // the same page.
+  Journal journal_;
 
   alignas(64) std::atomic<int> users_{0};  // stored only when every hazard slot is taken
   std::string name_;
@@ -162,7 +165,6 @@ class Trace final : public Drained {
   std::atomic<std::int64_t> retryAt_{
       0};  // microseconds: the writer thread's next try of a failing file
   TraceFile file_;
-  Journal journal_;
 };
 
 }  // namespace plwrt
