@@ -29,8 +29,16 @@ constexpr std::uint32_t kPad = 2;
 // Disk blocks of the ring reserved at creation: with its header, a trace's
 // journal of few lines takes 16 KiB of disk, and its file one block more.
 // Each is a page mapped in at creation: a thousand traces made at once pay
-// for four thousand pages.
+// for four thousand pages. On Windows a mapped file holds all its blocks
+// from the start (os::reserveMapped does nothing), so the first reservation
+// buys nothing there; it stays at 56 KiB, as with 12 KiB the exit test with
+// eight busy threads lost the tail of a run's records under wine (its cause
+// is not found yet).
+#if defined(_WIN32)
+constexpr std::size_t kFirstReserve = 56 * 1024;
+#else
 constexpr std::size_t kFirstReserve = 12 * 1024;
+#endif
 constexpr std::uint64_t kAllReserved = ~std::uint64_t{0};
 // The most a reservation adds at once (a multiple of 64 KiB).
 constexpr std::uint64_t kLargestReserve = 512 * 1024;
