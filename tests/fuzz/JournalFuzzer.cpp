@@ -3,14 +3,14 @@
 // The input is a journal file; shorter than the smallest journal (4 KiB of
 // header and a 64 KiB ring) it is padded with zeros, as a sparse journal
 // reads. The seeds are journals of traces killed with SIGKILL (lines still
-// in the ring, some written, the ring wrapped, lines dropped), their zero
-// tails cut off. It goes as ".f_1.plwrt-journal" into a folder of its own
-// inside a scratch folder, and that folder is recovered. Findings: a
-// recovery that does not end (libFuzzer's timeout), that writes anything
-// outside its folder, a file there that is neither the journal nor a trace
-// file of the name in the journal, or more bytes than the journal's ring
-// can hold as lines (each record of 32 bytes or more gives a line at most
-// 40 bytes longer than it, and two loss lines come on top).
+// in the ring, some written, the ring wrapped, lines dropped; killed0-3 of
+// the format whose owner held a lock, killed-owner-named of the one whose
+// header names its owner), their zero tails cut off. It goes as ".f_1.plwrt-journal" into a folder
+// of its own inside a scratch folder, and that folder is recovered. Findings: a recovery that does
+// not end (libFuzzer's timeout), that writes anything outside its folder, a file there that is
+// neither the journal nor a trace file of the name in the journal, or more bytes than the journal's
+// ring can hold as lines (each record of 32 bytes or more gives a line at most 40 bytes longer than
+// it, and two loss lines come on top).
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!out) std::abort();
   if (size > 0 && std::fwrite(data, 1, size, out) != size) std::abort();
   std::fclose(out);
+  // A journal is the owner's alone: a wider mode would be passed by unread.
+  if (chmod(journal.c_str(), 0600) != 0) std::abort();
   if (size < kSmallest && truncate(journal.c_str(), static_cast<off_t>(kSmallest)) != 0)
     std::abort();
   const std::size_t fileBytes = size < kSmallest ? kSmallest : size;

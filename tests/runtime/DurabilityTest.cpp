@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,6 +16,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -463,6 +467,143 @@ TEST_F(DurabilityTest, AJournalDeletedWhileInUseIsMadeAgainAndKeepsTheLaterLines
       for (const std::string& text : numbered(stem, stem[0] == 'a' ? 300 : 500))
         expected.push_back(text);
     EXPECT_EQ(expected, textsOf(linesOf(sub, "gone", child)));
+    EXPECT_FALSE(journalsLeft(sub));
+  }
+}
+
+// The first journal in `folder`, by path; empty when there is none.
+std::string journalIn(const std::string& folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error))
+    if (tracefiles::isJournal(it->path().filename().string())) return it->path().string();
+  return std::string();
+}
+
+// A child that puts `count` lines into trace "owner" with its writer asleep
+// (they stay in the journal), says so on `ready` and waits: killed with
+// SIGKILL (`die`), or told to go on, when it deletes the trace and exits.
+[[noreturn]] void traceAndWait(const std::string& folder, int count, int ready, int go) {
+  setenv("PLWRT_FLUSH_MS", "60000", 1);
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("owner");
+  if (!PLWR_CreateInstance(&h, &r, folder.c_str())) _exit(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const std::string& text : numbered("line", count))
+    if (!PLWR_PutInstanceWithId(h, 1000, 0, text.c_str())) _exit(4);
+  char byte = 1;
+  if (write(ready, &byte, 1) != 1) _exit(5);
+  if (read(go, &byte, 1) != 1) _exit(6);
+  _exit(PLWR_DeleteInstance(h) == 1 ? 0 : 7);
+}
+
+// A process of id `pid` that waits to be killed, made with clone3() and its
+// chosen id (root in its pid namespace only); -1 when that is not possible.
+pid_t processWithId(pid_t pid) {
+#if defined(SYS_clone3)
+  struct CloneArgs {  // struct clone_args up to set_tid_size
+    std::uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid,
+        setTidSize;
+  } args = {};
+  args.exitSignal = SIGCHLD;
+  args.setTid = reinterpret_cast<std::uintptr_t>(&pid);
+  args.setTidSize = 1;
+  const long made = syscall(SYS_clone3, &args, sizeof args);
+  if (made == 0)
+    for (;;) pause();
+  return made > 0 ? static_cast<pid_t>(made) : -1;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// A journal is recovered once its owner is gone and never while it runs:
+// not while its process runs (another process, or this one), and once it is
+// gone, also when its id already belongs to another process (which started
+// later). A journal of the earlier format, whose owner held a lock on it, is
+// left alone while that lock is held.
+TEST_F(DurabilityTest, AJournalIsRecoveredOnceItsOwnerIsGoneAndNeverWhileItRuns) {
+  {
+    SCOPED_TRACE("its owner runs, then ends");
+    int ready[2], go[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(go));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) traceAndWait(folder(), 200, ready[1], go[0]);
+    char byte = 0;
+    ASSERT_EQ(1, read(ready[0], &byte, 1));
+    EXPECT_EQ(0, plwrt::Journal::recoverFolder(folder()));
+    ASSERT_EQ(1, write(go[1], &byte, 1));
+    const int status = waitFor(child, 60);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    EXPECT_EQ(numbered("line", 200), textsOf(linesOf(folder(), "owner", child)));
+    EXPECT_FALSE(journalsLeft(folder()));
+  }
+  {
+    SCOPED_TRACE("this process's own trace");
+    PlwrHandle h = 0;
+    const PlwrInitRecord r = record("mine");
+    ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+    ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "mine"));
+    EXPECT_EQ(0, plwrt::Journal::recoverFolder(folder()));
+    ASSERT_EQ(1, PLWR_DeleteInstance(h));
+    EXPECT_EQ(std::vector<std::string>{"mine"}, textsOf(linesOf(folder(), "mine", getpid())));
+  }
+  // Killed with lines in its journal.
+  const auto killedOwner = [&](const std::string& sub) {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return pid_t{-1};
+    const pid_t child = fork();
+    if (child == 0) traceAndWait(sub, 300, ready[1], go[0]);
+    char byte = 0;
+    const bool put = child > 0 && read(ready[0], &byte, 1) == 1;
+    if (child > 0) kill(child, SIGKILL);
+    if (child > 0) waitFor(child, 60);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    return put ? child : pid_t{-1};
+  };
+  {
+    SCOPED_TRACE("its id taken by a later process");
+    const std::string sub = folder() + "/reused";
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    const pid_t dead = killedOwner(sub);
+    ASSERT_GT(dead, 0);
+    const pid_t later = processWithId(dead);
+    if (later > 0) {
+      EXPECT_TRUE(plwrt::os::processAlive(dead));
+      EXPECT_EQ(1, plwrt::Journal::recoverFolder(sub));
+      kill(later, SIGKILL);
+      waitFor(later, 60);
+      EXPECT_EQ(numbered("line", 300), textsOf(linesOf(sub, "owner", dead)));
+    } else {
+      std::printf(
+          "[   NOTE   ] no process of a chosen id can be made here (%s): the id "
+          "taken over is not tried\n",
+          std::strerror(errno));
+    }
+  }
+  {
+    SCOPED_TRACE("the earlier format, held locked, then not");
+    const std::string sub = folder() + "/locked";
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    const pid_t dead = killedOwner(sub);
+    ASSERT_GT(dead, 0);
+    const std::string journal = journalIn(sub);
+    ASSERT_FALSE(journal.empty());
+    const int fd = open(journal.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::uint32_t version = 2;  // after the 8 bytes of the magic
+    ASSERT_EQ(4, pwrite(fd, &version, sizeof version, 8));
+    ASSERT_EQ(0, flock(fd, LOCK_EX));
+    EXPECT_EQ(0, plwrt::Journal::recoverFolder(sub));
+    ASSERT_EQ(0, flock(fd, LOCK_UN));
+    EXPECT_EQ(1, plwrt::Journal::recoverFolder(sub));
+    close(fd);
+    EXPECT_EQ(numbered("line", 300), textsOf(linesOf(sub, "owner", dead)));
     EXPECT_FALSE(journalsLeft(sub));
   }
 }

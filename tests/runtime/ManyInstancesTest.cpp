@@ -39,6 +39,13 @@ TEST_F(ManyInstancesTest, TenThousandAreOpenAtOnce) {
   const rlim_t before = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer keeps metadata for each mapping: with 10,000
+  // journals of 8 MiB it took minutes over unmapping them (189 million page
+  // faults in one run), with 5,000 a second. Small journals keep the count
+  // of instances.
+  tracefiles::setVariable("PLWRT_JOURNAL_KIB", "64");
+#endif
 
   // Instance i is trace "many<i>" (a journal is named by trace and process).
   std::vector<PlwrHandle> handles;
@@ -50,7 +57,9 @@ TEST_F(ManyInstancesTest, TenThousandAreOpenAtOnce) {
     if (made == 1) handles.push_back(h);
     return made;
   };
-  // What one instance costs, measured on a few.
+  // What one instance costs, measured on a few beyond the first ones (which
+  // also open what the traces of a folder share).
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(1, create());
   const long base = openDescriptors();
   for (int i = 0; i < 8; ++i) ASSERT_EQ(1, create());
   const long each = base < 0 ? 3 : (openDescriptors() - base + 7) / 8;
@@ -81,6 +90,9 @@ TEST_F(ManyInstancesTest, TenThousandAreOpenAtOnce) {
 
   limit.rlim_cur = before;
   setrlimit(RLIMIT_NOFILE, &limit);
+#if defined(__SANITIZE_THREAD__)
+  tracefiles::setVariable("PLWRT_JOURNAL_KIB", nullptr);
+#endif
   if (target < kWanted)
     GTEST_SKIP() << "opened " << target << " instances, not " << kWanted << ": each costs " << each
                  << " descriptors and RLIMIT_NOFILE's hard limit is " << limit.rlim_max;

@@ -6,12 +6,17 @@
 // opened nor listed for clearing, and not deleted when it changed hands
 // after it was listed; making one needs root, or on Windows the restore
 // privilege (ForeignOwner.h says how it is done under wine).
+// Beside it, processStart, by which recovery tells a journal's owner that
+// still runs from one that ended.
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
 #include "Win32.h"
 #else
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <filesystem>
@@ -124,6 +129,57 @@ TEST(OwnFileSeam, AnotherUsersFileIsNeitherOpenedNorListedNorDeleted) {
     EXPECT_EQ(e.name == "own.log", dir.remove(e)) << e.name;
   EXPECT_EQ("theirs\n", contentOf(folder + "/theirs.log"));
   EXPECT_FALSE(std::filesystem::exists(folder + "/own.log"));
+}
+
+// A process's start: the same each time it is read while it runs, and 0
+// once it has ended, before it is reaped (or,
+// on Windows, while a handle to it is held) and after.
+TEST(ProcessStartSeam, TellsARunningProcessFromAnEndedOne) {
+  const std::uint64_t self = plwrt::os::processStart(plwrt::os::processId());
+  ASSERT_NE(0u, self);
+  ASSERT_NE(plwrt::os::kUnknownStart, self);
+  EXPECT_EQ(self, plwrt::os::processStart(plwrt::os::processId()));
+#if defined(_WIN32)
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child = {};
+  char command[] = "cmd.exe /c exit 0";
+  ASSERT_TRUE(CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                             nullptr, &startup, &child));
+  const std::uint64_t pid = child.dwProcessId;
+  const std::uint64_t running = plwrt::os::processStart(pid);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(child.hProcess, 30000));
+  EXPECT_EQ(0u, plwrt::os::processStart(pid)) << "ended, its handle still held";
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+#else
+  int go[2];
+  ASSERT_EQ(0, pipe(go));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte = 0;
+    _exit(read(go[0], &byte, 1) == 1 ? 0 : 1);
+  }
+  const std::uint64_t pid = static_cast<std::uint64_t>(child);
+  const std::uint64_t running = plwrt::os::processStart(pid);
+  ASSERT_EQ(1, write(go[1], "x", 1));
+  // Ended but not reaped: a zombie, which runs no more.
+  siginfo_t info;
+  ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT));
+  EXPECT_EQ(0u, plwrt::os::processStart(pid)) << "ended, not yet reaped";
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  close(go[0]);
+  close(go[1]);
+#endif
+  // A child that ended at once may have been read as ended already. (Its
+  // start may equal ours: starts are counted in clock ticks.)
+  if (running != 0) {
+    EXPECT_NE(plwrt::os::kUnknownStart, running);
+  }
+  EXPECT_EQ(0u, plwrt::os::processStart(pid)) << "gone";
+  EXPECT_EQ(0u, plwrt::os::processStart(0));
 }
 
 }  // namespace

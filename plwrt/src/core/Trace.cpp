@@ -54,7 +54,6 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
   const std::int64_t now = os::now().seconds;
   os::refreshLocalTime(now);  // before any line needs it
   file.start = os::localTime(now);
-  file.dir = &trace->folderHandle_;
   file.rotated = &trace->rotated_;
   // Settings from the environment win over the program's for this trace.
   trace->overrides_ = environmentOverrides(name);
@@ -62,11 +61,13 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
   if (env.logLevel) trace->logLevel_.store(env.logLevelValue);
   if (env.fileThreshold) trace->fileThreshold_.store(env.fileThresholdValue);
   if (env.shmThreshold) trace->shmThreshold_.store(env.shmThresholdValue);
-  if (!trace->folderHandle_.open(folder)) {
+  trace->folderHandle_ = os::TraceFolder::openShared(folder);
+  if (!trace->folderHandle_) {
     report(name, "folder",
            "cannot create folder " + folder + ": " + os::errorText(os::lastErrorCode()));
     return PLWR_E_IO;
   }
+  file.dir = trace->folderHandle_.get();
   const int opened = file.openNext();
   if (opened != 0) {
     report(name, "create",
@@ -110,7 +111,10 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
   return kOk;
 }
 
-Trace::~Trace() { close(); }
+Trace::~Trace() {
+  close();
+  os::TraceFolder::releaseShared(folderHandle_);
+}
 
 Result Trace::reopenInChild() {
   // A signal handler's put that interrupted the reopening: dropped.

@@ -159,28 +159,34 @@ class Trace final : public Drained {
   // The lines of a retired journal, then the live one's (under the lock).
   int drainJournals(char* buffer, std::size_t bytes, bool final, std::uint64_t* written = nullptr);
 
-  // What every put reads, on cache lines the writer never stores to.
+  // What every put reads, on cache lines the writer never stores to: the
+  // first one holds all of it (with the ring's base), so that a put into
+  // one of many traces misses one line of the trace, not three.
   alignas(64) std::atomic<int> logLevel_{1000};
   std::atomic<int> fileThreshold_{0};
   std::atomic<int> shmThreshold_{1000};
   std::atomic<bool> closed_{false};
   std::atomic<bool> forked_{false};
-  std::atomic<std::uint64_t> parentPid_{0};  // a forked child's parent, until recovered
   std::atomic<bool> writeThrough_{false};
   std::atomic<Journal*> live_{&first_};  // the journal in use (see first_)
   std::atomic<int> writeError_{0};       // of the last write, 0 after success; stored on change
   PlwrHandle handle_ = 0;                // set before the trace is in the registry's table
-  RingWriter ring_;
   // Forwarding to a syslog engine (Forward.h); null when off. Set once in
   // open(), stopped in close() and exitFlush().
   std::unique_ptr<Forwarder> forward_;
+  std::atomic<std::uint64_t> parentPid_{0};  // a forked child's parent, until recovered
+  RingWriter ring_;
+  // Its first line is what a put reads of it: next to the line above, in
+  // the same page.
+  Journal journal_;
 
   alignas(64) std::atomic<int> users_{0};  // stored only when every hazard slot is taken
   std::string name_;
   std::string folder_;  // ends in a separator unless empty
   std::uint32_t ringKiB_ = 0;
-  std::size_t journalBytes_ = 0;      // the ring of the journal, 0 = none
-  os::TraceFolder folderHandle_;      // files are created relative to it
+  std::size_t journalBytes_ = 0;  // the ring of the journal, 0 = none
+  // Files are created relative to it; the traces of a folder share it.
+  std::shared_ptr<os::TraceFolder> folderHandle_;
   std::atomic<bool> rotated_{false};  // a rotation since retention last ran
   std::string retentionKey_;          // retention counts it under this key
   Overrides overrides_;               // read once, at open

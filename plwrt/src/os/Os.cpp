@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #if defined(_WIN32)
 #include "os/Windows/Process.inc"
@@ -24,6 +26,55 @@ namespace os {
 namespace {
 std::atomic<unsigned> g_traceFileMode{0640};
 }  // namespace
+
+namespace {
+// The open trace folders by path. A trace let go of after the table went
+// (at exit or unload) keeps its folder to itself, as does one opened then.
+std::atomic<bool> g_foldersGone{false};
+struct SharedFolders {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<TraceFolder>> byPath;
+  ~SharedFolders() { g_foldersGone.store(true, std::memory_order_release); }
+};
+SharedFolders& sharedFolders() {
+  static SharedFolders folders;
+  return folders;
+}
+}  // namespace
+
+std::shared_ptr<TraceFolder> TraceFolder::openShared(const std::string& path) {
+  if (g_foldersGone.load(std::memory_order_acquire)) {
+    std::shared_ptr<TraceFolder> own = std::make_shared<TraceFolder>();
+    return own->open(path) ? own : nullptr;
+  }
+  SharedFolders& shared = sharedFolders();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  auto it = shared.byPath.find(path);
+  if (it != shared.byPath.end() && it->second->stillAtPath()) return it->second;
+  std::shared_ptr<TraceFolder> folder = std::make_shared<TraceFolder>();
+  if (!folder->open(path)) return nullptr;
+  // One that is no longer at its path stays with the traces that hold it.
+  if (it != shared.byPath.end())
+    it->second = folder;
+  else
+    shared.byPath.emplace(path, folder);
+  return folder;
+}
+
+void TraceFolder::releaseShared(std::shared_ptr<TraceFolder>& folder) {
+  if (!folder) return;
+  if (g_foldersGone.load(std::memory_order_acquire)) {
+    folder.reset();
+    return;
+  }
+  SharedFolders& shared = sharedFolders();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  // Every copy is made and dropped under the lock: the table's own is the
+  // last one when its count is 1.
+  const auto it = shared.byPath.find(folder->path());
+  folder.reset();
+  if (it != shared.byPath.end() && it->second.use_count() == 1) shared.byPath.erase(it);
+}
 
 unsigned traceFileMode() { return g_traceFileMode.load(std::memory_order_relaxed); }
 

@@ -8,8 +8,10 @@
 #ifndef PLWRT_OS_H
 #define PLWRT_OS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,23 @@ std::uint64_t threadId();
 std::uint64_t parentProcessId();
 // True when a process with that id exists (owned by anyone).
 bool processAlive(std::uint64_t pid);
+// What tells a process apart from every other that had or will have its
+// id: on Linux its start in clock ticks since boot (field 22 of
+// /proc/<pid>/stat), on Windows its creation time. 0 when no process of that
+// id runs (one that has ended but is not yet reaped counts as gone: it
+// writes nothing more, and its id is not given out again before it is
+// reaped); kUnknownStart when one may run but its start cannot be read (no
+// /proc).
+// Allocates nothing and takes no lock (a forked child's first put asks).
+constexpr std::uint64_t kUnknownStart = ~std::uint64_t{0};
+std::uint64_t processStart(std::uint64_t pid);
+// The machine's current boot (a hash of its boot id), so that a start read
+// after a reboot is never taken for one before it; a constant where starts
+// are absolute times (Windows).
+std::uint64_t bootId();
+// The set of processes whose ids processStart() judges: on Linux the pid
+// namespace; a process of another one has ids that mean nothing here.
+std::uint64_t processSpace();
 // The process's limit on the size of a file it writes (RLIMIT_FSIZE) in
 // bytes; 0 when there is none.
 std::uint64_t fileSizeLimit();
@@ -193,6 +212,11 @@ bool fileUnlinked(FileHandle file);
 // The same, and on Windows also a file deleted while open, whose name stays
 // (delete-pending) until its last handle closes. Costs more on Windows.
 bool deletedWhileOpen(FileHandle file);
+// True when no file is at `path` any more, or another one than `id` (the
+// file was deleted, its folder too, or it was renamed and the name reused):
+// for a mapped file whose descriptor is closed. A path that cannot be looked
+// at for another reason (no permission) counts as still there.
+bool fileGoneFrom(const std::string& path, const FileId& id);
 bool removeFile(const std::string& path);
 // The system's text for an error code, e.g. "No space left on device".
 std::string errorText(int error);
@@ -206,27 +230,37 @@ bool nameTaken(int error);
 
 // --- Mapped files ----------------------------------------------------------
 // A regular file mapped shared and writable: its bytes outlive the process.
+// The mapping needs no open descriptor: its owner closes it as soon as it
+// can, so that a mapped file costs none (tell a live owner by what its file
+// says of it, never by a lock).
 struct MappedFile {
   void* base = nullptr;
   std::size_t size = 0;
-  std::intptr_t handle = -1;   // the file, kept open (locked) while mapped
-  std::intptr_t mapping = -1;  // Windows: the mapping object
+  std::intptr_t handle = -1;   // the file while open, or -1
+  std::intptr_t mapping = -1;  // Windows: the mapping object while open, or -1
+  FileId id;                   // the file's identity, from createMapped()
 };
-// Creates `path` exclusively, owner-only, `size` bytes of zeros, maps it and
-// holds an exclusive lock on it for as long as it stays open.
+// Creates `path` exclusively, owner-only, `size` bytes of zeros, and maps
+// it. The descriptor is closed again where reserveMapped() can do without
+// it (POSIX with MADV_POPULATE_WRITE, Windows); elsewhere it stays open.
 bool createMapped(const std::string& path, std::size_t size, MappedFile& out);
-// Maps the existing such file `name` of `folder` when no live process holds
-// its lock; takes the lock. Only our own regular file of mode 0600 or less is
-// opened (openOwnFile); `found` (if given) receives what was there. False
-// when the file is missing, not ours, locked or cannot be mapped.
-bool openMappedIfUnlocked(const std::string& folder, const std::string& name, MappedFile& out,
-                          OwnFileResult* found = nullptr);
+// Maps the existing such file `name` of `folder` for a recovery and holds an
+// exclusive lock on it until closeMapped(), so that two recoveries never
+// write the same one; a file that another holds locked (another recovery,
+// or an owner of an older runtime that held its lock while it lived) is
+// left alone, `found` then being busy. Only our own regular file of mode
+// 0600 or less is opened (openOwnFile); `found` (if given) receives what was
+// there. False when the file is missing, not ours, locked or cannot be
+// mapped.
+bool openMappedForRecovery(const std::string& folder, const std::string& name, MappedFile& out,
+                           OwnFileResult* found = nullptr);
 // Reserves disk blocks for bytes [offset, offset + size) of the file, so that
 // storing into the mapping can never fault on a full disk, and where the
 // system can, maps their pages in writable, so that the first store into
-// each takes no page fault. `offset` is page-aligned.
+// each takes no page fault. `offset` is page-aligned. False when the disk
+// refused them.
 bool reserveMapped(MappedFile& file, std::size_t offset, std::size_t size);
-// Unmaps and closes (releasing the lock).
+// Unmaps and closes what is still open.
 void closeMapped(MappedFile& file);
 // Keeps only the first `keep` bytes of a mapped file whose name is gone: the
 // rest is unmapped and its disk blocks freed, the file's descriptor closed.
@@ -264,19 +298,30 @@ bool threadEnded(std::thread& thread);
 // Lets other threads run (a short spin wait's pause).
 void yieldThread();
 
-// The folder of one trace, opened once: files are created relative to it,
-// so that a folder renamed away and replaced by a link is not followed (the
+// The folder of traces, opened once: files are created relative to it, so
+// that a folder renamed away and replaced by a link is not followed (the
 // files keep going into the folder that was opened). When the folder has
 // been deleted, the next creation makes it again by its path and opens the
 // new one, refusing a link in its place. On Windows, which has no creation
 // relative to a folder handle, the path is checked before each creation
-// instead: it must still be a folder and not a reparse point.
+// instead: it must still be a folder and not a reparse point. Creations of
+// several threads may run at once.
 class TraceFolder {
  public:
   TraceFolder() = default;
   ~TraceFolder();
   TraceFolder(const TraceFolder&) = delete;
   TraceFolder& operator=(const TraceFolder&) = delete;
+  // The open folder `path` ("" = current folder), made with its parents if
+  // missing, shared by every trace of the process that names it, so that
+  // the traces of a folder hold one descriptor between them; it closes with
+  // the last of them. A shared one that is no longer the folder at `path`
+  // (renamed away, or deleted and made again) is not handed out again: the
+  // path is opened afresh. Null when that fails.
+  static std::shared_ptr<TraceFolder> openShared(const std::string& path);
+  // Lets go of one that openShared() gave (each must be let go of this way);
+  // the last one closes it.
+  static void releaseShared(std::shared_ptr<TraceFolder>& folder);
   // Makes `path` ("" = current folder) with its parents if missing and opens
   // it; false when that fails.
   bool open(const std::string& path);
@@ -289,8 +334,12 @@ class TraceFolder {
   const std::string& path() const { return path_; }
 
  private:
+  // True while the open folder is still the one at its path.
+  bool stillAtPath() const;
   bool reopen();
-  std::intptr_t handle_ = -1;
+  std::atomic<std::intptr_t> handle_{-1};
+  std::intptr_t retired_ = -1;  // the one a reopen replaced: in use a moment longer
+  std::atomic<bool> reopening_{false};
   std::string path_;
 };
 
@@ -335,6 +384,9 @@ class Folder {
 struct SharedRegion {
   void* base = nullptr;
   std::size_t size = 0;
+  // What keeps it open: -1 for a ring made on POSIX, whose mapping and name
+  // need no descriptor; on Windows the mapping object, whose name lasts only
+  // as long as a handle to it.
   std::intptr_t handle = -1;
   std::string name;  // the operating system's name of the object
 };

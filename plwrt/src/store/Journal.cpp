@@ -18,13 +18,27 @@ using namespace journal;
 namespace {
 
 constexpr char kMagic[8] = {'P', 'L', 'W', 'R', 'J', 'R', 'N', '2'};
-constexpr std::uint32_t kVersion = 2;
+// Version 3 names its owner in the header; version 2 held a lock on its
+// file while its owner lived (the lock a recovery takes), and is still
+// recovered once it can take that lock.
+constexpr std::uint32_t kVersion = 3;
+constexpr std::uint32_t kLockedVersion = 2;
 const char kSuffix[] = ".plwrt-journal";
 constexpr std::uint32_t kLine = 1;
 constexpr std::uint32_t kPad = 2;
 // Disk blocks of the ring reserved at creation: with its header, a trace's
-// journal of few lines takes 60 KiB of disk, and its file one block more.
+// journal of few lines takes 16 KiB of disk, and its file one block more.
+// Each is a page mapped in at creation: a thousand traces made at once pay
+// for four thousand pages. On Windows a mapped file holds all its blocks
+// from the start (os::reserveMapped does nothing), so the first reservation
+// buys nothing there; it stays at 56 KiB, as with 12 KiB the exit test with
+// eight busy threads lost the tail of a run's records under wine (its cause
+// is not found yet).
+#if defined(_WIN32)
 constexpr std::size_t kFirstReserve = 56 * 1024;
+#else
+constexpr std::size_t kFirstReserve = 12 * 1024;
+#endif
 constexpr std::uint64_t kAllReserved = ~std::uint64_t{0};
 // The most a reservation adds at once (a multiple of 64 KiB).
 constexpr std::uint64_t kLargestReserve = 512 * 1024;
@@ -48,7 +62,7 @@ struct Commit {
 // a cache line that only puts store to; the writer's read position on one
 // of its own.
 struct Header {
-  char magic[8];
+  alignas(8) char magic[8];  // stored last, as one word
   std::uint32_t version;
   std::uint32_t headerBytes;
   std::uint64_t ringBytes;
@@ -66,6 +80,15 @@ struct Header {
   alignas(64) std::atomic<std::uint64_t> lost;    // lines dropped
   std::atomic<std::int32_t> lossError;            // the reason of the last drop
   alignas(64) std::atomic<std::uint64_t> read;    // bytes the writer is done with
+  // Version 3: the process that writes it, set before the magic and never
+  // changed: its id is `pid`, its start (os::processStart), the boot and the
+  // pid namespace it ran in. Zeros in a version 2 journal.
+  alignas(64) std::uint64_t ownerStart;
+  std::uint64_t ownerBoot;
+  std::uint64_t ownerSpace;
+  // Set when its owner closed it for good with lines left in it (a failed
+  // write): a recovery need not wait for the owner's end.
+  std::atomic<std::uint32_t> released;
 };
 static_assert(sizeof(Header) <= kHeaderBytes, "journal header too large");
 
@@ -81,6 +104,47 @@ void reportPassedBy(const std::string& path, os::OwnFileResult found, unsigned m
 }
 
 Header& header(const os::MappedFile& map) { return *static_cast<Header*>(map.base); }
+
+// What the header says of this process: its start, boot and pid namespace,
+// read once per process id (a forked child reads its own). No allocation,
+// no lock: a forked child's first put makes its journal.
+struct Owner {
+  std::uint64_t start, boot, space;
+};
+Owner thisProcess() {
+  static std::atomic<std::uint64_t> pid{0};
+  static std::atomic<std::uint64_t> start{0}, boot{0}, space{0};
+  const std::uint64_t self = os::processId();
+  if (pid.load(std::memory_order_acquire) != self) {
+    start.store(os::processStart(self), std::memory_order_relaxed);
+    boot.store(os::bootId(), std::memory_order_relaxed);
+    space.store(os::processSpace(), std::memory_order_relaxed);
+    pid.store(self, std::memory_order_release);
+  }
+  return {start.load(std::memory_order_relaxed), boot.load(std::memory_order_relaxed),
+          space.load(std::memory_order_relaxed)};
+}
+
+// True when the process that wrote the journal of `h` may still run, so
+// that it must be left alone. A version 2 journal's owner held its lock:
+// the caller, which holds it now, has found it gone. Otherwise the owner
+// runs when a process of its id runs, in the same boot and pid namespace,
+// with the same start; a process of its id that started at another time
+// took over the id of one that ended. What cannot be told (another pid
+// namespace, a start that cannot be read) counts as running: a journal
+// recovered while its owner writes would be written twice.
+bool ownerRuns(const Header& h) {
+  if (h.version == kLockedVersion || h.released.load(std::memory_order_acquire) != 0) return false;
+  const Owner self = thisProcess();
+  if (h.ownerBoot != self.boot) return false;  // written before a reboot
+  if (h.ownerSpace != self.space) return true;
+  if (h.pid == os::processId()) return h.ownerStart == self.start || self.start == 0;
+  const std::uint64_t start = os::processStart(h.pid);
+  if (start == 0) return false;
+  if (start == os::kUnknownStart || h.ownerStart == os::kUnknownStart || h.ownerStart == 0)
+    return true;
+  return start == h.ownerStart;
+}
 
 std::uint64_t recordBytes(std::uint64_t length) {
   return (kRecordHeaderBytes + length + 15) & ~std::uint64_t{15};
@@ -175,7 +239,7 @@ int Journal::create(const TraceFile& file, std::size_t ringBytes) {
     error = os::lastErrorCode();
     // A journal left by an earlier process with this id: recovered first.
     Journal stale;
-    if (os::openMappedIfUnlocked(file.folder, fileName(file.name, file.pid), stale.map_)) {
+    if (os::openMappedForRecovery(file.folder, fileName(file.name, file.pid), stale.map_)) {
       stale.path_ = path_;
       stale.recover(file.folder);
     }
@@ -214,7 +278,6 @@ int Journal::create(const TraceFile& file, std::size_t ringBytes) {
               static_cast<std::uint64_t>(os::now().micros)) |
           static_cast<std::uint64_t>(mix(os::threadId() ^ ringBytes)) << 32;
   Header& h = header(map_);
-  std::memcpy(h.magic, kMagic, sizeof kMagic);
   h.version = kVersion;
   h.headerBytes = kHeaderBytes;
   h.ringBytes = ringBytes;
@@ -226,6 +289,10 @@ int Journal::create(const TraceFile& file, std::size_t ringBytes) {
   h.nameLength = static_cast<std::uint32_t>(file.name.size());
   std::memcpy(h.name, file.name.data(), file.name.size());
   h.salt = salt_;
+  const Owner self = thisProcess();
+  h.ownerStart = self.start;
+  h.ownerBoot = self.boot;
+  h.ownerSpace = self.space;
   prefix_.setPid(file.pid);
   read_ = 0;
   lastStamp_ = 0;
@@ -234,12 +301,20 @@ int Journal::create(const TraceFile& file, std::size_t ringBytes) {
   failure_ = 0;
   successor_ = nullptr;
   commit(file, 0, 0);
+  // The magic last: a recovery that finds it finds the owner too (a
+  // journal without it is left alone).
+  std::uint64_t magic = 0;
+  std::memcpy(&magic, kMagic, sizeof magic);
+  __atomic_store_n(reinterpret_cast<std::uint64_t*>(h.magic), magic, __ATOMIC_RELEASE);
+  owned_ = true;
   return 0;
 }
 
 void Journal::close(bool remove) {
   successor_ = nullptr;
   if (!map_.base && map_.handle == -1) return;
+  if (!remove && owned_ && map_.base) header(map_).released.store(1, std::memory_order_release);
+  owned_ = false;
   os::closeMapped(map_);
   ring_ = nullptr;
   if (remove && !path_.empty()) os::removeFile(path_);
@@ -253,8 +328,11 @@ void Journal::unlinkFile() {
 }
 
 bool Journal::fileGone() const {
-  return map_.base && !recovering_ &&
-         os::deletedWhileOpen(static_cast<os::FileHandle>(map_.handle));
+  if (!map_.base || recovering_) return false;
+  // With its descriptor open (Windows, or a kernel that cannot reserve
+  // blocks without it): the descriptor tells; else its path.
+  if (map_.handle != -1) return os::deletedWhileOpen(static_cast<os::FileHandle>(map_.handle));
+  return !path_.empty() && os::fileGoneFrom(path_, map_.id);
 }
 
 void Journal::retireInto(Journal& next) {
@@ -287,8 +365,9 @@ bool Journal::retired() const {
 
 void Journal::detach() {
   successor_ = nullptr;
-  // The mapping and the descriptor go; the file and its lock stay with the
-  // parent (the lock belongs to the open file the parent still holds).
+  // The mapping goes; the file stays with the parent, which its header
+  // names as its owner.
+  owned_ = false;
   os::closeMapped(map_);
   ring_ = nullptr;
   path_.clear();
@@ -332,7 +411,7 @@ bool Journal::countLost(int error) {
 
 int Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char* text,
                  std::size_t length, int error, bool& wake) {
-  Header& h = header(map_);
+  Header& h = *reinterpret_cast<Header*>(ring_ - kHeaderBytes);
   const std::uint64_t bytes = recordBytes(length);
   std::uint64_t at = h.cursor.load(std::memory_order_acquire);
   std::uint64_t pad = 0;
@@ -707,8 +786,9 @@ void Journal::resume(TraceFile& file) {
 bool Journal::adopt() {
   if (!map_.base || map_.size < kHeaderBytes + kSmallestRing) return false;
   const Header& h = header(map_);
-  if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion ||
-      h.headerBytes != kHeaderBytes || h.ringBytes < kSmallestRing || h.ringBytes > kLargestRing ||
+  if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 ||
+      (h.version != kVersion && h.version != kLockedVersion) || h.headerBytes != kHeaderBytes ||
+      h.ringBytes < kSmallestRing || h.ringBytes > kLargestRing ||
       (h.ringBytes & (h.ringBytes - 1)) != 0 || map_.size < kHeaderBytes + h.ringBytes ||
       h.nameLength == 0 || h.nameLength > 64 || h.pid == 0 || h.pid > 0xffffffffu ||
       h.limit > (std::uint64_t{1} << 42))
@@ -732,8 +812,10 @@ bool Journal::adopt() {
 }
 
 int Journal::recover(const std::string& folder) {
-  if (!adopt()) {
-    close(false);  // not ours to judge: left alone
+  // The magic first: a header that has it has its owner.
+  if (map_.base) (void)__atomic_load_n(static_cast<std::uint64_t*>(map_.base), __ATOMIC_ACQUIRE);
+  if (!adopt() || ownerRuns(header(map_))) {
+    close(false);  // not ours to judge, or its owner writes it: left alone
     return -1;
   }
   const Header& h = header(map_);
@@ -765,9 +847,10 @@ int Journal::recoverFolder(const std::string& folder, int* failed) {
   for (const std::string& name : os::hiddenNamesEndingIn(folder, kSuffix)) {
     if (!isJournalName(name)) continue;
     Journal dead;
-    // A live process holds its journal's lock: only dead ones open.
+    // Locked while another recovery has it; its header says whether its
+    // owner still writes it.
     os::OwnFileResult found = os::OwnFileResult::failed;
-    if (!os::openMappedIfUnlocked(base, name, dead.map_, &found)) {
+    if (!os::openMappedForRecovery(base, name, dead.map_, &found)) {
       if (os::notOurs(found)) reportPassedBy(base + name, found, 0600, "");
       continue;
     }

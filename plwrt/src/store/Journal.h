@@ -23,13 +23,20 @@
 // recovery is killed halfway, whatever bytes the texts hold.
 //
 // The file is sparse: its disk blocks are reserved ahead of the claims,
-// 56 KiB at first and doubling, at most 512 KiB a step, so that a trace with
+// 12 KiB at first and doubling, at most 512 KiB a step, so that a trace with
 // few lines costs little disk and a store into the mapping does not fault on
-// a full disk. Their pages are mapped in as they are reserved, so that the
-// put that reserves pays for them, once, and no other put's store faults. Once the
-// disk refuses blocks, claims stop at the blocks reserved; a burst that
-// outruns the reservation on a disk that is full at that moment is the one
-// case left where a store can fault.
+// a full disk. Their pages are mapped in as they are reserved (which is what
+// takes their blocks where the system can do that without a descriptor), so
+// that the put that reserves pays for them, once, and no other put's store
+// faults. Once the disk refuses blocks, claims stop at the blocks reserved;
+// a burst that outruns the reservation on a disk that is full at that moment
+// is the one case left where a store can fault.
+//
+// The journal holds no descriptor while its trace lives, and no lock: its
+// header names its owner (process id, the process's start, the boot and the
+// pid namespace), and a recovery leaves it alone while a process of that id
+// and start runs. A journal of the earlier format (version 2), whose owner
+// held a lock on it, is recovered once that lock can be taken.
 //
 // A journal whose file is deleted while the trace lives (the file alone, or
 // its folder) is made again by the writer (fileGone(), retireInto()): the
@@ -206,18 +213,20 @@ class Journal {
   int recover(const std::string& folder);
   bool adopt();  // checks a dead journal's header; sets the ring's fields
 
-  os::MappedFile map_;
-  std::string path_;
-  // Set at create, read by every put.
-  unsigned char* ring_ = nullptr;
+  // What every put reads, on one cache line: set at create, but for the
+  // reservation's fields, which change as blocks are reserved (a few times
+  // in a journal's life). The header is the kHeaderBytes before `ring_`.
+  alignas(64) unsigned char* ring_ = nullptr;
   std::uint64_t mask_ = 0;
   std::size_t ringBytes_ = 0;
   std::size_t longest_ = 0;
   std::uint64_t salt_ = 0;
   // Reserved disk blocks: claims stay under `reserved_` until all are.
-  alignas(64) std::atomic<std::uint64_t> reserved_{0};
+  std::atomic<std::uint64_t> reserved_{0};
   std::atomic<bool> reserving_{false};
   std::atomic<bool> refused_{false};  // the disk refused the last reservation
+  os::MappedFile map_;
+  std::string path_;
   // The writer's, under the trace's write lock.
   alignas(64) std::uint64_t read_ = 0;  // committed read position
   std::uint64_t lastStamp_ = 0;         // of the last line written (committed)
@@ -225,6 +234,7 @@ class Journal {
   std::uint64_t lossUpTo_ = 0;          // losses known to precede the lines to come
   std::uint64_t torn_ = 0;              // recovery: records cut off by the process's end
   bool recovering_ = false;             // a dead process's journal
+  bool owned_ = false;                  // made by create(): this process writes it
   int failure_ = 0;                     // a write failed since the last loss report
   Journal* successor_ = nullptr;        // sealed: the journal that took its place
   PrefixWriter prefix_;
