@@ -1,7 +1,6 @@
 // TraceFile.cpp - a trace's files and their rotation.
 #include "store/TraceFile.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -19,8 +18,11 @@ namespace {
 constexpr unsigned kHintSlots = 64;
 // Sequence numbers stay well within their 32 bits (and ten digits).
 constexpr std::uint32_t kLastSequence = 4000000000u;
-std::atomic<std::uint64_t> g_hintKey[kHintSlots];
-std::atomic<std::uint32_t> g_hintSequence[kHintSlots];
+// Plain words in static storage (zero before any constructor runs: a trace
+// made by a static constructor of the program finds them), read and stored
+// atomically.
+std::uint64_t g_hintKey[kHintSlots];
+std::uint32_t g_hintSequence[kHintSlots];
 
 std::uint64_t hintKey(const std::string& folder, const char* firstName) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -42,12 +44,12 @@ int TraceFile::openNext() {
   char fileName[kTraceFileNameBytes];
   traceFileNameInto(fileName, name, start, pid, 1);
   const std::uint64_t key = hintKey(folder, fileName);
-  std::atomic<std::uint64_t>& hintKeySlot = g_hintKey[key % kHintSlots];
-  std::atomic<std::uint32_t>& hintSequence = g_hintSequence[key % kHintSlots];
+  std::uint64_t* const hintKeySlot = &g_hintKey[key % kHintSlots];
+  std::uint32_t* const hintSequence = &g_hintSequence[key % kHintSlots];
   for (int round = 0; round < 2; ++round) {
     std::uint32_t seq = sequence;
-    if (seq == 0 && hintKeySlot.load(std::memory_order_relaxed) == key) {
-      const std::uint32_t hint = hintSequence.load(std::memory_order_relaxed);
+    if (seq == 0 && __atomic_load_n(hintKeySlot, __ATOMIC_RELAXED) == key) {
+      const std::uint32_t hint = __atomic_load_n(hintSequence, __ATOMIC_RELAXED);
       if (hint < kLastSequence) seq = hint;
     }
     for (int attempt = 0; attempt < 1000 && seq < kLastSequence; ++attempt) {
@@ -63,8 +65,8 @@ int TraceFile::openNext() {
         size = 0;
         lastError = 0;
         if (rotated && seq > 1) rotated->store(true, std::memory_order_release);
-        hintSequence.store(seq, std::memory_order_relaxed);
-        hintKeySlot.store(key, std::memory_order_relaxed);
+        __atomic_store_n(hintSequence, seq, __ATOMIC_RELAXED);
+        __atomic_store_n(hintKeySlot, key, __ATOMIC_RELAXED);
         return 0;
       }
       if (result == os::CreateResult::failed) break;
