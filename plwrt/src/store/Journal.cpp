@@ -494,9 +494,10 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, bool 
     std::uint64_t bytes = 0;
     const Record* r = readyAt(at, end, bytes);
     if (!r) {
-      // Not ready: a put under way. In a recovery its process is gone: the
-      // record was cut off, and the next whole one is found by its check.
-      if (!recovering_) break;
+      // Not ready: a put under way. In a recovery its process is gone, and
+      // at exit once the other threads are: the record was cut off, and the
+      // next whole one is found by its check.
+      if (!recovering_ && !cutOff_) break;
       ++torn_;
       at += 16;
       while (at < end && !readyAt(at, end, bytes)) at += 16;

@@ -113,6 +113,10 @@ class Journal {
   // the failed write; the lines that could not be written stay.
   int drain(TraceFile& file, char* buffer, std::size_t bufferBytes, bool final,
             std::uint64_t* written = nullptr);
+  // At process exit, once the system has ended every other thread: a record
+  // claimed and not made ready is one whose put was cut off; the drains from
+  // now on pass it by, as a recovery does, and count it lost.
+  void passCutOffPuts() { cutOff_ = true; }
   // Takes up from the last commit record, as after a writer that died in
   // mid-write: the committed file is opened again and what it holds beyond
   // the committed size is cut back to the records it holds whole, which the
@@ -188,6 +192,7 @@ class Journal {
   std::uint64_t lossUpTo_ = 0;          // losses known to precede the lines to come
   std::uint64_t torn_ = 0;              // recovery: records cut off by the process's end
   bool recovering_ = false;             // a dead process's journal
+  bool cutOff_ = false;                 // passCutOffPuts: the other threads are gone
   int failure_ = 0;                     // a write failed since the last loss report
   PrefixWriter prefix_;
 };
