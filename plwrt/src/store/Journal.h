@@ -166,6 +166,9 @@ class Journal {
   // Writes the batch and moves the committed read position to `read`.
   int writeBatch(TraceFile& file, const char* data, std::size_t size, std::uint64_t read,
                  std::uint64_t stamp);
+  // Frees the records from `from` to `to` for new claims and publishes `to`
+  // as the read position.
+  void release(std::uint64_t from, std::uint64_t to);
   int lossReason();
   // Writes a loss line for `count` lines as a direct line.
   int writeLoss(TraceFile& file, std::uint64_t count, int error);
