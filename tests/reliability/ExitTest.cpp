@@ -143,6 +143,13 @@ TEST(Exit, ExitAndQuickExitWhileEightThreadsPutNeverCrash) {
       tracefiles::TempFolder folder;
       ASSERT_EQ(0, runChild(c.how, folder.path()));
       expectEveryRecordOnceInOrder(folder.path());
+#if defined(_WIN32)
+      // The system ended the other threads wherever they were, one perhaps
+      // between its claim and its ready word: that line is counted lost and
+      // the journal goes all the same. (On POSIX they still run, and a put
+      // preempted past the exit flush's wait keeps the journal.)
+      EXPECT_FALSE(journalLeft(folder.path()));
+#endif
       if (::testing::Test::HasFailure()) return;
     }
   }

@@ -549,6 +549,10 @@ void Trace::exitFlush() {
 }
 
 bool Trace::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) {
+  // Once the system has ended the other threads (Windows), a put ended in a
+  // direct write holds the write lock for ever, as a writer thread would.
+  const bool othersEnded = os::othersEnded();
+  ownerGone = ownerGone || othersEnded;
   if (!writeLock_.try_lock_spinning(ownerGone ? 1 : 100000)) {
     if (!ownerGone) return false;
     // Its holder was ended in mid-write: the lock is taken over.
@@ -566,10 +570,18 @@ bool Trace::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) 
   if (ownerGone) journal.resume(file_);
   int error = drainJournals(buffer, bytes, true);
   // A put of another thread may be between its claim and its ready word:
-  // its line and those after it are waited for a little (not when the
-  // other threads are gone).
-  for (int round = 0; round < 2000 && !ownerGone && error == 0 && pending() > 0; ++round) {
+  // its line and those after it are waited for a little. Once the system
+  // has ended the other threads (Windows), such a put was cut off and its
+  // record never gets ready: after a shorter wait (a thread the system is
+  // ending may still finish its store) it is passed by and counted lost,
+  // and the lines after it are written.
+  const int rounds = othersEnded ? 400 : ownerGone ? 0 : 2000;
+  for (int round = 0; round < rounds && error == 0 && pending() > 0; ++round) {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
+    error = drainJournals(buffer, bytes, true);
+  }
+  if (othersEnded && error == 0 && pending() > 0) {
+    journal.passCutOffPuts();
     error = drainJournals(buffer, bytes, true);
   }
   noteWrite(error);

@@ -145,6 +145,7 @@ namespace {
 bool lockAtExit(std::unique_lock<std::mutex>& lock) {
   for (int i = 0; i < 500; ++i) {
     if (lock.try_lock()) return true;
+    if (os::othersEnded()) return false;  // its holder is gone: no wait helps
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
@@ -169,8 +170,17 @@ bool Writer::stopAtExit() {
   }
   // Windows ends the other threads before the libraries' exit code runs:
   // the writer thread may have been ended in a pass, holding a trace's
-  // write lock.
-  if (thread_ && os::threadEnded(*thread_)) threadGone_ = true;
+  // write lock, or inside the condition variable's wait, or inside the
+  // threads library holding its own locks. It is let go without touching
+  // any of them: no notify, no detach. Its std::thread stays in
+  // threadStorage_, never destroyed.
+  if (running_ && thread_ && os::threadEnded(*thread_)) {
+    threadGone_ = true;
+    thread_ = nullptr;
+    running_ = false;
+    ++generation_;
+    return true;
+  }
   stopLocked(lock, true);
   return true;
 }

@@ -454,11 +454,12 @@ void ForwardQueue::stop(bool atExit) {
   if (!thread_) return;
   if (atExit && os::threadEnded(*thread_)) {
     // The system ended the sender before this exit code ran (Windows): its
-    // locks and condition variable may have been left in mid-use, so none
-    // is touched, and the trace's own exit flush goes on at once.
-    thread_->detach();
-    delete thread_;
+    // locks and condition variable may have been left in mid-use, and so
+    // may the threads library's own (a detach takes them), so none is
+    // touched: the std::thread and the sender's state are let go as they
+    // are, and the trace's own exit flush goes on at once.
     thread_ = nullptr;
+    sender_ = nullptr;
     return;
   }
   beginDrain(steadyMs() + spec_.flushMs);

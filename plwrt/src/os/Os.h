@@ -295,6 +295,12 @@ void blockAsyncSignals();
 // runs, wherever they were (holding a lock, inside a condition variable).
 // Always false on POSIX, where exit handlers run with the threads alive.
 bool threadEnded(std::thread& thread);
+// True once the process is ending and the system has ended (or is ending)
+// every other thread: Windows, inside ExitProcess, before the libraries'
+// exit code runs. A lock or a journal record such a thread was in the middle
+// of stays as it was for ever. False while other threads may still run (an
+// unload, exit handlers on POSIX).
+bool othersEnded();
 // Lets other threads run (a short spin wait's pause).
 void yieldThread();
 

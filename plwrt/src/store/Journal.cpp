@@ -560,16 +560,20 @@ int Journal::writeBatch(TraceFile& file, const char* data, std::size_t size, std
   lastStamp_ = stamp;
   commit(file, 0, 0);
   if (recovering_) return 0;
+  release(from, read);
+  return 0;
+}
+
+void Journal::release(std::uint64_t from, std::uint64_t to) {
   // The records written are made free: their ready words go back to 0
   // before the puts may claim their bytes again.
-  for (std::uint64_t p = from; p < read;) {
+  for (std::uint64_t p = from; p < to;) {
     std::uint64_t bytes = 16;
-    if (!readyAt(p, read, bytes)) bytes = 16;
+    if (!readyAt(p, to, bytes)) bytes = 16;
     recordAt(p)->state.store(0, std::memory_order_relaxed);
     p += bytes;
   }
-  header(map_).read.store(read, std::memory_order_release);
-  return 0;
+  header(map_).read.store(to, std::memory_order_release);
 }
 
 int Journal::lossReason() {
@@ -633,9 +637,10 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, bool 
     std::uint64_t bytes = 0;
     const Record* r = readyAt(at, end, bytes);
     if (!r) {
-      // Not ready: a put under way. In a recovery its process is gone: the
-      // record was cut off, and the next whole one is found by its check.
-      if (!recovering_) break;
+      // Not ready: a put under way. In a recovery its process is gone, and
+      // at exit once the other threads are: the record was cut off, and the
+      // next whole one is found by its check.
+      if (!recovering_ && !cutOff_) break;
       ++torn_;
       at += 16;
       while (at < end && !readyAt(at, end, bytes)) at += 16;
@@ -722,6 +727,7 @@ void Journal::resume(TraceFile& file) {
     read_ = cursor & ~std::uint64_t{15};
     file.sequence = 0;
     commit(file, 0, 0);
+    if (!recovering_) h.read.store(read_, std::memory_order_release);
     return;
   }
   read_ = c.read;
@@ -781,6 +787,13 @@ void Journal::resume(TraceFile& file) {
     }
   }
   commit(file, 0, 0);
+  // A live journal whose writer was ended between its commit and publishing
+  // the read position: the records up to the commit are made free and the
+  // published position moves there, or pending() would count lines the file
+  // already holds (and the journal would stay at exit).
+  const std::uint64_t published = h.read.load(std::memory_order_relaxed);
+  if (!recovering_ && published < read_ && read_ - published <= ringBytes_)
+    release(published, read_);
 }
 
 bool Journal::adopt() {

@@ -139,6 +139,10 @@ class Journal {
   // the failed write; the lines that could not be written stay.
   int drain(TraceFile& file, char* buffer, std::size_t bufferBytes, bool final,
             std::uint64_t* written = nullptr);
+  // At process exit, once the system has ended every other thread: a record
+  // claimed and not made ready is one whose put was cut off; the drains from
+  // now on pass it by, as a recovery does, and count it lost.
+  void passCutOffPuts() { cutOff_ = true; }
   // Takes up from the last commit record, as after a writer that died in
   // mid-write: the committed file is opened again and what it holds beyond
   // the committed size is cut back to the records it holds whole, which the
@@ -206,6 +210,9 @@ class Journal {
   // Writes the batch and moves the committed read position to `read`.
   int writeBatch(TraceFile& file, const char* data, std::size_t size, std::uint64_t read,
                  std::uint64_t stamp);
+  // Frees the records from `from` to `to` for new claims and publishes `to`
+  // as the read position.
+  void release(std::uint64_t from, std::uint64_t to);
   int lossReason();
   // Writes a loss line for `count` lines as a direct line.
   int writeLoss(TraceFile& file, std::uint64_t count, int error);
@@ -235,6 +242,7 @@ class Journal {
   std::uint64_t torn_ = 0;              // recovery: records cut off by the process's end
   bool recovering_ = false;             // a dead process's journal
   bool owned_ = false;                  // made by create(): this process writes it
+  bool cutOff_ = false;                 // passCutOffPuts: the other threads are gone
   int failure_ = 0;                     // a write failed since the last loss report
   Journal* successor_ = nullptr;        // sealed: the journal that took its place
   PrefixWriter prefix_;
