@@ -64,13 +64,17 @@ constexpr std::int64_t kFirstSpanNanos = 2000000;   // span of the first pace
 // microsecond or two of the clock.
 constexpr std::int64_t kUsesPerSpan = 25;
 constexpr std::int64_t kPaceMoveNanos = 1000000000;  // the older sample moves on
-// Two reads of the counter around one of the clock further apart than this
-// (the thread was preempted, or a hypervisor took the processor) make no
-// sample: a sample is then off by 200 counts at most, under 0.1 us on any
-// counter of 2 GHz or more, and a mapping used for kUsesPerSpan spans drifts
-// by 50 such errors, a few microseconds, at most. A clock read takes some
-// 50 to 80 counts.
-constexpr std::uint64_t kSampleSpread = 400;
+// A sample is the middle of two counter reads around a clock read; its error
+// is the clock read's lopsidedness within that spread, some 20 ns on a quiet
+// processor. A thread preempted (or a hypervisor taking the processor) in
+// between makes a wide and lopsided spread: a sample counts only when its
+// spread is within twice the closest this process has seen (a clock read
+// takes some 50 to 80 counts, much more under an emulator or valgrind, where
+// it is slow alike every time) or within kCloseSpread, and never beyond
+// kWidestSpread.
+constexpr std::uint64_t kCloseSpread = 400;
+constexpr std::uint64_t kWidestSpread = 20000;
+std::atomic<std::uint64_t> g_closestSpread{kWidestSpread};
 constexpr int kSampleTries = 8;
 
 std::uint64_t readCount() { return __rdtsc(); }
@@ -85,7 +89,7 @@ bool counterInvariant() {
 // One pair of counter and real time: the counter the middle of two reads
 // around the clock's, of the closest of a few such reads.
 bool sample(std::uint64_t& count, std::int64_t& nanos) {
-  std::uint64_t spread = kSampleSpread;
+  std::uint64_t spread = kWidestSpread;
   for (int attempt = 0; attempt < kSampleTries; ++attempt) {
     const std::uint64_t before = readCount();
     const std::int64_t clock = realTimeNanos();
@@ -96,7 +100,13 @@ bool sample(std::uint64_t& count, std::int64_t& nanos) {
       nanos = clock;
     }
   }
-  return spread < kSampleSpread;
+  if (spread >= kWidestSpread) return false;
+  std::uint64_t closest = g_closestSpread.load(std::memory_order_relaxed);
+  if (spread < closest) {
+    g_closestSpread.store(spread, std::memory_order_relaxed);
+    closest = spread;
+  }
+  return spread <= kCloseSpread || spread <= 2 * closest;
 }
 
 // Starts the pace afresh at this sample, on the real-time clock until then.
