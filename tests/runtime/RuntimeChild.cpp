@@ -40,13 +40,7 @@
 #include <time.h>
 #include <unistd.h>
 #else
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "Win32.h"
 #endif
 
 #include "plwrt.h"
