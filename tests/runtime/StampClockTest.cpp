@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-#include "core/LineFormat.h"
+#include "output/LineFormat.h"
 #include "core/Registry.h"
 #include "os/Os.h"
 

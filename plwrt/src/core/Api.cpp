@@ -6,7 +6,7 @@
 
 #include "store/Clear.h"
 #include "forward/Forward.h"
-#include "core/LineFormat.h"
+#include "output/LineFormat.h"
 #include "format/Names.h"
 #include "store/Retention.h"
 #include "core/Registry.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "store/Journal.h"
-#include "core/LineFormat.h"
-#include "core/Writer.h"
+#include "output/LineFormat.h"
+#include "output/Writer.h"
 
 namespace plwrt {
 
@@ -103,7 +103,7 @@ void forkParent() {
   if (Registry* registry = registrySlot()) registry->unlockAfterFork(false);
 }
 void forkChild() {
-  resetThreadCache();
+  resetThreadState();
   os::stampClockForkChild();
   g_barrier.store(enableBarrier(), std::memory_order_relaxed);
   if (Registry* registry = registrySlot()) registry->unlockAfterFork(true);

@@ -2,7 +2,7 @@
 //     "<YYYY-MM-DD HH:MM:SS>.<micros> <pid> <tid> <level> <text>\n"
 // local date and time, six digits of microseconds, the process and thread
 // ids and the level in decimal (the level may be negative), one blank
-// after each field. The runtime's put path (core/LineFormat.h) writes the
+// after each field. The runtime's put path (output/LineFormat.h) writes the
 // fields after the date by these offsets; plwrt-export reads lines back.
 // No dependency on the platform.
 #ifndef PLWRT_LINE_PREFIX_H

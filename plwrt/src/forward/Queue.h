@@ -86,6 +86,8 @@ class ForwardQueue {
   ForwardQueue& operator=(const ForwardQueue&) = delete;
 
   bool wants(int level) const { return level <= threshold_; }
+  // Records of level <= threshold() are forwarded.
+  int threshold() const { return threshold_; }
   // Queues a record, allocating nothing. `nested`: a put of a signal handler
   // that interrupted a put of this thread or a holder of the runtime's
   // locks: it only tries the queue's lock (the interrupted code may hold it)

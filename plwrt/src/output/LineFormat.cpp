@@ -1,5 +1,5 @@
 // LineFormat.cpp - the text of a trace line.
-#include "core/LineFormat.h"
+#include "output/LineFormat.h"
 
 #include <cstring>
 
@@ -88,13 +88,6 @@ char* writePrefix(char* out, ThreadState& thread, std::uint64_t stamp, int level
   char* at = putLevel(out + kIdsAt + thread.idsLength, level);
   *at++ = ' ';
   return at;
-}
-
-void writeLine(char* out, ThreadState& thread, std::uint64_t stamp, int level, const char* text,
-               std::size_t textLength) {
-  char* at = writePrefix(out, thread, stamp, level);
-  std::memcpy(at, text, textLength);
-  at[textLength] = '\n';
 }
 
 }  // namespace plwrt

@@ -1,5 +1,5 @@
 // Writer.cpp - the background writer thread and the crash handler.
-#include "core/Writer.h"
+#include "output/Writer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 
 #include "env/Environment.h"
 #include "env/Reporter.h"
-#include "core/LineFormat.h"
+#include "output/LineFormat.h"
 #include "store/Journal.h"
 
 namespace plwrt {

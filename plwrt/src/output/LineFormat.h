@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/LinePrefix.h"
+
 namespace plwrt {
 
 // What a thread keeps between puts, reached once per put. Trivially
@@ -62,10 +64,9 @@ std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor);
 std::size_t prefixLength(const ThreadState& thread, int level);
 // Writes the prefix for `stamp` and `level` at `out`; returns its end.
 char* writePrefix(char* out, ThreadState& thread, std::uint64_t stamp, int level);
-// Writes the whole line "<prefix><text>\n" at `out`, which has
-// prefixLength + textLength + 1 bytes.
-void writeLine(char* out, ThreadState& thread, std::uint64_t stamp, int level, const char* text,
-               std::size_t textLength);
+// The longest prefix: the date and micros, the ids' text, a level of ten
+// digits and its sign, a blank.
+constexpr std::size_t kLongestPrefix = lineprefix::kIdsAt + sizeof(ThreadState::ids) + 12;
 
 }  // namespace plwrt
 

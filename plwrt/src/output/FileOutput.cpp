@@ -1,0 +1,483 @@
+// FileOutput.cpp - a trace's lines into its journal and its files: the put,
+// the write lock's hand-off, the writer thread's pass, flush, close, exit,
+// crash and fork.
+#include "output/FileOutput.h"
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "env/Environment.h"
+#include "env/Reporter.h"
+#include "format/Names.h"
+#include "store/Journal.h"
+#include "store/Retention.h"
+
+namespace plwrt {
+
+namespace {
+
+std::int64_t microsNow() {
+  const os::Clock now = os::now();
+  return now.seconds * 1000000 + now.micros;
+}
+
+}  // namespace
+
+Result FileOutput::open(const std::string& name, const std::string& folder,
+                        std::uint32_t fileLimitKiB) {
+  TraceFile& file = file_;
+  file.folder = folder;
+  if (!file.folder.empty() && std::strchr(os::pathSeparators(), file.folder.back()) == nullptr)
+    file.folder += '/';
+  file.name = name;
+  file.limit = static_cast<std::uint64_t>(fileLimitKiB) * 1024;
+  file.pid = os::processId();
+  const std::int64_t now = os::now().seconds;
+  os::refreshLocalTime(now);  // before any line needs it
+  file.start = os::localTime(now);
+  file.rotated = &rotated_;
+  folderHandle_ = os::TraceFolder::openShared(folder);
+  if (!folderHandle_) {
+    report(name, "folder",
+           "cannot create folder " + folder + ": " + os::errorText(os::lastErrorCode()));
+    return PLWR_E_IO;
+  }
+  file.dir = folderHandle_.get();
+  const int opened = file.openNext();
+  if (opened != 0) {
+    report(name, "create",
+           "cannot create " + file.pathOf(file.sequence + 1) + ": " + os::errorText(opened));
+    return PLWR_E_IO;
+  }
+  const std::size_t journalBytes = journal::ringBytesFor(journalKiB(), os::fileSizeLimit());
+  if (journalBytes == 0) {
+    // No journal fits under the process's file-size limit: lines are
+    // written at once.
+    report(name, "journal",
+           "the file-size limit leaves no room for a journal: lines are "
+           "written at once");
+    writeThrough_.store(true, std::memory_order_relaxed);
+  } else {
+    const int journaled = chain_.create(file, journalBytes);
+    if (journaled != 0) {
+      report(name, "journal",
+             "cannot create " + file.folder + Journal::fileName(name, file.pid) + ": " +
+                 os::errorText(journaled));
+      file.close();
+      return PLWR_E_IO;
+    }
+  }
+  retentionKey_ = retentionTraceOpened(file.folder, name);
+  return kOk;
+}
+
+void FileOutput::releaseFolder() { os::TraceFolder::releaseShared(folderHandle_); }
+
+LevelRange FileOutput::levels(const Thresholds& t) const {
+  if (t.fileThreshold >= 1000) return LevelRange::none();
+  return {t.fileThreshold <= 0 ? INT_MIN : t.fileThreshold, t.logLevel};
+}
+
+Result FileOutput::offer(OfferedLine& line) {
+  // A line too long for the journal goes straight to the file, and so does
+  // every line after the exit flush when there is no journal (none fits
+  // under the file-size limit, or the exit flush closed it). After the exit
+  // flush the journal stays mapped: a line goes into it and is written at
+  // once (writeSoon), so that no put waits for the write lock.
+  if (line.length > journal().longestText() ||
+      (writeThrough_.load(std::memory_order_relaxed) && !journal().open()))
+    return putDirect(line);
+  const std::uint64_t stamp = line.takeStampOnce();
+  Result result = kOk;
+  bool writeNow = false;
+  bool wake = false;
+  // A full journal drops the line and counts it: the put never waits.
+  if (chain_.put(stamp, line.thread.tid, line.level, line.text, line.length,
+                 writeError_.load(std::memory_order_relaxed), wake) != Journal::kPlaced) {
+    result = PLWR_E_IO;
+  } else {
+    // The exit flush began while this line was on its way into the
+    // journal (or had ended): the line is written now (the flush set
+    // writeThrough_ before it sealed the claims; a claim after that sees
+    // the flag).
+    writeNow = writeThrough_.load(std::memory_order_relaxed);
+  }
+  if (wake && line.mayLock) Writer::instance().wake();
+  if (settings().flushLevelSet && line.level <= settings().flushLevel) writeNow = true;
+  // Written at once, after the lines before it: by this thread, or by the
+  // one that holds the write lock before it lets go.
+  if (writeNow) writeSoon(line.mayLock);
+  return result;
+}
+
+// A put asks for the journal to be written (flushAsked_) and tries the
+// write lock once; whoever holds the lock looks for the ask after each drain
+// and once more after it lets go (releaseWrite). No ask is missed:
+//   asker:  (A1) exchange flushAsked_ to true;   (A2) try_lock
+//   holder: (H1) unlock;   (H2) compare-exchange flushAsked_ false -> false
+// A1 and H2 are read-modify-writes of one atomic, so one comes first in its
+// order. If A1 does, either an exchange of the holder took the ask and its
+// drain came after it, or H2 reads true (a read-modify-write reads the
+// latest value) and the holder takes the lock again (or another thread has
+// it, which then looks in turn). If H2 does, A1 reads from it, so H1
+// happens before A2, which sees the lock free: the asker takes it itself,
+// unless a third thread took it first, which looks in turn (close and a
+// forked child's reopening do not: an ask left there goes to the writer
+// thread's next pass). A drain after the exchange in releaseWrite
+// begins after the asked line was made ready (the ask is stored with
+// release after the put, taken with acquire), so the drain writes it,
+// unless a put of another thread claimed its place in the journal earlier
+// and is not yet ready: that line and the ones after it wait for the next
+// pass or the next ask. A holder writes for others kAskRounds times at most
+// (the exit flush for 100 ms), so that asks that keep coming to a slow disk
+// do not hold one put: the ask it leaves set goes to the writer thread
+// (woken when the put may wake it, else within its bound), and after the
+// exit flush to the next put, which tries the lock in turn.
+void FileOutput::writeSoon(bool mayWake) {
+  flushAsked_.exchange(true, std::memory_order_acq_rel);  // A1
+  if (!writeLock_.try_lock()) return;  // A2: its holder writes the line before it lets go
+  const HoldingLocks held;
+  if (!releaseWrite(nullptr, Heap::forbidden) && mayWake) Writer::instance().wake();
+}
+
+bool FileOutput::releaseWrite(char* buffer, Heap heap, int rounds, std::int64_t untilMicros) {
+  for (;;) {
+    bool left = false;  // an ask this holder leaves to another
+    if (flushAsked_.load(std::memory_order_relaxed)) {
+      // A batch buffer of the static ones (or the heap's, if allowed). With
+      // every one in use by other traces' flushes, a small one on the stack
+      // writes the lines that fit it; a longer line leaves the ask to the
+      // next holder or the writer thread's next pass, which has its own.
+      const FlushBuffer own(buffer == nullptr && heap == Heap::allowed, buffer != nullptr);
+      char small[2048];
+      char* batch = buffer ? buffer : own.data() ? own.data() : small;
+      const std::size_t bytes = batch == small ? sizeof small : journal::kBufferBytes;
+      while (rounds > 0 && flushAsked_.exchange(false, std::memory_order_acquire)) {
+        --rounds;
+        if (!journal().open()) continue;
+        noteWrite(drain(batch, bytes, true));
+        // After the exit flush the journal's file goes once it is empty.
+        if (writeThrough_.load(std::memory_order_relaxed) &&
+            writeError_.load(std::memory_order_relaxed) == 0 && pending() == 0)
+          journal().unlinkFile();
+      }
+      if (batch == small && journal().open() && pending() > 0) {
+        flushAsked_.store(true, std::memory_order_relaxed);
+        left = true;
+      }
+    }
+    // A holder's writes for others are bounded: asks that keep coming while
+    // a slow disk writes are left to the next holder or the writer thread.
+    if (rounds == 0 || (untilMicros != 0 && microsNow() >= untilMicros)) left = true;
+    writeLock_.unlock();  // H1
+    bool asked = false;
+    if (flushAsked_.compare_exchange_strong(asked, false, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))  // H2
+      return true;
+    if (left) return false;
+    if (!writeLock_.try_lock()) return true;  // the new holder looks in turn
+  }
+}
+
+Result FileOutput::putDirect(OfferedLine& line) {
+  // A signal handler's, interrupting a put of this thread or a holder of
+  // the locks: it only tries the write lock.
+  const bool nested = !line.mayLock;
+  if (nested) {
+    if (!writeLock_.try_lock()) {
+      // Dropped, and counted; the holder writes the count before it lets go.
+      chain_.countLost(0);
+      writeSoon(false);
+      return PLWR_E_IO;
+    }
+  } else {
+    writeLock_.lock();
+  }
+  int error = 0;
+  bool dropped = false;
+  {
+    // The lines before it first, then this one straight to the file.
+    const HoldingLocks held;
+    if (journal().open() && pending() > 0) {
+      const FlushBuffer buffer(!nested);
+      if (buffer.data()) noteWrite(drain(buffer.data(), journal::kBufferBytes, true));
+    }
+    // A handler's line that would pass lines still waiting (its own
+    // thread's interrupted one among them) is dropped and counted.
+    dropped = nested && journal().open() && pending() > 0;
+    if (dropped) {
+      chain_.countLost(0);
+      flushAsked_.store(true, std::memory_order_relaxed);
+    } else {
+      // Taken under the lock, after the lines before it: the outputs after
+      // this one show the same stamp.
+      const std::uint64_t stamp = journal().liftStamp(takeStamp(line.thread, 0));
+      line.stamp = stamp;
+      // A line that fits is written with one write (after the exit flush
+      // without a journal every line comes here, and the process may end
+      // between two writes); a longer one from the caller's buffer,
+      // allocating nothing.
+      char text[4096];
+      const std::size_t head =
+          static_cast<std::size_t>(writePrefix(text, line.thread, stamp, line.level) - text);
+      const std::size_t room = sizeof text - head - 1;
+      std::memcpy(text + head, line.text, line.length < room ? line.length : room);
+      if (line.length <= room) {
+        text[head + line.length] = '\n';
+        error = journal().writeDirect(file_, text, head + line.length + 1, nullptr, 0, stamp);
+      } else {
+        error = journal().writeDirect(file_, text, head, line.text, line.length, stamp);
+      }
+      noteWrite(error);
+    }
+    if (!releaseWrite(nullptr, nested ? Heap::forbidden : Heap::allowed) && !nested)
+      Writer::instance().wake();
+  }
+  return dropped || error != 0 ? PLWR_E_IO : kOk;
+}
+
+void FileOutput::noteWrite(int error) {
+  if (writeError_.load(std::memory_order_relaxed) == error) return;
+  const int before = writeError_.exchange(error, std::memory_order_relaxed);
+  if (error == 0 || before == error) return;
+  try {
+    report(file_.name, "write",
+           "cannot write " + file_.pathOf(file_.sequence) + ": " + os::errorText(error));
+  } catch (...) {
+    // Out of memory: the flush's code still tells.
+  }
+}
+
+std::uint64_t FileOutput::writePending(char* buffer, std::size_t bytes, bool wait) {
+  if (detached_.load(std::memory_order_acquire)) return 0;
+  // A file that cannot be written is tried by the writer thread every half
+  // flush bound only (a flush tries at once).
+  const std::int64_t now = microsNow();
+  if (!wait && writeError_.load(std::memory_order_relaxed) != 0 &&
+      now < retryAt_.load(std::memory_order_relaxed))
+    return 0;
+  recoverParent();
+  const HoldingLocks held;
+  if (wait)
+    writeLock_.lock();
+  else if (!writeLock_.try_lock())
+    return 0;  // another thread writes it now
+  // A deleted journal is looked for by the writer thread once every half
+  // flush bound (one fstat), and by each flush of the program (flush()).
+  if (!wait && now >= journalCheckAt_) {
+    journalCheckAt_ = now + static_cast<std::int64_t>(settings().flushMs) * 500;
+    if (!writeThrough_.load(std::memory_order_relaxed)) chain_.renew(file_, file_.name);
+  }
+  std::uint64_t written = 0;
+  const int error = drain(buffer, bytes, wait, &written);
+  noteWrite(error);
+  // A put that reached the journal as the exit flush began wrote itself
+  // out: the journal's file goes once nothing is left in it.
+  if (writeThrough_.load(std::memory_order_relaxed) && error == 0 && pending() == 0)
+    journal().unlinkFile();
+  if (error != 0)
+    retryAt_.store(now + static_cast<std::int64_t>(settings().flushMs) * 500,
+                   std::memory_order_relaxed);
+  releaseWrite(buffer, Heap::forbidden);
+  return written;
+}
+
+void FileOutput::afterPass() {
+  if (rotated_.exchange(false, std::memory_order_acq_rel)) applyRetention(file_.folder, file_.name);
+}
+
+void FileOutput::crashWrite(char* buffer, std::size_t bytes) {
+  if (detached_.load(std::memory_order_relaxed)) return;
+  // The writer thread may be in a pass: wait for it to end it (a busy disk
+  // may take a while), never for ever (it may be the thread that crashed):
+  // half a second at most, by the clock, which a signal handler may read.
+  const std::int64_t start = microsNow();
+  while (!writeLock_.try_lock()) {
+    if (microsNow() - start > 500000) return;
+    os::yieldThread();
+  }
+  const int error = drain(buffer, bytes, true);
+  // Everything is in the file: the journal's name goes (its mapping stays
+  // for the puts of other threads until the process ends).
+  if (error == 0 && pending() == 0) journal().unlinkFile();
+  releaseWrite(buffer, Heap::forbidden);
+}
+
+void FileOutput::reportLossesAtClose(int error) {
+  // The file cannot be written: the pending lines stay in the journal, but
+  // the count of lines already dropped has no line in the file to go to. It
+  // is said on stderr instead.
+  const std::uint64_t lost = chain_.unreportedLosses();
+  if (lost == 0) return;
+  char text[320];
+  const std::size_t length = Journal::lossText(text, sizeof text, lost, error);
+  const std::size_t skip = std::strlen("plwrt: ");
+  try {
+    report(file_.name, "lost",
+           std::string(text + skip, length - skip) +
+               " as it closed; the lines not yet written stay in its journal for recovery");
+  } catch (...) {
+    // Out of memory: the delete's code still tells.
+  }
+}
+
+Result FileOutput::flush() {
+  if (!detached_.load(std::memory_order_acquire)) {
+    // Not in the flush of a put's level: that may be a signal handler's,
+    // and making a journal allocates.
+    const HoldingLocks held;
+    std::lock_guard<SpinLock> lock(writeLock_);
+    if (!writeThrough_.load(std::memory_order_relaxed)) chain_.renew(file_, file_.name);
+  }
+  Writer::instance().flush(*this);
+  return writeError_.load(std::memory_order_relaxed) == 0 ? kOk : PLWR_E_IO;
+}
+
+Result FileOutput::close() {
+  Writer::instance().remove(this);
+  Result result = kOk;
+  if (!detached_.load(std::memory_order_relaxed)) {
+    // Every line, and the count of the lines lost, before the journal goes.
+    Writer::instance().flush(*this);
+    const HoldingLocks held;
+    std::lock_guard<SpinLock> lock(writeLock_);
+    const int error = writeError_.load(std::memory_order_relaxed);
+    if (error != 0) {
+      result = PLWR_E_IO;
+      reportLossesAtClose(error);
+    }
+    // Lines that could not be written stay in the journal for recovery.
+    journal().close(error == 0 && pending() == 0);
+  }
+  const HoldingLocks held;
+  std::lock_guard<SpinLock> lock(writeLock_);
+  file_.close();
+  if (!retentionKey_.empty()) {
+    retentionTraceClosed(retentionKey_);
+    afterPass();
+  }
+  return result;
+}
+
+bool FileOutput::exitFlush() {
+  recoverParent();
+  if (!Writer::instance().flushAtExit(*this)) return false;  // the journal keeps them
+  afterPass();
+  return true;
+}
+
+bool FileOutput::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) {
+  // Once the system has ended the other threads (Windows), a put ended in a
+  // direct write holds the write lock for ever, as a writer thread would.
+  const bool othersEnded = os::othersEnded();
+  ownerGone = ownerGone || othersEnded;
+  if (!writeLock_.try_lock_spinning(ownerGone ? 1 : 100000)) {
+    if (!ownerGone) return false;
+    // Its holder was ended in mid-write: the lock is taken over.
+    writeLock_.reset();
+    writeLock_.lock();
+  }
+  // Every later line is written at once, by its put, once this lock is
+  // free again: after the lines before it. A put that read the flag before
+  // this store either has claimed its place already (waited for below) or
+  // sees the flag after its claim and writes its line itself.
+  writeThrough_.store(true, std::memory_order_relaxed);
+  Journal& journal = this->journal();
+  journal.sealClaims();
+  // A writer ended in mid-write: take up from the last commit.
+  if (ownerGone) journal.resume(file_);
+  int error = drain(buffer, bytes, true);
+  // A put of another thread may be between its claim and its ready word:
+  // its line and those after it are waited for a little. Once the system
+  // has ended the other threads (Windows), such a put was cut off and its
+  // record never gets ready: after a shorter wait (a thread the system is
+  // ending may still finish its store) it is passed by and counted lost,
+  // and the lines after it are written.
+  const int rounds = othersEnded ? 400 : ownerGone ? 0 : 2000;
+  for (int round = 0; round < rounds && error == 0 && pending() > 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    error = drain(buffer, bytes, true);
+  }
+  if (othersEnded && error == 0 && pending() > 0) {
+    journal.passCutOffPuts();
+    error = drain(buffer, bytes, true);
+  }
+  noteWrite(error);
+  // Everything written: the journal's file goes. Its mapping stays while
+  // other threads run: a put may still be on its way into it, and unmapping
+  // under it would crash the process as it ends. Once the system has ended
+  // them (Windows, which also deletes no file still mapped), it goes too.
+  if (error == 0 && pending() == 0) {
+    if (ownerGone)
+      journal.close(true);
+    else
+      journal.unlinkFile();
+  }
+  // The lines of puts that found this lock held (a signal handler's that
+  // interrupted this flush among them) are written now, for 100 ms at most
+  // while more keep coming.
+  releaseWrite(buffer, Heap::forbidden, 1 << 30, microsNow() + 100000);
+  return true;
+}
+
+void FileOutput::forkedChild() {
+  // Allocates nothing and takes no lock: the parent keeps and writes all
+  // of it.
+  if (!detached_.load(std::memory_order_relaxed))
+    parentPid_.store(file_.pid, std::memory_order_relaxed);
+  writeLock_.reset();
+  chain_.detach();
+  file_.close();
+  detached_.store(true, std::memory_order_release);
+}
+
+Result FileOutput::reopenInChild() {
+  Result result = kOk;
+  {
+    const HoldingLocks held;
+    std::lock_guard<SpinLock> lock(writeLock_);
+    file_.pid = os::processId();
+    file_.start = os::localTime(os::now().seconds);
+    file_.sequence = 0;
+    file_.size = 0;
+    const int opened = file_.openNext();
+    if (opened != 0) {
+      report(file_.name, "create",
+             "cannot create " + file_.pathOf(1) + ": " + os::errorText(opened));
+      result = PLWR_E_IO;
+    } else if (chain_.ringBytes() != 0 && journal().create(file_, chain_.ringBytes()) != 0) {
+      result = PLWR_E_IO;
+    }
+    if (result == kOk) {
+      Writer::instance().add(this);
+      detached_.store(false, std::memory_order_release);
+    }
+  }
+  recoverParent();
+  return result;
+}
+
+void FileOutput::recoverParent() {
+  // The parent's lines were left in its journal at the fork (the fork
+  // handler writes nothing); its writer writes them while it lives.
+  const std::uint64_t parent = parentPid_.load(std::memory_order_relaxed);
+  if (parent == 0 || os::parentProcessId() == parent) return;
+  // Orphaned as the parent ends, which may not be gone yet (a process not
+  // yet reaped still exists, and recovery passes by its journal): the next
+  // pass looks again.
+  if (os::processAlive(parent)) return;
+  if (parentPid_.exchange(0, std::memory_order_relaxed) != parent) return;
+  Journal::recoverFolder(file_.folder);
+}
+
+os::FileId FileOutput::liveFile() {
+  const HoldingLocks held;
+  writeLock_.lock();
+  const os::FileId id = file_.id;
+  releaseWrite(nullptr, Heap::allowed);
+  return id;
+}
+
+}  // namespace plwrt

@@ -1,0 +1,56 @@
+// RingOutput.cpp - a trace's lines into its shared-memory ring.
+#include "output/RingOutput.h"
+
+#include <cstring>
+
+#include "output/LineFormat.h"
+#include "ring/RingLayout.h"
+
+namespace plwrt {
+
+static_assert(kLongestPrefix < ring::kSlotTextBytes, "a ring slot holds every prefix");
+
+Result RingOutput::create(const std::string& name, std::uint32_t kib) {
+  name_ = name;
+  kib_ = kib;
+  return kib == 0 ? kOk : ring_.create(name, kib);
+}
+
+LevelRange RingOutput::levels(const Thresholds& t) const {
+  if (kib_ == 0) return LevelRange::none();
+  return LevelRange::upTo(t.shmThreshold < t.logLevel ? t.shmThreshold : t.logLevel);
+}
+
+Result RingOutput::offer(OfferedLine& line) {
+  if (!ring_.active()) return kOk;
+  // The ring keeps a slot's text of each line: only those bytes are built.
+  char text[ring::kSlotTextBytes];
+  const std::uint64_t stamp = line.takeStampOnce();
+  const std::size_t prefix = prefixLength(line.thread, line.level);
+  const std::size_t room = sizeof text - prefix;
+  const std::size_t kept = line.length < room ? line.length : room;
+  char* at = writePrefix(text, line.thread, stamp, line.level);
+  std::memcpy(at, line.text, kept);
+  ring_.write(text, prefix + kept);
+  return kOk;
+}
+
+Result RingOutput::close() {
+  ring_.remove();
+  return kOk;
+}
+
+bool RingOutput::exitFlush() {
+  // Readers that have it open keep it; the name goes with the process.
+  ring_.unpublish();
+  return true;
+}
+
+void RingOutput::forkedChild() { ring_.detach(); }
+
+Result RingOutput::reopenInChild() {
+  if (kib_ > 0) ring_.create(name_, kib_);
+  return kOk;
+}
+
+}  // namespace plwrt
