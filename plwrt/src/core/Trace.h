@@ -87,16 +87,18 @@ class Trace final {
   Result reopenInChild();
   static constexpr int kFile = 0;  // the file is the first output
 
-  // What every put reads, on one cache line the writer never stores to
-  // (the file's put side follows on the next one): each output's levels,
-  // packed low and high in one word, and the outputs themselves.
-  alignas(64) std::atomic<std::uint64_t> levels_[kMostOutputs] = {};
-  Output* outputs_[kMostOutputs] = {};
-  int outputCount_ = 0;
-  std::atomic<bool> closed_{false};
+  // What every put reads of the trace, on one cache line the writer never
+  // stores to: whether it is closed or a forked child's, and each output's
+  // levels, packed low and high in one word. The file's put side follows on
+  // the next line (FileOutput); the outputs' pointers are read only for the
+  // outputs after the file.
+  alignas(64) std::atomic<bool> closed_{false};
   std::atomic<bool> forked_{false};
-  PlwrHandle handle_ = 0;  // set before the trace is in the registry's table
+  std::uint8_t outputCount_ = 0;
+  std::atomic<std::uint64_t> levels_[kMostOutputs] = {};
   FileOutput file_;
+  Output* outputs_[kMostOutputs] = {};
+  PlwrHandle handle_ = 0;  // set before the trace is in the registry's table
 
   alignas(64) std::atomic<int> users_{0};  // stored only when every hazard slot is taken
   RingOutput ring_;
