@@ -57,6 +57,7 @@
 #include <cstdint>
 #include <string>
 
+#include "store/JournalLayout.h"
 #include "store/PrefixWriter.h"
 #include "os/Os.h"
 #include "store/TraceFile.h"
@@ -64,10 +65,6 @@
 namespace plwrt {
 
 namespace journal {
-constexpr std::size_t kHeaderBytes = 4096;
-constexpr std::size_t kRecordHeaderBytes = 32;
-constexpr std::size_t kSmallestRing = 64 * 1024;
-constexpr std::size_t kLargestRing = std::size_t{1} << 30;
 constexpr std::uint32_t kDefaultKiB = 8192;
 // Bytes the writer's batch buffer holds: every line a ring takes fits.
 constexpr std::size_t kBufferBytes = 256 * 1024;
@@ -196,10 +193,14 @@ class Journal {
   static int recoverFolder(const std::string& folder, int* failed = nullptr);
 
  private:
-  struct Record;
-  Record* recordAt(std::uint64_t position) const;
+  using Record = journal::Record;
+  Record* recordAt(std::uint64_t position) const {
+    return reinterpret_cast<Record*>(ring_ + (position & mask_));
+  }
   std::uint32_t checkOf(std::uint64_t position, std::uint32_t state, std::uint32_t length,
-                        std::int32_t level, std::uint64_t stamp, std::uint64_t tid) const;
+                        std::int32_t level, std::uint64_t stamp, std::uint64_t tid) const {
+    return journal::checkWord(salt_, position, state, length, level, stamp, tid);
+  }
   // The record at `position` when it is ready and well formed; null
   // otherwise. `bytes` receives its size in the ring.
   const Record* readyAt(std::uint64_t position, std::uint64_t end, std::uint64_t& bytes) const;
