@@ -95,11 +95,10 @@ void Journal::commit(const TraceFile& file, std::uint64_t direct, std::uint64_t 
 int Journal::writeBatch(TraceFile& file, const char* data, std::size_t size, std::uint64_t read,
                         std::uint64_t stamp) {
   if (size > 0) {
-    if (file.handle == os::kNoFile) {
-      const int opened = file.openNext();
-      if (opened != 0) return opened;
-      commit(file, 0, 0);
-    }
+    const bool opening = file.handle == os::kNoFile;
+    const int opened = file.ensureOpen();
+    if (opened != 0) return opened;
+    if (opening) commit(file, 0, 0);
     const int error = file.append(data, size);
     if (error != 0) {
       failure_ = error;
@@ -144,11 +143,8 @@ int Journal::writeLoss(TraceFile& file, std::uint64_t count, int error) {
   std::memcpy(at, text, textLength);
   at[textLength] = '\n';
   const std::size_t length = static_cast<std::size_t>(at + textLength + 1 - line);
-  file.rotateFor(length);
-  if (file.handle == os::kNoFile) {
-    const int opened = file.openNext();
-    if (opened != 0) return opened;
-  }
+  const int opened = file.openFor(length);
+  if (opened != 0) return opened;
   const bool counted = error != kCutOff;
   if (counted) reported_ += count;
   commit(file, length, counted ? count : 0);
@@ -209,11 +205,13 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, bool 
     }
     const std::size_t length = r->length;
     const std::size_t lineLength = prefix_.length(r->tid, r->level) + length + 1;
-    const bool rotate = file.full(used, lineLength);
+    const bool rotate = file.startsNewFile(used, lineLength);
     if (rotate || used + lineLength > bufferBytes) {
+      // The batch goes into the file it was made for; the line starts the
+      // next one.
       if ((error = writeBatch(file, buffer, used, at, stamp)) != 0) break;
       used = 0;
-      if (rotate) file.rotateFor(lineLength);
+      if (rotate) file.close();
       // A buffer smaller than kBufferBytes (a signal handler's, on its
       // stack) stops before a line it cannot hold.
       if (lineLength > bufferBytes) break;
@@ -245,11 +243,8 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, bool 
 int Journal::writeDirect(TraceFile& file, const char* head, std::size_t headLength,
                          const char* text, std::size_t textLength, std::uint64_t stamp) {
   const std::size_t length = headLength + (text ? textLength + 1 : 0);
-  file.rotateFor(length);
-  if (file.handle == os::kNoFile) {
-    const int opened = file.openNext();
-    if (opened != 0) return opened;
-  }
+  const int opened = file.openFor(length);
+  if (opened != 0) return opened;
   if (stamp > lastStamp_) lastStamp_ = stamp;
   commit(file, length, 0);
   // Three writes under one commit: a torn end is cut back as one line.
