@@ -108,7 +108,7 @@ int Journal::create(const TraceFile& file, std::size_t ringBytes) {
       fileBytes < kFirstReserve + kHeaderBytes ? fileBytes : kFirstReserve + kHeaderBytes;
   if (!os::reserveMapped(map_, 0, first)) {
     error = os::lastErrorCode();
-    close(true);
+    close(OnClose::removeFile);
     return error != 0 ? error : ENOSPC;
   }
   reserved_.store(first == fileBytes ? kAllReserved : first - kHeaderBytes,
@@ -153,7 +153,8 @@ int Journal::create(const TraceFile& file, std::size_t ringBytes) {
   return 0;
 }
 
-void Journal::close(bool remove) {
+void Journal::close(OnClose onClose) {
+  const bool remove = onClose == OnClose::removeFile;
   successor_ = nullptr;
   if (!map_.base && map_.handle == -1) return;
   if (!remove && owned_ && map_.base) header(map_).released.store(1, std::memory_order_release);

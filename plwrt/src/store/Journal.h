@@ -77,12 +77,17 @@ constexpr std::size_t longestText(std::size_t ringBytes) {
 // `fileLimit` bytes (0 = none): a power of two between the bounds, and the
 // journal never larger than the limit; 0 when no ring fits under it.
 std::size_t ringBytesFor(std::uint64_t kib, std::uint64_t fileLimit);
+// What Journal::close does with the journal's file.
+enum class OnClose { keepFile, removeFile };
+// A drain's pass: one of many, or the final one (a flush, close, exit,
+// crash, recovery), which writes the count of the lines lost at its end.
+enum class Pass { ongoing, final };
 }  // namespace journal
 
 class Journal {
  public:
   Journal() = default;
-  ~Journal() { close(false); }
+  ~Journal() { close(journal::OnClose::keepFile); }
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
@@ -97,8 +102,9 @@ class Journal {
   // system's error code.
   int create(const TraceFile& file, std::size_t ringBytes);
   bool open() const { return map_.base != nullptr; }
-  // Unmaps; `remove` also deletes the file (after everything is written).
-  void close(bool remove);
+  // Unmaps; OnClose::removeFile also deletes the file (after everything is
+  // written).
+  void close(journal::OnClose onClose);
   // Deletes the file once everything is written, keeping the mapping (the
   // exit flush and the crash handler: other threads may still put into it).
   // Allocates nothing.
@@ -132,9 +138,9 @@ class Journal {
   // kBufferBytes holds every line; a smaller one stops before a line it
   // cannot hold). The count of the lines lost goes in once
   // the lines before them are written: before the next line, or at the end
-  // of a `final` pass (a flush, close, exit, crash). 0 or the error code of
+  // of a Pass::final (a flush, close, exit, crash). 0 or the error code of
   // the failed write; the lines that could not be written stay.
-  int drain(TraceFile& file, char* buffer, std::size_t bufferBytes, bool final,
+  int drain(TraceFile& file, char* buffer, std::size_t bufferBytes, journal::Pass pass,
             std::uint64_t* written = nullptr);
   // At process exit, once the system has ended every other thread: a record
   // claimed and not made ready is one whose put was cut off; the drains from

@@ -156,7 +156,7 @@ int Journal::writeLoss(TraceFile& file, std::uint64_t count, int error) {
   return failed;
 }
 
-int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, bool final,
+int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass pass,
                    std::uint64_t* written) {
   if (written) *written = 0;
   if (!map_.base) return 0;
@@ -231,7 +231,7 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, bool 
     // after it. Their count is written with the next line, or now when the
     // pass is final, so that one gap gets one line.
     lossUpTo_ = lost;
-    if (final || recovering_) {
+    if (pass == Pass::final || recovering_) {
       if (lost > reported_) error = writeLoss(file, lost - reported_, lossReason());
       if (error == 0 && torn_ > 0 && (error = writeLoss(file, torn_, kCutOff)) == 0) torn_ = 0;
     }

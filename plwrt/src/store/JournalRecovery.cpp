@@ -17,6 +17,9 @@ using namespace journal;
 
 namespace {
 
+// The committed trace file is opened again to append to it.
+constexpr bool kForAppend = true;
+
 // One line for an entry that recovery leaves alone because it is not our own
 // regular file.
 void reportPassedBy(const std::string& path, os::OwnFileResult found, unsigned mode,
@@ -76,7 +79,7 @@ void Journal::resume(TraceFile& file) {
     os::FileHandle opened = os::kNoFile;
     const os::OwnFileResult found =
         os::openOwnFile(file.folder, traceFileName(file.name, file.start, file.pid, file.sequence),
-                        true, os::traceFileMode(), opened);
+                        kForAppend, os::traceFileMode(), opened);
     if (os::notOurs(found))
       reportPassedBy(file.pathOf(file.sequence), found, os::traceFileMode(),
                      "; its lines go into the next file");
@@ -164,7 +167,7 @@ int Journal::recover(const std::string& folder) {
   // The magic first: a header that has it has its owner.
   if (map_.base) (void)__atomic_load_n(static_cast<std::uint64_t*>(map_.base), __ATOMIC_ACQUIRE);
   if (!adopt() || ownerRuns(header(map_))) {
-    close(false);  // not ours to judge, or its owner writes it: left alone
+    close(OnClose::keepFile);  // not ours to judge, or its owner writes it: left alone
     return -1;
   }
   const Header& h = header(map_);
@@ -182,9 +185,9 @@ int Journal::recover(const std::string& folder) {
   recovering_ = true;
   resume(file);
   std::vector<char> buffer(kBufferBytes);
-  const int error = drain(file, buffer.data(), buffer.size(), true);
+  const int error = drain(file, buffer.data(), buffer.size(), Pass::final);
   file.close();
-  close(error == 0);
+  close(error == 0 ? OnClose::removeFile : OnClose::keepFile);
   return error;
 }
 
