@@ -33,6 +33,34 @@ constexpr std::size_t kFirstReserve = 12 * 1024;
 // The most a reservation adds at once (a multiple of 64 KiB).
 constexpr std::uint64_t kLargestReserve = 512 * 1024;
 
+// The salt of a new journal's check words: differs between the journals of
+// a process and between processes.
+std::uint64_t newSalt(const Journal* journal, std::size_t ringBytes) {
+  return mix(reinterpret_cast<std::uintptr_t>(journal) ^ os::processId() << 20 ^
+             static_cast<std::uint64_t>(os::now().seconds) * 1000003u ^
+             static_cast<std::uint64_t>(os::now().micros)) |
+         static_cast<std::uint64_t>(mix(os::threadId() ^ ringBytes)) << 32;
+}
+
+// A new journal's header for `file`, but for its commits and its magic.
+void fillHeader(Header& h, const TraceFile& file, std::size_t ringBytes, std::uint64_t salt) {
+  h.version = kVersion;
+  h.headerBytes = kHeaderBytes;
+  h.ringBytes = ringBytes;
+  h.pid = file.pid;
+  h.limit = file.limit;
+  const int start[6] = {file.start.year, file.start.month,  file.start.day,
+                        file.start.hour, file.start.minute, file.start.second};
+  for (int i = 0; i < 6; ++i) h.start[i] = start[i];
+  h.nameLength = static_cast<std::uint32_t>(file.name.size());
+  std::memcpy(h.name, file.name.data(), file.name.size());
+  h.salt = salt;
+  const Owner self = thisProcess();
+  h.ownerStart = self.start;
+  h.ownerBoot = self.boot;
+  h.ownerSpace = self.space;
+}
+
 }  // namespace
 
 Owner journal::thisProcess() {
@@ -76,32 +104,8 @@ int Journal::create(const TraceFile& file, std::size_t ringBytes) {
   reserving_.store(false, std::memory_order_relaxed);
   refused_.store(false, std::memory_order_relaxed);
   const std::size_t fileBytes = kHeaderBytes + ringBytes;
-  path_ = file.folder + fileName(file.name, file.pid);
-  int error = 0;
-  if (!os::createMapped(path_, fileBytes, map_)) {
-    error = os::lastErrorCode();
-    // A journal left by an earlier process with this id: recovered first.
-    Journal stale;
-    if (os::openMappedForRecovery(file.folder, fileName(file.name, file.pid), stale.map_)) {
-      stale.path_ = path_;
-      stale.recover(file.folder);
-    }
-    // Still taken (by something that is no dead journal of ours): a
-    // fallback name, which recovery finds by its suffix.
-    const std::uint64_t seed = os::processId() * 0x9E3779B97F4A7C15ULL ^
-                               static_cast<std::uint64_t>(os::now().micros) ^
-                               reinterpret_cast<std::uintptr_t>(this);
-    for (int attempt = 0; attempt < 8 && !map_.base; ++attempt) {
-      if (attempt > 0) {
-        char tag[24];
-        std::snprintf(tag, sizeof tag, "_%08x", static_cast<unsigned>(mix(seed + attempt)));
-        path_ = file.folder + "." + file.name + "_" + std::to_string(file.pid) + tag + kSuffix;
-      }
-      if (os::createMapped(path_, fileBytes, map_)) break;
-      if (!os::nameTaken(os::lastErrorCode())) break;
-    }
-    if (!map_.base) return error != 0 ? error : EEXIST;
-  }
+  int error = mapNew(file, fileBytes);
+  if (error != 0) return error;
   // The header's blocks and the first records' first, so that storing into
   // them cannot fault on a full disk.
   const std::size_t first =
@@ -116,26 +120,9 @@ int Journal::create(const TraceFile& file, std::size_t ringBytes) {
   ring_ = static_cast<unsigned char*>(map_.base) + kHeaderBytes;
   mask_ = ringBytes - 1;
   longest_ = journal::longestText(ringBytes);
-  salt_ = mix(reinterpret_cast<std::uintptr_t>(this) ^ os::processId() << 20 ^
-              static_cast<std::uint64_t>(os::now().seconds) * 1000003u ^
-              static_cast<std::uint64_t>(os::now().micros)) |
-          static_cast<std::uint64_t>(mix(os::threadId() ^ ringBytes)) << 32;
+  salt_ = newSalt(this, ringBytes);
   Header& h = header(map_);
-  h.version = kVersion;
-  h.headerBytes = kHeaderBytes;
-  h.ringBytes = ringBytes;
-  h.pid = file.pid;
-  h.limit = file.limit;
-  const int start[6] = {file.start.year, file.start.month,  file.start.day,
-                        file.start.hour, file.start.minute, file.start.second};
-  for (int i = 0; i < 6; ++i) h.start[i] = start[i];
-  h.nameLength = static_cast<std::uint32_t>(file.name.size());
-  std::memcpy(h.name, file.name.data(), file.name.size());
-  h.salt = salt_;
-  const Owner self = thisProcess();
-  h.ownerStart = self.start;
-  h.ownerBoot = self.boot;
-  h.ownerSpace = self.space;
+  fillHeader(h, file, ringBytes, salt_);
   prefix_.setPid(file.pid);
   read_ = 0;
   lastStamp_ = 0;
@@ -150,6 +137,34 @@ int Journal::create(const TraceFile& file, std::size_t ringBytes) {
   std::memcpy(&magic, kMagic, sizeof magic);
   __atomic_store_n(reinterpret_cast<std::uint64_t*>(h.magic), magic, __ATOMIC_RELEASE);
   owned_ = true;
+  return 0;
+}
+
+int Journal::mapNew(const TraceFile& file, std::size_t fileBytes) {
+  path_ = file.folder + fileName(file.name, file.pid);
+  if (os::createMapped(path_, fileBytes, map_)) return 0;
+  const int error = os::lastErrorCode();
+  // A journal left by an earlier process with this id: recovered first.
+  Journal stale;
+  if (os::openMappedForRecovery(file.folder, fileName(file.name, file.pid), stale.map_)) {
+    stale.path_ = path_;
+    stale.recover(file.folder);
+  }
+  // Still taken (by something that is no dead journal of ours): a fallback
+  // name, which recovery finds by its suffix.
+  const std::uint64_t seed = os::processId() * 0x9E3779B97F4A7C15ULL ^
+                             static_cast<std::uint64_t>(os::now().micros) ^
+                             reinterpret_cast<std::uintptr_t>(this);
+  for (int attempt = 0; attempt < 8 && !map_.base; ++attempt) {
+    if (attempt > 0) {
+      char tag[24];
+      std::snprintf(tag, sizeof tag, "_%08x", static_cast<unsigned>(mix(seed + attempt)));
+      path_ = file.folder + "." + file.name + "_" + std::to_string(file.pid) + tag + kSuffix;
+    }
+    if (os::createMapped(path_, fileBytes, map_)) break;
+    if (!os::nameTaken(os::lastErrorCode())) break;
+  }
+  if (!map_.base) return error != 0 ? error : EEXIST;
   return 0;
 }
 

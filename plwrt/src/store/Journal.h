@@ -210,10 +210,31 @@ class Journal {
   // The record at `position` when it is ready and well formed; null
   // otherwise. `bytes` receives its size in the ring.
   const Record* readyAt(std::uint64_t position, std::uint64_t end, std::uint64_t& bytes) const;
+  // create(): maps a new journal file of `fileBytes` for `file` (a dead
+  // journal of its name recovered first, a fallback name when the name
+  // stays taken); sets path_. 0 or the error code.
+  int mapNew(const TraceFile& file, std::size_t fileBytes);
   // Reserves disk blocks for claims up to `end` (doubling); false when the
   // disk refused or another thread is reserving.
   bool reserve(std::uint64_t end);
   void commit(const TraceFile& file, std::uint64_t direct, std::uint64_t directLost);
+  // The end of the claims as the writer reads it (a damaged cursor: a full
+  // ring).
+  std::uint64_t claimedEnd() const;
+  // The writer reserves the blocks for the claims past `end`, off the puts'
+  // path, once half of the reserved ones are claimed.
+  void reserveAhead(std::uint64_t end);
+  // After a record cut off in its put at `at`: the next whole record, found
+  // by its check, in steps of 16 bytes, or `end`.
+  std::uint64_t nextWhole(std::uint64_t at, std::uint64_t end) const;
+  // The bytes of the line that record `r` makes: prefix, text, line feed.
+  std::size_t lineBytes(const Record& r) const;
+  // Writes that line at `out` (lineBytes(r) bytes), under `stamp`.
+  void writeLine(char* out, const Record& r, std::uint64_t stamp);
+  // The end of a drain that reached the end of the claims: the losses
+  // counted before it (`lost`) are written now on a final pass (and in a
+  // recovery), else before the next line. 0 or the error code.
+  int endPass(TraceFile& file, std::uint64_t lost, journal::Pass pass);
   // Writes the batch and moves the committed read position to `read`.
   int writeBatch(TraceFile& file, const char* data, std::size_t size, std::uint64_t read,
                  std::uint64_t stamp);
@@ -223,6 +244,17 @@ class Journal {
   int lossReason();
   // Writes a loss line for `count` lines as a direct line.
   int writeLoss(TraceFile& file, std::uint64_t count, int error);
+  // resume(): opens the trace file `c` names again, when it is our own
+  // regular file, and cuts it back (cutBack).
+  void reopenCommitted(TraceFile& file, const journal::Commit& c, std::uint64_t cursor);
+  // resume(): the size of the reopened file once what is not whole beyond
+  // commit `c` is cut away; the whole records there are passed by.
+  std::uint64_t cutBack(os::FileHandle opened, const journal::Commit& c, std::uint64_t cursor);
+  // Moves the read position past the ready records, up to `cursor`, whose
+  // lines fit whole in the `extra` bytes the file holds beyond its
+  // committed size (the last stamp lifted to theirs); returns those lines'
+  // bytes.
+  std::uint64_t passWritten(std::uint64_t extra, std::uint64_t cursor);
   // Recovery of an opened dead journal.
   int recover(const std::string& folder);
   bool adopt();  // checks a dead journal's header; sets the ring's fields

@@ -168,14 +168,8 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
   }
   // Losses counted before the end is read lie before it.
   const std::uint64_t lost = h.lost.load(std::memory_order_acquire) & ~kSealed;
-  std::uint64_t end = h.cursor.load(std::memory_order_acquire) & ~kSealed;
-  if (end < read_ || end - read_ > ringBytes_ || (end & 15) != 0)
-    end = read_ + ringBytes_;  // damaged
-  // Blocks for the claims ahead, off the puts' path.
-  if (!recovering_) {
-    const std::uint64_t limit = reserved_.load(std::memory_order_acquire);
-    if (limit != kAllReserved && end > limit / 2) reserve(end + limit / 2);
-  }
+  const std::uint64_t end = claimedEnd();
+  if (!recovering_) reserveAhead(end);
   std::uint64_t at = read_;
   std::uint64_t stamp = lastStamp_;
   std::size_t used = 0;
@@ -190,8 +184,7 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
       // next whole one is found by its check.
       if (!recovering_ && !cutOff_) break;
       ++torn_;
-      at += 16;
-      while (at < end && !readyAt(at, end, bytes)) at += 16;
+      at = nextWhole(at, end);
       continue;
     }
     if (r->state.load(std::memory_order_relaxed) == kPad) {
@@ -203,12 +196,11 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
       lastStamp_ = stamp;
       if ((error = writeLoss(file, lossUpTo_ - reported_, lossReason())) != 0) break;
     }
-    const std::size_t length = r->length;
-    const std::size_t lineLength = prefix_.length(r->tid, r->level) + length + 1;
+    const std::size_t lineLength = lineBytes(*r);
     const bool rotate = file.startsNewFile(used, lineLength);
     if (rotate || used + lineLength > bufferBytes) {
-      // The batch goes into the file it was made for; the line starts the
-      // next one.
+      // The batch so far goes into the file it was made for; a line that
+      // starts the next file closes this one.
       if ((error = writeBatch(file, buffer, used, at, stamp)) != 0) break;
       used = 0;
       if (rotate) file.close();
@@ -218,25 +210,55 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
     }
     // Stamps never go backwards in the file.
     if (r->stamp > stamp) stamp = r->stamp;
-    char* out = prefix_.write(buffer + used, stamp, r->tid, r->level);
-    std::memcpy(out, reinterpret_cast<const unsigned char*>(r) + kRecordHeaderBytes, length);
-    out[length] = '\n';
+    writeLine(buffer + used, *r, stamp);
     used += lineLength;
     total += lineLength;
     at += bytes;
   }
   if (error == 0) error = writeBatch(file, buffer, used, at, stamp);
-  if (error == 0 && at == end) {
-    // The drops counted before `end` was read lie before every line claimed
-    // after it. Their count is written with the next line, or now when the
-    // pass is final, so that one gap gets one line.
-    lossUpTo_ = lost;
-    if (pass == Pass::final || recovering_) {
-      if (lost > reported_) error = writeLoss(file, lost - reported_, lossReason());
-      if (error == 0 && torn_ > 0 && (error = writeLoss(file, torn_, kCutOff)) == 0) torn_ = 0;
-    }
-  }
+  if (error == 0 && at == end) error = endPass(file, lost, pass);
   if (written) *written = total;
+  return error;
+}
+
+std::uint64_t Journal::claimedEnd() const {
+  const std::uint64_t end = header(map_).cursor.load(std::memory_order_acquire) & ~kSealed;
+  if (end < read_ || end - read_ > ringBytes_ || (end & 15) != 0)
+    return read_ + ringBytes_;  // damaged
+  return end;
+}
+
+void Journal::reserveAhead(std::uint64_t end) {
+  const std::uint64_t limit = reserved_.load(std::memory_order_acquire);
+  if (limit != kAllReserved && end > limit / 2) reserve(end + limit / 2);
+}
+
+std::uint64_t Journal::nextWhole(std::uint64_t at, std::uint64_t end) const {
+  std::uint64_t bytes = 0;
+  at += 16;
+  while (at < end && !readyAt(at, end, bytes)) at += 16;
+  return at;
+}
+
+std::size_t Journal::lineBytes(const Record& r) const {
+  return prefix_.length(r.tid, r.level) + r.length + 1;
+}
+
+void Journal::writeLine(char* out, const Record& r, std::uint64_t stamp) {
+  char* text = prefix_.write(out, stamp, r.tid, r.level);
+  std::memcpy(text, reinterpret_cast<const unsigned char*>(&r) + kRecordHeaderBytes, r.length);
+  text[r.length] = '\n';
+}
+
+int Journal::endPass(TraceFile& file, std::uint64_t lost, Pass pass) {
+  // The drops counted before the pass's end was read lie before every line
+  // claimed after it. Their count is written with the next line, or now
+  // when the pass is final, so that one gap gets one line.
+  lossUpTo_ = lost;
+  if (pass != Pass::final && !recovering_) return 0;
+  int error = 0;
+  if (lost > reported_) error = writeLoss(file, lost - reported_, lossReason());
+  if (error == 0 && torn_ > 0 && (error = writeLoss(file, torn_, kCutOff)) == 0) torn_ = 0;
   return error;
 }
 

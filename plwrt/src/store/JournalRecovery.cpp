@@ -73,58 +73,7 @@ void Journal::resume(TraceFile& file) {
   lastStamp_ = c.lastStamp;
   reported_ = c.reported;
   file.sequence = static_cast<std::uint32_t>(c.sequence);
-  if (file.sequence != 0) {
-    // Only into our own regular file: anything else of that name (planted,
-    // a link, a FIFO) is left as it is and the lines go into the next file.
-    os::FileHandle opened = os::kNoFile;
-    const os::OwnFileResult found =
-        os::openOwnFile(file.folder, traceFileName(file.name, file.start, file.pid, file.sequence),
-                        kForAppend, os::traceFileMode(), opened);
-    if (os::notOurs(found))
-      reportPassedBy(file.pathOf(file.sequence), found, os::traceFileMode(),
-                     "; its lines go into the next file");
-    if (opened != os::kNoFile) {
-      file.handle = opened;
-      file.id = os::fileIdentity(opened);
-      std::uint64_t committed = c.size;
-      std::int64_t size = os::fileSize(opened);
-      std::uint64_t actual = size < 0 ? 0 : static_cast<std::uint64_t>(size);
-      if (c.direct != 0) {
-        // A line written directly: whole, or cut away (and its losses then
-        // are not reported yet).
-        if (actual >= committed + c.direct) {
-          committed += c.direct;
-        } else {
-          reported_ -= c.directLost < reported_ ? c.directLost : reported_;
-          if (actual > committed && os::truncateFile(opened, committed)) actual = committed;
-        }
-      }
-      if (actual > committed) {
-        // Beyond the committed size: the records of a batch written before
-        // its commit, perhaps the last one torn. The records are measured
-        // as the writer built them; what is not a whole record goes.
-        const std::uint64_t extra = actual - committed;
-        std::uint64_t whole = 0;
-        std::uint64_t at = read_;
-        while (at < cursor) {
-          std::uint64_t bytes = 0;
-          const Record* r = readyAt(at, cursor, bytes);
-          if (!r) break;
-          if (r->state.load(std::memory_order_relaxed) == kLine) {
-            const std::uint64_t lineLength = prefix_.length(r->tid, r->level) + r->length + 1;
-            if (whole + lineLength > extra) break;
-            whole += lineLength;
-            if (r->stamp > lastStamp_) lastStamp_ = r->stamp;
-          }
-          at += bytes;
-        }
-        if (committed + whole != actual) os::truncateFile(opened, committed + whole);
-        actual = committed + whole;
-        read_ = at;
-      }
-      file.size = actual;
-    }
-  }
+  if (file.sequence != 0) reopenCommitted(file, c, cursor);
   commit(file, 0, 0);
   // A live journal whose writer was ended between its commit and publishing
   // the read position: the records up to the commit are made free and the
@@ -133,6 +82,64 @@ void Journal::resume(TraceFile& file) {
   const std::uint64_t published = h.read.load(std::memory_order_relaxed);
   if (!recovering_ && published < read_ && read_ - published <= ringBytes_)
     release(published, read_);
+}
+
+void Journal::reopenCommitted(TraceFile& file, const Commit& c, std::uint64_t cursor) {
+  // Only into our own regular file: anything else of that name (planted, a
+  // link, a FIFO) is left as it is and the lines go into the next file.
+  os::FileHandle opened = os::kNoFile;
+  const os::OwnFileResult found =
+      os::openOwnFile(file.folder, traceFileName(file.name, file.start, file.pid, file.sequence),
+                      kForAppend, os::traceFileMode(), opened);
+  if (os::notOurs(found))
+    reportPassedBy(file.pathOf(file.sequence), found, os::traceFileMode(),
+                   "; its lines go into the next file");
+  if (opened == os::kNoFile) return;
+  file.handle = opened;
+  file.id = os::fileIdentity(opened);
+  file.size = cutBack(opened, c, cursor);
+}
+
+std::uint64_t Journal::cutBack(os::FileHandle opened, const Commit& c, std::uint64_t cursor) {
+  std::uint64_t committed = c.size;
+  const std::int64_t size = os::fileSize(opened);
+  std::uint64_t actual = size < 0 ? 0 : static_cast<std::uint64_t>(size);
+  if (c.direct != 0) {
+    // A line written directly: whole, or cut away (and its losses then are
+    // not reported yet).
+    if (actual >= committed + c.direct) {
+      committed += c.direct;
+    } else {
+      reported_ -= c.directLost < reported_ ? c.directLost : reported_;
+      if (actual > committed && os::truncateFile(opened, committed)) actual = committed;
+    }
+  }
+  if (actual <= committed) return actual;
+  // Beyond the committed size: the records of a batch written before its
+  // commit, perhaps the last one torn; what is not a whole record goes.
+  const std::uint64_t whole = passWritten(actual - committed, cursor);
+  if (committed + whole != actual) os::truncateFile(opened, committed + whole);
+  return committed + whole;
+}
+
+std::uint64_t Journal::passWritten(std::uint64_t extra, std::uint64_t cursor) {
+  // The records are measured as the writer built them.
+  std::uint64_t whole = 0;
+  std::uint64_t at = read_;
+  while (at < cursor) {
+    std::uint64_t bytes = 0;
+    const Record* r = readyAt(at, cursor, bytes);
+    if (!r) break;
+    if (r->state.load(std::memory_order_relaxed) == kLine) {
+      const std::uint64_t lineLength = lineBytes(*r);
+      if (whole + lineLength > extra) break;
+      whole += lineLength;
+      if (r->stamp > lastStamp_) lastStamp_ = r->stamp;
+    }
+    at += bytes;
+  }
+  read_ = at;
+  return whole;
 }
 
 bool Journal::adopt() {
