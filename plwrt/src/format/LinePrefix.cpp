@@ -56,15 +56,6 @@ char* putLevel(char* out, int level) {
   return putNumber(out, static_cast<std::uint64_t>(level));
 }
 
-std::size_t numberLength(std::uint64_t value) {
-  std::size_t n = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++n;
-  }
-  return n;
-}
-
 void putDigits(char* out, unsigned value, int width) {
   for (int i = width - 1; i >= 0; --i) {
     out[i] = static_cast<char>('0' + value % 10);

@@ -24,7 +24,6 @@ constexpr std::size_t kIdsAt = 27;          // after the micros' blank
 // signal handler's or a crash handler's line builds them too).
 // `value` in decimal at `out`; returns its end.
 char* putNumber(char* out, std::uint64_t value);
-std::size_t numberLength(std::uint64_t value);
 // A level (which may be negative) in decimal at `out`; returns its end.
 char* putLevel(char* out, int level);
 std::size_t levelLength(int level);

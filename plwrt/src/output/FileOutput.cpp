@@ -157,7 +157,7 @@ bool FileOutput::releaseWrite(char* buffer, Heap heap, int rounds, std::int64_t 
       while (rounds > 0 && flushAsked_.exchange(false, std::memory_order_acquire)) {
         --rounds;
         if (!journal().open()) continue;
-        noteWrite(drain(batch, bytes, true));
+        noteWrite(drain(batch, bytes, journal::Pass::final));
         // After the exit flush the journal's file goes once it is empty.
         if (writeThrough_.load(std::memory_order_relaxed) &&
             writeError_.load(std::memory_order_relaxed) == 0 && pending() == 0)
@@ -202,7 +202,8 @@ Result FileOutput::putDirect(OfferedLine& line) {
     const HoldingLocks held;
     if (journal().open() && pending() > 0) {
       const FlushBuffer buffer(!nested);
-      if (buffer.data()) noteWrite(drain(buffer.data(), journal::kBufferBytes, true));
+      if (buffer.data())
+        noteWrite(drain(buffer.data(), journal::kBufferBytes, journal::Pass::final));
     }
     // A handler's line that would pass lines still waiting (its own
     // thread's interrupted one among them) is dropped and counted.
@@ -271,7 +272,8 @@ std::uint64_t FileOutput::writePending(char* buffer, std::size_t bytes, bool wai
     if (!writeThrough_.load(std::memory_order_relaxed)) chain_.renew(file_, file_.name);
   }
   std::uint64_t written = 0;
-  const int error = drain(buffer, bytes, wait, &written);
+  const int error =
+      drain(buffer, bytes, wait ? journal::Pass::final : journal::Pass::ongoing, &written);
   noteWrite(error);
   // A put that reached the journal as the exit flush began wrote itself
   // out: the journal's file goes once nothing is left in it.
@@ -298,7 +300,7 @@ void FileOutput::crashWrite(char* buffer, std::size_t bytes) {
     if (microsNow() - start > 500000) return;
     os::yieldThread();
   }
-  const int error = drain(buffer, bytes, true);
+  const int error = drain(buffer, bytes, journal::Pass::final);
   // Everything is in the file: the journal's name goes (its mapping stays
   // for the puts of other threads until the process ends).
   if (error == 0 && pending() == 0) journal().unlinkFile();
@@ -349,7 +351,8 @@ Result FileOutput::close() {
       reportLossesAtClose(error);
     }
     // Lines that could not be written stay in the journal for recovery.
-    journal().close(error == 0 && pending() == 0);
+    journal().close(error == 0 && pending() == 0 ? journal::OnClose::removeFile
+                                                 : journal::OnClose::keepFile);
   }
   const HoldingLocks held;
   std::lock_guard<SpinLock> lock(writeLock_);
@@ -388,7 +391,7 @@ bool FileOutput::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerG
   journal.sealClaims();
   // A writer ended in mid-write: take up from the last commit.
   if (ownerGone) journal.resume(file_);
-  int error = drain(buffer, bytes, true);
+  int error = drain(buffer, bytes, journal::Pass::final);
   // A put of another thread may be between its claim and its ready word:
   // its line and those after it are waited for a little. Once the system
   // has ended the other threads (Windows), such a put was cut off and its
@@ -398,11 +401,11 @@ bool FileOutput::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerG
   const int rounds = othersEnded ? 400 : ownerGone ? 0 : 2000;
   for (int round = 0; round < rounds && error == 0 && pending() > 0; ++round) {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
-    error = drain(buffer, bytes, true);
+    error = drain(buffer, bytes, journal::Pass::final);
   }
   if (othersEnded && error == 0 && pending() > 0) {
     journal.passCutOffPuts();
-    error = drain(buffer, bytes, true);
+    error = drain(buffer, bytes, journal::Pass::final);
   }
   noteWrite(error);
   // Everything written: the journal's file goes. Its mapping stays while
@@ -411,7 +414,7 @@ bool FileOutput::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerG
   // them (Windows, which also deletes no file still mapped), it goes too.
   if (error == 0 && pending() == 0) {
     if (ownerGone)
-      journal.close(true);
+      journal.close(journal::OnClose::removeFile);
     else
       journal.unlinkFile();
   }

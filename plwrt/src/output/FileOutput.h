@@ -96,8 +96,8 @@ class FileOutput final : public Output, public Drained {
   // A holder's writes for the asks of others, at most.
   static constexpr int kAskRounds = 3;
   // The journals' lines into the file (under the write lock).
-  int drain(char* buffer, std::size_t bytes, bool final, std::uint64_t* written = nullptr) {
-    return chain_.drain(file_, buffer, bytes, final, written);
+  int drain(char* buffer, std::size_t bytes, journal::Pass pass, std::uint64_t* written = nullptr) {
+    return chain_.drain(file_, buffer, bytes, pass, written);
   }
   // At a close whose last write failed with `error`: the lines lost and not
   // yet in the file, in one "plwrt: " line.

@@ -57,6 +57,7 @@
 #include <cstdint>
 #include <string>
 
+#include "store/JournalLayout.h"
 #include "store/PrefixWriter.h"
 #include "os/Os.h"
 #include "store/TraceFile.h"
@@ -64,10 +65,6 @@
 namespace plwrt {
 
 namespace journal {
-constexpr std::size_t kHeaderBytes = 4096;
-constexpr std::size_t kRecordHeaderBytes = 32;
-constexpr std::size_t kSmallestRing = 64 * 1024;
-constexpr std::size_t kLargestRing = std::size_t{1} << 30;
 constexpr std::uint32_t kDefaultKiB = 8192;
 // Bytes the writer's batch buffer holds: every line a ring takes fits.
 constexpr std::size_t kBufferBytes = 256 * 1024;
@@ -80,12 +77,17 @@ constexpr std::size_t longestText(std::size_t ringBytes) {
 // `fileLimit` bytes (0 = none): a power of two between the bounds, and the
 // journal never larger than the limit; 0 when no ring fits under it.
 std::size_t ringBytesFor(std::uint64_t kib, std::uint64_t fileLimit);
+// What Journal::close does with the journal's file.
+enum class OnClose { keepFile, removeFile };
+// A drain's pass: one of many, or the final one (a flush, close, exit,
+// crash, recovery), which writes the count of the lines lost at its end.
+enum class Pass { ongoing, final };
 }  // namespace journal
 
 class Journal {
  public:
   Journal() = default;
-  ~Journal() { close(false); }
+  ~Journal() { close(journal::OnClose::keepFile); }
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
@@ -100,8 +102,9 @@ class Journal {
   // system's error code.
   int create(const TraceFile& file, std::size_t ringBytes);
   bool open() const { return map_.base != nullptr; }
-  // Unmaps; `remove` also deletes the file (after everything is written).
-  void close(bool remove);
+  // Unmaps; OnClose::removeFile also deletes the file (after everything is
+  // written).
+  void close(journal::OnClose onClose);
   // Deletes the file once everything is written, keeping the mapping (the
   // exit flush and the crash handler: other threads may still put into it).
   // Allocates nothing.
@@ -135,9 +138,9 @@ class Journal {
   // kBufferBytes holds every line; a smaller one stops before a line it
   // cannot hold). The count of the lines lost goes in once
   // the lines before them are written: before the next line, or at the end
-  // of a `final` pass (a flush, close, exit, crash). 0 or the error code of
+  // of a Pass::final (a flush, close, exit, crash). 0 or the error code of
   // the failed write; the lines that could not be written stay.
-  int drain(TraceFile& file, char* buffer, std::size_t bufferBytes, bool final,
+  int drain(TraceFile& file, char* buffer, std::size_t bufferBytes, journal::Pass pass,
             std::uint64_t* written = nullptr);
   // At process exit, once the system has ended every other thread: a record
   // claimed and not made ready is one whose put was cut off; the drains from
@@ -196,17 +199,42 @@ class Journal {
   static int recoverFolder(const std::string& folder, int* failed = nullptr);
 
  private:
-  struct Record;
-  Record* recordAt(std::uint64_t position) const;
+  using Record = journal::Record;
+  Record* recordAt(std::uint64_t position) const {
+    return reinterpret_cast<Record*>(ring_ + (position & mask_));
+  }
   std::uint32_t checkOf(std::uint64_t position, std::uint32_t state, std::uint32_t length,
-                        std::int32_t level, std::uint64_t stamp, std::uint64_t tid) const;
+                        std::int32_t level, std::uint64_t stamp, std::uint64_t tid) const {
+    return journal::checkWord(salt_, position, state, length, level, stamp, tid);
+  }
   // The record at `position` when it is ready and well formed; null
   // otherwise. `bytes` receives its size in the ring.
   const Record* readyAt(std::uint64_t position, std::uint64_t end, std::uint64_t& bytes) const;
+  // create(): maps a new journal file of `fileBytes` for `file` (a dead
+  // journal of its name recovered first, a fallback name when the name
+  // stays taken); sets path_. 0 or the error code.
+  int mapNew(const TraceFile& file, std::size_t fileBytes);
   // Reserves disk blocks for claims up to `end` (doubling); false when the
   // disk refused or another thread is reserving.
   bool reserve(std::uint64_t end);
   void commit(const TraceFile& file, std::uint64_t direct, std::uint64_t directLost);
+  // The end of the claims as the writer reads it (a damaged cursor: a full
+  // ring).
+  std::uint64_t claimedEnd() const;
+  // The writer reserves the blocks for the claims past `end`, off the puts'
+  // path, once half of the reserved ones are claimed.
+  void reserveAhead(std::uint64_t end);
+  // After a record cut off in its put at `at`: the next whole record, found
+  // by its check, in steps of 16 bytes, or `end`.
+  std::uint64_t nextWhole(std::uint64_t at, std::uint64_t end) const;
+  // The bytes of the line that record `r` makes: prefix, text, line feed.
+  std::size_t lineBytes(const Record& r) const;
+  // Writes that line at `out` (lineBytes(r) bytes), under `stamp`.
+  void writeLine(char* out, const Record& r, std::uint64_t stamp);
+  // The end of a drain that reached the end of the claims: the losses
+  // counted before it (`lost`) are written now on a final pass (and in a
+  // recovery), else before the next line. 0 or the error code.
+  int endPass(TraceFile& file, std::uint64_t lost, journal::Pass pass);
   // Writes the batch and moves the committed read position to `read`.
   int writeBatch(TraceFile& file, const char* data, std::size_t size, std::uint64_t read,
                  std::uint64_t stamp);
@@ -216,6 +244,17 @@ class Journal {
   int lossReason();
   // Writes a loss line for `count` lines as a direct line.
   int writeLoss(TraceFile& file, std::uint64_t count, int error);
+  // resume(): opens the trace file `c` names again, when it is our own
+  // regular file, and cuts it back (cutBack).
+  void reopenCommitted(TraceFile& file, const journal::Commit& c, std::uint64_t cursor);
+  // resume(): the size of the reopened file once what is not whole beyond
+  // commit `c` is cut away; the whole records there are passed by.
+  std::uint64_t cutBack(os::FileHandle opened, const journal::Commit& c, std::uint64_t cursor);
+  // Moves the read position past the ready records, up to `cursor`, whose
+  // lines fit whole in the `extra` bytes the file holds beyond its
+  // committed size (the last stamp lifted to theirs); returns those lines'
+  // bytes.
+  std::uint64_t passWritten(std::uint64_t extra, std::uint64_t cursor);
   // Recovery of an opened dead journal.
   int recover(const std::string& folder);
   bool adopt();  // checks a dead journal's header; sets the ring's fields

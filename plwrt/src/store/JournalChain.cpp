@@ -94,21 +94,21 @@ void JournalChain::renewOrThrow(const TraceFile& file, const std::string& trace)
   report(trace, "journal made again", said);
 }
 
-int JournalChain::drain(TraceFile& file, char* buffer, std::size_t bytes, bool final,
+int JournalChain::drain(TraceFile& file, char* buffer, std::size_t bytes, journal::Pass pass,
                         std::uint64_t* written) {
   Journal& live = journal();
   std::uint64_t before = 0;
   if (Journal* retiring = retiring_.load(std::memory_order_relaxed)) {
     // Its lines come before every line of the live journal, which waits.
     retiring->liftTo(live.lastStamp());
-    const int error = retiring->drain(file, buffer, bytes, true, &before);
+    const int error = retiring->drain(file, buffer, bytes, journal::Pass::final, &before);
     live.liftTo(retiring->lastStamp());
     if (written) *written = before;
     if (error != 0 || !retiring->retired()) return error;
     retiring_.store(nullptr, std::memory_order_release);
     retiring->releaseRing();
   }
-  const int error = live.drain(file, buffer, bytes, final, written);
+  const int error = live.drain(file, buffer, bytes, pass, written);
   if (written) *written += before;
   return error;
 }

@@ -57,7 +57,7 @@ class JournalChain {
   void renew(const TraceFile& file, const std::string& trace);
   // The lines of a retired journal, then the live one's, into `file`.
   // 0 or the error code of the failed write.
-  int drain(TraceFile& file, char* buffer, std::size_t bytes, bool final,
+  int drain(TraceFile& file, char* buffer, std::size_t bytes, journal::Pass pass,
             std::uint64_t* written = nullptr);
   // In a forked child: lets go of every journal without touching it
   // (allocates nothing, takes no lock).

@@ -1,6 +1,5 @@
-// TraceFile.h - the file a trace's lines go into, and its rotation: a line
-// that would take the open file past its size limit starts the next file
-// (a line longer than the limit gets a file of its own).
+// TraceFile.h - the file a trace's lines go into, and where its rotation
+// rule (store/Rotation.h) is asked whether a line starts the next file.
 #ifndef PLWRT_TRACE_FILE_H
 #define PLWRT_TRACE_FILE_H
 
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "os/Os.h"
+#include "store/Rotation.h"
 
 namespace plwrt {
 
@@ -36,18 +36,24 @@ struct TraceFile {
   // system's error code.
   int openNext();
   void close();
-  // True when `length` more bytes, after `buffered` bytes not yet written,
-  // take the open file past its limit: they start the next file.
-  bool full(std::uint64_t buffered, std::uint64_t length) const {
-    return limit != 0 && size + buffered != 0 && size + buffered + length > limit;
-  }
-  // Closes a file that `length` more bytes would take past its limit, so
-  // that the next write opens the next one.
-  void rotateFor(std::uint64_t length) {
-    if (handle != os::kNoFile && full(0, length)) close();
+  // The rule that tells when a line starts the next file (store/Rotation.h).
+  Rotation rotation() const { return Rotation(limit); }
+  // Rotation, asked once for every line the writer places: true when a line
+  // of `length` bytes, after `buffered` bytes batched for the open file,
+  // starts the next file. With no file open the line goes into the next one
+  // anyway.
+  bool startsNewFile(std::uint64_t buffered, std::uint64_t length) const {
+    return rotation().startsNewFile((handle != os::kNoFile ? size : 0) + buffered, length);
   }
   // Opens the next file when none is open. 0 or the error code.
   int ensureOpen() { return handle != os::kNoFile ? 0 : openNext(); }
+  // Readies the file for a line of `length` bytes written on its own (not
+  // batched): closes the open file when the line starts the next one, and
+  // opens the next one when none is open. 0 or the error code.
+  int openFor(std::uint64_t length) {
+    if (startsNewFile(0, length)) close();
+    return ensureOpen();
+  }
   // Appends whole bytes; a short write is cut back so that the file holds
   // whole lines only. 0 or the error code.
   int append(const char* data, std::size_t bytes);

@@ -1,0 +1,287 @@
+// JournalDrain.cpp - the journal's writer: the ready records, in claim
+// order, become lines of the trace file (their prefixes built here, their
+// stamps lifted so that they never go backwards), each write committed in
+// the journal's header; loss lines; lines written directly.
+#include "store/Journal.h"
+
+#include <cstring>
+
+#include "store/JournalInternal.h"
+
+namespace plwrt {
+
+using namespace journal;
+
+const Journal::Record* Journal::readyAt(std::uint64_t position, std::uint64_t end,
+                                        std::uint64_t& bytes) const {
+  const std::uint64_t offset = position & mask_;
+  const Record* r = recordAt(position);
+  const std::uint32_t state = r->state.load(std::memory_order_acquire);
+  if (state == kPad) {
+    // A pad fills the ring to its end.
+    bytes = r->length;
+    if (bytes < 16 || offset + bytes != ringBytes_ || position + bytes > end ||
+        r->check != checkOf(position, kPad, r->length, 0, 0, 0))
+      return nullptr;
+    return r;
+  }
+  if (state != kLine || ringBytes_ - offset < kRecordHeaderBytes) return nullptr;
+  bytes = recordBytes(r->length);
+  if (r->length > longest_ || offset + bytes > ringBytes_ || position + bytes > end) return nullptr;
+  // A live journal's records are this process's own; a dead one's are
+  // checked word for word.
+  if (recovering_ && r->check != checkOf(position, kLine, r->length, r->level, r->stamp, r->tid))
+    return nullptr;
+  return r;
+}
+
+std::uint64_t Journal::unreportedLosses() const {
+  if (!map_.base) return 0;
+  const std::uint64_t lost = header(map_).lost.load(std::memory_order_acquire) & ~kSealed;
+  return lost > reported_ ? lost - reported_ : 0;
+}
+
+std::size_t Journal::lossText(char* out, std::size_t size, std::uint64_t lost, int error) {
+  // Put together by hand: the crash handler and a signal handler's direct
+  // write may write it, so no formatting function of the C library (locale)
+  // is called. The system's text is only looked up for a write error.
+  char reason[256];
+  if (error > 0) os::errorTextInto(error, reason, sizeof reason);
+  const char* why = error > 0          ? reason
+                    : error == kCutOff ? "cut off in their put when the process ended"
+                                       : "journal full";
+  char digits[24];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + lost % 10);
+    lost /= 10;
+  } while (lost != 0);
+  std::size_t n = 0;
+  auto append = [&](const char* text, std::size_t length) {
+    for (std::size_t i = 0; i < length && n + 1 < size; ++i) out[n++] = text[i];
+  };
+  append("plwrt: ", 7);
+  while (count > 0 && n + 1 < size) out[n++] = digits[--count];
+  append(" lines lost (", 13);
+  append(why, std::strlen(why));
+  append(")", 1);
+  if (size > 0) out[n] = '\0';
+  return n;
+}
+
+void Journal::commit(const TraceFile& file, std::uint64_t direct, std::uint64_t directLost) {
+  if (successor_) {
+    // Retired: its file is gone, the one that took its place tells
+    // recovery what the trace file holds (a loss line of this journal
+    // counts as written or cut away, not as reported there).
+    if (lastStamp_ > successor_->lastStamp_) successor_->lastStamp_ = lastStamp_;
+    successor_->commit(file, direct, 0);
+    return;
+  }
+  if (!map_.base) return;  // closed at exit: lines are written at once
+  Header& h = header(map_);
+  const std::uint32_t next = 1 - (h.commitIndex.load(std::memory_order_relaxed) & 1);
+  Commit& c = h.commits[next];
+  c.sequence = file.sequence;
+  c.size = file.size;
+  c.direct = direct;
+  c.directLost = directLost;
+  c.read = read_;
+  c.lastStamp = lastStamp_;
+  c.reported = reported_;
+  h.commitIndex.store(next, std::memory_order_release);
+}
+
+int Journal::writeBatch(TraceFile& file, const char* data, std::size_t size, std::uint64_t read,
+                        std::uint64_t stamp) {
+  if (size > 0) {
+    const bool opening = file.handle == os::kNoFile;
+    const int opened = file.ensureOpen();
+    if (opened != 0) return opened;
+    if (opening) commit(file, 0, 0);
+    const int error = file.append(data, size);
+    if (error != 0) {
+      failure_ = error;
+      return error;  // the lines stay in the ring
+    }
+  }
+  if (read == read_) return 0;
+  const std::uint64_t from = read_;
+  read_ = read;
+  lastStamp_ = stamp;
+  commit(file, 0, 0);
+  if (recovering_) return 0;
+  release(from, read);
+  return 0;
+}
+
+void Journal::release(std::uint64_t from, std::uint64_t to) {
+  // The records written are made free: their ready words go back to 0
+  // before the puts may claim their bytes again.
+  for (std::uint64_t p = from; p < to;) {
+    std::uint64_t bytes = 16;
+    if (!readyAt(p, to, bytes)) bytes = 16;
+    recordAt(p)->state.store(0, std::memory_order_relaxed);
+    p += bytes;
+  }
+  header(map_).read.store(to, std::memory_order_release);
+}
+
+int Journal::lossReason() {
+  // The reason a put saw, else a write that failed since the last report
+  // (the journal filled because the file could not be written), else none.
+  Header& h = header(map_);
+  const int seen = h.lossError.exchange(0, std::memory_order_relaxed);
+  return seen != 0 ? seen : failure_;
+}
+
+int Journal::writeLoss(TraceFile& file, std::uint64_t count, int error) {
+  char text[320];
+  const std::size_t textLength = lossText(text, sizeof text, count, error);
+  char line[400];
+  char* at = prefix_.write(line, lastStamp_, 0, 0);
+  std::memcpy(at, text, textLength);
+  at[textLength] = '\n';
+  const std::size_t length = static_cast<std::size_t>(at + textLength + 1 - line);
+  const int opened = file.openFor(length);
+  if (opened != 0) return opened;
+  const bool counted = error != kCutOff;
+  if (counted) reported_ += count;
+  commit(file, length, counted ? count : 0);
+  const int failed = file.append(line, length);
+  if (failed != 0 && counted) reported_ -= count;
+  if (failed == 0 && counted) failure_ = 0;
+  if (failed != 0) failure_ = failed;
+  commit(file, 0, 0);
+  return failed;
+}
+
+int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass pass,
+                   std::uint64_t* written) {
+  if (written) *written = 0;
+  if (!map_.base) return 0;
+  Header& h = header(map_);
+  // A file deleted (or its folder removed) while open: the next one starts.
+  if (file.handle != os::kNoFile && os::fileUnlinked(file.handle)) {
+    file.close();
+    commit(file, 0, 0);
+  }
+  // Losses counted before the end is read lie before it.
+  const std::uint64_t lost = h.lost.load(std::memory_order_acquire) & ~kSealed;
+  const std::uint64_t end = claimedEnd();
+  if (!recovering_) reserveAhead(end);
+  std::uint64_t at = read_;
+  std::uint64_t stamp = lastStamp_;
+  std::size_t used = 0;
+  std::uint64_t total = 0;
+  int error = 0;
+  while (at < end) {
+    std::uint64_t bytes = 0;
+    const Record* r = readyAt(at, end, bytes);
+    if (!r) {
+      // Not ready: a put under way. In a recovery its process is gone, and
+      // at exit once the other threads are: the record was cut off, and the
+      // next whole one is found by its check.
+      if (!recovering_ && !cutOff_) break;
+      ++torn_;
+      at = nextWhole(at, end);
+      continue;
+    }
+    if (r->state.load(std::memory_order_relaxed) == kPad) {
+      at += bytes;
+      continue;
+    }
+    if (lossUpTo_ > reported_ && used == 0) {
+      // The losses of an earlier pass come before this pass's lines.
+      lastStamp_ = stamp;
+      if ((error = writeLoss(file, lossUpTo_ - reported_, lossReason())) != 0) break;
+    }
+    const std::size_t lineLength = lineBytes(*r);
+    const bool rotate = file.startsNewFile(used, lineLength);
+    if (rotate || used + lineLength > bufferBytes) {
+      // The batch so far goes into the file it was made for; a line that
+      // starts the next file closes this one.
+      if ((error = writeBatch(file, buffer, used, at, stamp)) != 0) break;
+      used = 0;
+      if (rotate) file.close();
+      // A buffer smaller than kBufferBytes (a signal handler's, on its
+      // stack) stops before a line it cannot hold.
+      if (lineLength > bufferBytes) break;
+    }
+    // Stamps never go backwards in the file.
+    if (r->stamp > stamp) stamp = r->stamp;
+    writeLine(buffer + used, *r, stamp);
+    used += lineLength;
+    total += lineLength;
+    at += bytes;
+  }
+  if (error == 0) error = writeBatch(file, buffer, used, at, stamp);
+  if (error == 0 && at == end) error = endPass(file, lost, pass);
+  if (written) *written = total;
+  return error;
+}
+
+std::uint64_t Journal::claimedEnd() const {
+  const std::uint64_t end = header(map_).cursor.load(std::memory_order_acquire) & ~kSealed;
+  if (end < read_ || end - read_ > ringBytes_ || (end & 15) != 0)
+    return read_ + ringBytes_;  // damaged
+  return end;
+}
+
+void Journal::reserveAhead(std::uint64_t end) {
+  const std::uint64_t limit = reserved_.load(std::memory_order_acquire);
+  if (limit != kAllReserved && end > limit / 2) reserve(end + limit / 2);
+}
+
+std::uint64_t Journal::nextWhole(std::uint64_t at, std::uint64_t end) const {
+  std::uint64_t bytes = 0;
+  at += 16;
+  while (at < end && !readyAt(at, end, bytes)) at += 16;
+  return at;
+}
+
+std::size_t Journal::lineBytes(const Record& r) const {
+  return prefix_.length(r.tid, r.level) + r.length + 1;
+}
+
+void Journal::writeLine(char* out, const Record& r, std::uint64_t stamp) {
+  char* text = prefix_.write(out, stamp, r.tid, r.level);
+  std::memcpy(text, reinterpret_cast<const unsigned char*>(&r) + kRecordHeaderBytes, r.length);
+  text[r.length] = '\n';
+}
+
+int Journal::endPass(TraceFile& file, std::uint64_t lost, Pass pass) {
+  // The drops counted before the pass's end was read lie before every line
+  // claimed after it. Their count is written with the next line, or now
+  // when the pass is final, so that one gap gets one line.
+  lossUpTo_ = lost;
+  if (pass != Pass::final && !recovering_) return 0;
+  int error = 0;
+  if (lost > reported_) error = writeLoss(file, lost - reported_, lossReason());
+  if (error == 0 && torn_ > 0 && (error = writeLoss(file, torn_, kCutOff)) == 0) torn_ = 0;
+  return error;
+}
+
+int Journal::writeDirect(TraceFile& file, const char* head, std::size_t headLength,
+                         const char* text, std::size_t textLength, std::uint64_t stamp) {
+  const std::size_t length = headLength + (text ? textLength + 1 : 0);
+  const int opened = file.openFor(length);
+  if (opened != 0) return opened;
+  if (stamp > lastStamp_) lastStamp_ = stamp;
+  commit(file, length, 0);
+  // Three writes under one commit: a torn end is cut back as one line.
+  int error = os::writeAllCode(file.handle, head, headLength);
+  if (error == 0 && text) error = os::writeAllCode(file.handle, text, textLength);
+  if (error == 0 && text) error = os::writeAllCode(file.handle, "\n", 1);
+  if (error != 0) {
+    os::truncateFile(file.handle, file.size);
+    file.lastError = error;
+  } else {
+    file.size += length;
+    file.lastError = 0;
+  }
+  commit(file, 0, 0);
+  return error;
+}
+
+}  // namespace plwrt

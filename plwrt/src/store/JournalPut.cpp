@@ -1,0 +1,103 @@
+// JournalPut.cpp - the journal's put side: a line's record claimed with one
+// compare-exchange and made ready with one release store, or counted lost;
+// any thread, also a signal handler; no lock, no allocation, no wait.
+#include "store/Journal.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "store/JournalInternal.h"
+
+namespace plwrt {
+
+using namespace journal;
+
+bool Journal::countLost(int error) {
+  if (!map_.base) return true;
+  Header& h = header(map_);
+  // A compare-exchange, not an add: a count either precedes the seal, and
+  // the writer sees it, or finds the seal and goes into the next journal.
+  std::uint64_t lost = h.lost.load(std::memory_order_acquire);
+  do {
+    if (lost & kSealed) return false;
+  } while (!h.lost.compare_exchange_weak(lost, lost + 1, std::memory_order_release,
+                                         std::memory_order_acquire));
+  if (error != 0) h.lossError.store(error, std::memory_order_relaxed);
+  return true;
+}
+
+int Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char* text,
+                 std::size_t length, int error, bool& wake) {
+  Header& h = *reinterpret_cast<Header*>(ring_ - kHeaderBytes);
+  const std::uint64_t bytes = recordBytes(length);
+  std::uint64_t at = h.cursor.load(std::memory_order_acquire);
+  std::uint64_t pad = 0;
+  std::uint64_t end = 0;
+  std::uint64_t read = 0;
+  for (;;) {
+    // Sealed (the file was deleted): the trace's next journal takes it.
+    // (Read with acquire: the trace's journal, loaded next, names the next
+    // one, published before the seal.)
+    if (at & kSealed) return kMoved;
+    const std::uint64_t offset = at & mask_;
+    pad = offset + bytes > ringBytes_ ? ringBytes_ - offset : 0;
+    end = at + pad + bytes;
+    read = h.readCache.load(std::memory_order_acquire);
+    if (end - read > ringBytes_) {
+      // Full by the copy: the writer's own position, once.
+      read = h.read.load(std::memory_order_acquire);
+      h.readCache.store(read, std::memory_order_release);
+      if (end - read > ringBytes_) return countLost(error) ? kDropped : kMoved;
+    }
+    // Blocks are reserved ahead, by the writer or by the put that enters
+    // the last quarter of them; only a disk that refused them stops the
+    // claims at what is reserved.
+    const std::uint64_t limit = reserved_.load(std::memory_order_acquire);
+    if (limit != kAllReserved && end > limit - limit / 4) reserve(end);
+    if (refused_.load(std::memory_order_relaxed) &&
+        end > reserved_.load(std::memory_order_acquire)) {
+      return countLost(error != 0 ? error : ENOSPC) ? kDropped : kMoved;
+    }
+    // Acquire: a claim after sealClaims() sees what was stored before it.
+    if (h.cursor.compare_exchange_weak(at, end, std::memory_order_acquire,
+                                       std::memory_order_acquire))
+      break;
+  }
+  if (pad != 0) {
+    Record* p = recordAt(at);
+    p->length = static_cast<std::uint32_t>(pad);
+    p->check = checkOf(at, kPad, p->length, 0, 0, 0);
+    p->state.store(kPad, std::memory_order_release);
+  }
+  const std::uint64_t position = at + pad;
+  Record* r = recordAt(position);
+  r->length = static_cast<std::uint32_t>(length);
+  r->level = level;
+  r->stamp = stamp;
+  r->tid = tid;
+  r->check = checkOf(position, kLine, r->length, level, stamp, tid);
+  std::memcpy(reinterpret_cast<unsigned char*>(r) + kRecordHeaderBytes, text, length);
+  r->state.store(kLine, std::memory_order_release);
+  // Each quarter of the ring claimed wakes the writer (a put of a quarter's
+  // first bytes, not every put).
+  const std::uint64_t quarter = ringBytes_ / 4;
+  if (at / quarter != end / quarter) wake = true;
+  return kPlaced;
+}
+
+void Journal::sealClaims() {
+  if (!map_.base) return;
+  // A read-modify-write: every claim is ordered before or after it.
+  header(map_).cursor.fetch_add(0, std::memory_order_acq_rel);
+}
+
+std::uint64_t Journal::pending() const {
+  if (!map_.base) return 0;
+  // The published read position: any thread may ask, the writer's own
+  // copy is under the write lock.
+  const Header& h = header(map_);
+  return (h.cursor.load(std::memory_order_acquire) & ~kSealed) -
+         h.read.load(std::memory_order_acquire);
+}
+
+}  // namespace plwrt
