@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RuntimeFixture.h"
@@ -111,6 +115,62 @@ TEST_F(ForkTest, ADaemonsRingGetsEveryRecordPutInTheDaemon) {
   ASSERT_EQ(static_cast<ssize_t>(sizeof count), read(report[0], &count, sizeof count));
   close(report[0]);
   EXPECT_EQ(100, count);
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
+}
+
+// Children that put and _exit leave their lines in their journals (their
+// writer threads end with them): the parent writes them while it lives,
+// within the flush bound, each line once, and no journal is left.
+TEST_F(ForkTest, ChildrenThatUnderscoreExitHaveTheirLinesWrittenWhileTheParentLives) {
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("kids");
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "parent"));
+  constexpr int kChildren = 20;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int j = 0; j < 3; ++j)
+        PLWR_PutInstanceWithId(h, 1000, 0, ("child " + std::to_string(j)).c_str());
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // The parent keeps tracing; the default flush bound is a second.
+  const auto texts = [&] {
+    std::multiset<std::string> got;
+    for (const pid_t child : children) {
+      const std::regex pattern = runtimetest::fileNamePattern("kids", child);
+      for (const std::string& entry : tracefiles::entries(folder()))
+        if (std::regex_match(entry, pattern))
+          for (const std::string& line :
+               runtimetest::splitLines(runtimetest::readFile(path(entry))))
+            got.insert(tracefiles::lineText(line));
+    }
+    return got;
+  };
+  const auto journals = [&] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder()))
+      if (tracefiles::isJournal(entry.path().filename().string())) ++count;
+    return count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((texts().size() < 3 * kChildren || journals() > 1) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::multiset<std::string> got = texts();
+  for (int j = 0; j < 3; ++j)
+    EXPECT_EQ(static_cast<std::size_t>(kChildren), got.count("child " + std::to_string(j)));
+  EXPECT_EQ(static_cast<std::size_t>(3 * kChildren), got.size());
+  EXPECT_EQ(1, journals());  // the parent's own
   ASSERT_EQ(1, PLWR_DeleteInstance(h));
 }
 

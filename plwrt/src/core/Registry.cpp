@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "store/Journal.h"
+#include "output/FileOutput.h"
 #include "output/LineFormat.h"
 #include "output/Writer.h"
 
@@ -100,6 +101,7 @@ void forkPrepare() {
   if (Registry* registry = registrySlot()) registry->lockForFork();
 }
 void forkParent() {
+  FileOutput::forkedParent();
   if (Registry* registry = registrySlot()) registry->unlockAfterFork(false);
 }
 void forkChild() {

@@ -18,6 +18,9 @@ namespace plwrt {
 
 namespace {
 
+// This process has forked: its children's journals are looked for.
+std::atomic<bool> g_forked{false};
+
 std::int64_t microsNow() {
   const os::Clock now = os::now();
   return now.seconds * 1000000 + now.micros;
@@ -260,6 +263,7 @@ std::uint64_t FileOutput::writePending(char* buffer, std::size_t bytes, bool wai
       now < retryAt_.load(std::memory_order_relaxed))
     return 0;
   recoverParent();
+  if (!wait) recoverChildren(now);
   const HoldingLocks held;
   if (wait)
     writeLock_.lock();
@@ -368,6 +372,8 @@ bool FileOutput::exitFlush() {
   recoverParent();
   if (!Writer::instance().flushAtExit(*this)) return false;  // the journal keeps them
   afterPass();
+  // Children that ended since the writer thread last looked.
+  if (g_forked.load(std::memory_order_relaxed)) Journal::recoverFolder(file_.folder);
   return true;
 }
 
@@ -472,6 +478,17 @@ void FileOutput::recoverParent() {
   // pass looks again.
   if (os::processAlive(parent)) return;
   if (parentPid_.exchange(0, std::memory_order_relaxed) != parent) return;
+  Journal::recoverFolder(file_.folder);
+}
+
+void FileOutput::forkedParent() { g_forked.store(true, std::memory_order_relaxed); }
+
+void FileOutput::recoverChildren(std::int64_t now) {
+  // A child that is still running is passed by (its owner fields say so),
+  // and so is every journal of this process; one that ended, reaped or not,
+  // is written into its own files and removed.
+  if (!g_forked.load(std::memory_order_relaxed) || now < childCheckAt_) return;
+  childCheckAt_ = now + static_cast<std::int64_t>(settings().flushMs) * 500;
   Journal::recoverFolder(file_.folder);
 }
 

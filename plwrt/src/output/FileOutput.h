@@ -47,6 +47,10 @@ class FileOutput final : public Output, public Drained {
   Result close() override;
   bool exitFlush() override;
   void forkedChild() override;
+  // In the parent after a fork: from then on the writer thread looks for
+  // the journals that ended children left (a child that _exits leaves its
+  // lines there) every half flush bound, and writes them.
+  static void forkedParent();
   Result reopenInChild() override;
 
   // Writes every pending line to the file now (the program's flush).
@@ -106,6 +110,9 @@ class FileOutput final : public Output, public Drained {
   // at once), recovers the journal it left with the lines put before the
   // fork.
   void recoverParent();
+  // The writer thread's look for the journals of ended children, once every
+  // half flush bound after this process forked.
+  void recoverChildren(std::int64_t now);
   // Reports a failed write of the file once (rate-limited).
   void noteWrite(int error);
 
@@ -129,6 +136,7 @@ class FileOutput final : public Output, public Drained {
   std::atomic<std::uint64_t> parentPid_{0};  // a forked child's parent, until recovered
   TraceFile file_;
   std::int64_t journalCheckAt_ = 0;  // microseconds: the writer thread's next look at the journal
+  std::int64_t childCheckAt_ = 0;    // and at the journals of ended children
   // Files are created relative to it; the traces of a folder share it.
   std::shared_ptr<os::TraceFolder> folderHandle_;
   std::string retentionKey_;  // retention counts it under this key
