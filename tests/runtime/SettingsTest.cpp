@@ -61,7 +61,7 @@ TEST(SettingsParseTest, TableOfValues) {
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(std::string("text \"") + c.text + "\"");
-    std::vector<plwrt::envsettings::Rule> rules;
+    plwrt::envsettings::Rules rules;
     ASSERT_EQ(c.ok, plwrt::envsettings::parse(c.text, plwrt::LevelScale::kLevel, rules));
     for (const Lookup& l : c.lookups) {
       SCOPED_TRACE(l.trace);
@@ -72,6 +72,23 @@ TEST(SettingsParseTest, TableOfValues) {
       }
     }
   }
+}
+
+// A value naming many traces: each keeps its own level, "*" the rest, and a
+// name given twice however far apart is still malformed.
+TEST(SettingsParseTest, ManyNames) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "t" + std::to_string(i) + "=" + std::to_string(i) + ",";
+  plwrt::envsettings::Rules rules;
+  ASSERT_TRUE(plwrt::envsettings::parse((text + "*=-5").c_str(), plwrt::LevelScale::kLevel, rules));
+  int value = 0;
+  ASSERT_TRUE(plwrt::envsettings::lookup(rules, "t9999", value));
+  EXPECT_EQ(9999, value);
+  ASSERT_TRUE(plwrt::envsettings::lookup(rules, "t10000", value));
+  EXPECT_EQ(-5, value);
+  EXPECT_FALSE(
+      plwrt::envsettings::parse((text + "t0=1").c_str(), plwrt::LevelScale::kLevel, rules));
+  EXPECT_FALSE(plwrt::envsettings::parse("*=1,a=2,*=3", plwrt::LevelScale::kLevel, rules));
 }
 
 // Every level setting takes its scale's class constant names, in any case;
@@ -111,7 +128,7 @@ TEST(SettingsParseTest, LevelNamesOfEachScale) {
     }
   }
   // Names go per trace as numbers do.
-  std::vector<plwrt::envsettings::Rule> rules;
+  plwrt::envsettings::Rules rules;
   ASSERT_TRUE(plwrt::envsettings::parse("orders = warn, *=all", LevelScale::kLevel, rules));
   int value = 0;
   ASSERT_TRUE(plwrt::envsettings::lookup(rules, "orders", value));

@@ -23,7 +23,7 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 #include "env/Variables.h"
 
@@ -47,21 +47,22 @@ std::string expectedLevel(LevelScale scale);
 
 namespace envsettings {
 
-// One entry of a variable: a trace name, or "*", and its value.
-struct Rule {
-  std::string name;
-  int value;
+// A variable's entries: the value of each trace name, and of "*".
+struct Rules {
+  std::unordered_map<std::string, int> byName;
+  bool hasEvery = false;
+  int every = 0;
 };
 
-// Parses a variable's text into `rules`, its values of `scale`; false when
-// it is malformed (an empty entry, a bad trace name, a name given twice, a
-// value that is not a level of the scale). An empty text gives no rules and
-// is well formed.
-bool parse(const char* text, LevelScale scale, std::vector<Rule>& rules);
+// Parses a variable's text into `rules`, its values of `scale`, in time
+// linear in its length; false when it is malformed (an empty entry, a bad
+// trace name, a name given twice, a value that is not a level of the
+// scale). An empty text gives no rules and is well formed.
+bool parse(const char* text, LevelScale scale, Rules& rules);
 
 // The value for trace `name`: its own entry, else the "*" entry; false when
 // there is neither.
-bool lookup(const std::vector<Rule>& rules, const std::string& name, int& value);
+bool lookup(const Rules& rules, const std::string& name, int& value);
 
 }  // namespace envsettings
 
@@ -75,7 +76,9 @@ struct Overrides {
   int shmThresholdValue = 0;
 };
 
-// Reads the three per-trace variables now, for trace `traceName`.
+// Reads the three per-trace variables now, for trace `traceName`. Each is
+// parsed once per value: the rules of the value last seen are kept, so that
+// many traces made under one long value cost one parse of it.
 Overrides environmentOverrides(const std::string& traceName);
 
 // The writer's settings, read when the first trace of a start opens.
