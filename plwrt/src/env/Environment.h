@@ -15,9 +15,10 @@
 // or empty sets nothing; a malformed one sets nothing either.
 //
 // At the first trace of each start (readSettings): PLWRT_FLUSH_MS,
-// PLWRT_FLUSH_LEVEL, PLWRT_SIGNALS, and PLWRT_QUIET for its bad values
-// (the reporter reads it at every line, Variables.h). At each trace's open: PLWRT_FILE_MODE,
-// PLWRT_FORWARD. Once per process: PLWRT_KEEP, PLWRT_KEEP_DAYS.
+// PLWRT_FLUSH_LEVEL, PLWRT_SIGNALS, PLWRT_STAMP_COUNTER, and PLWRT_QUIET
+// for its bad values (the reporter reads it at every line, Variables.h). At
+// each trace's open: PLWRT_FILE_MODE, PLWRT_FORWARD, PLWRT_JOURNAL_KIB. Once
+// per process: PLWRT_KEEP, PLWRT_KEEP_DAYS.
 #ifndef PLWRT_ENVIRONMENT_H
 #define PLWRT_ENVIRONMENT_H
 
