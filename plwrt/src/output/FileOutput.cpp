@@ -51,6 +51,7 @@ Result FileOutput::open(const std::string& name, const std::string& folder,
            "cannot create " + file.pathOf(file.sequence + 1) + ": " + os::errorText(opened));
     return PLWR_E_IO;
   }
+  firstFile_ = file.id;
   const std::size_t journalBytes = journal::ringBytesFor(journalKiB(), os::fileSizeLimit());
   if (journalBytes == 0) {
     // No journal fits under the process's file-size limit: lines are
@@ -66,12 +67,15 @@ Result FileOutput::open(const std::string& name, const std::string& folder,
              "cannot create " + file.folder + Journal::fileName(name, file.pid) + ": " +
                  os::errorText(journaled));
       file.close();
+      file.remove(file.sequence, firstFile_);
       return PLWR_E_IO;
     }
   }
   retentionKey_ = retentionTraceOpened(file.folder, name);
   return kOk;
 }
+
+void FileOutput::discard() { file_.remove(file_.sequence, firstFile_); }
 
 void FileOutput::releaseFolder() { os::TraceFolder::releaseShared(folderHandle_); }
 

@@ -36,6 +36,9 @@ class FileOutput final : public Output, public Drained {
   Result open(const std::string& name, const std::string& folder, std::uint32_t fileLimitKiB);
   // Lets go of the folder handle (after close()).
   void releaseFolder();
+  // After close(), of a trace whose creation failed once open() succeeded:
+  // deletes the file that open() made, if it is still there.
+  void discard();
 
   // The file rule for an accepted record of level v: fileThreshold 1000
   // (TT_NON) or more writes none; 0 (TT_ALL) or less writes every one; any
@@ -128,6 +131,7 @@ class FileOutput final : public Output, public Drained {
   std::atomic<bool> rotated_{false};         // a rotation since retention last ran
   std::atomic<std::uint64_t> parentPid_{0};  // a forked child's parent, until recovered
   TraceFile file_;
+  os::FileId firstFile_;             // the file open() made, for discard()
   std::int64_t journalCheckAt_ = 0;  // microseconds: the writer thread's next look at the journal
   // Files are created relative to it; the traces of a folder share it.
   std::shared_ptr<os::TraceFolder> folderHandle_;

@@ -36,6 +36,10 @@ struct TraceFile {
   // system's error code.
   int openNext();
   void close();
+  // Deletes file `sequence` of the trace when it is still the file `made`
+  // (closed already): a trace whose creation failed leaves no file of its
+  // own. False when nothing was deleted.
+  bool remove(std::uint32_t sequence, const os::FileId& made) const;
   // True when `length` more bytes, after `buffered` bytes not yet written,
   // take the open file past its limit: they start the next file.
   bool full(std::uint64_t buffered, std::uint64_t length) const {
