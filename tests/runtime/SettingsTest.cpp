@@ -247,8 +247,9 @@ TEST_F(SettingsTest, MalformedValueIsIgnoredAndReportedOnce) {
 }
 
 #if !defined(_WIN32)
-// Every variable with a bad value: a child process that writes one trace
-// says so in exactly one line naming the variable, the value cut short; with
+// Every variable with a bad value, and a name that is no setting: a child
+// process that writes one trace says so in exactly one line naming the
+// variable, the value cut short; with
 // PLWRT_QUIET=1 it says nothing. The child succeeds either way.
 TEST_F(SettingsTest, EachBadValueGivesOneLineUnlessQuiet) {
   const std::string huge(100 * 1024, 'x');
@@ -264,6 +265,7 @@ TEST_F(SettingsTest, EachBadValueGivesOneLineUnlessQuiet) {
       {"PLWRT_FILE_MODE", "0999"},    {"PLWRT_FILE_MODE", "0400"},
       {"PLWRT_FILE_MODE", "0"},       {"PLWRT_KEEP", "3x"},
       {"PLWRT_KEEP_DAYS", "0"},       {"PLWRT_FORWARD", "smoke://127.0.0.1:514"},
+      {"PLWRT_LEVLE", "warn"},  // no such setting
   };
   const std::string errors = path("stderr.txt");
   int round = 0;

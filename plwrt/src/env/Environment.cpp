@@ -1,15 +1,19 @@
 // Environment.cpp - every PLWRT_* variable, read and checked in one place.
 #include "env/Environment.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "env/Reporter.h"
 #include "env/Variables.h"
 #include "format/Names.h"
+#include "os/Os.h"
 #include "os/SpinLock.h"
 #include "plwrtValues.h"
 
@@ -189,6 +193,59 @@ Overrides environmentOverrides(const std::string& traceName) {
   return o;
 }
 
+namespace {
+
+// Every variable this runtime reads.
+constexpr const char* kKnownVariables[] = {
+    "PLWRT_LEVEL",       "PLWRT_FILE_THRESHOLD", "PLWRT_SHM_THRESHOLD", "PLWRT_FLUSH_MS",
+    "PLWRT_FLUSH_LEVEL", "PLWRT_SIGNALS",        "PLWRT_STAMP_COUNTER", "PLWRT_QUIET",
+    "PLWRT_FILE_MODE",   "PLWRT_FORWARD",        "PLWRT_KEEP",          "PLWRT_KEEP_DAYS",
+    "PLWRT_JOURNAL_KIB"};
+
+// Edits (insert, delete, replace, swap of neighbours) from `a` to `b`.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> before(b.size() + 1), row(b.size() + 1), last(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    last.swap(before);
+    before.swap(row);
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({before[j] + 1, row[j - 1] + 1, before[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        row[j] = std::min(row[j], last[j - 2] + 1);
+    }
+  }
+  return row[b.size()];
+}
+
+// One line for each PLWRT_* variable that is no setting (a misspelling
+// would otherwise be ignored without a word), naming the setting it is
+// closest to when one is near.
+void reportUnknownVariables() {
+  for (const std::string& name : os::environmentNames("PLWRT_")) {
+    const char* nearest = nullptr;
+    std::size_t distance = 3;  // at most two edits away
+    bool known = false;
+    for (const char* setting : kKnownVariables) {
+      const std::size_t d = editDistance(name, setting);
+      if (d == 0) known = true;
+      if (d < distance) {
+        distance = d;
+        nearest = setting;
+      }
+    }
+    if (known) continue;
+    const char* text = std::getenv(name.c_str());
+    reportBadValue(name.c_str(), text ? text : "",
+                   std::string("no such setting") +
+                       (nearest ? std::string(" (did you mean ") + nearest + "?)" : ""));
+  }
+}
+
+}  // namespace
+
 const Settings& settings() { return g_settings; }
 
 void readSettings() {
@@ -205,6 +262,15 @@ void readSettings() {
   s.stampCounter = readNumber("PLWRT_STAMP_COUNTER", 0, 1, 1) == 1;
   // A bad PLWRT_QUIET is told at the start, not at the first failure.
   readNumber("PLWRT_QUIET", 0, 1, 0);
+  // Unknown names once per process: the environment rarely changes them.
+  static std::atomic<bool> looked{false};
+  if (!looked.exchange(true)) {
+    try {
+      reportUnknownVariables();
+    } catch (...) {
+      // Out of memory: nothing is set by those names all the same.
+    }
+  }
   g_settings = s;
 }
 
