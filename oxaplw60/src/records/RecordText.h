@@ -391,9 +391,7 @@ inline void writeHexArg(const Sink& sink, const char* name, const void* data, un
   std::size_t left = size;
   do {
     const std::size_t part = left < kHexRecordBytes ? left : kHexRecordBytes;
-    buffer = "";
-    // The rows' exact room (the head is short): no doubling of the buffer.
-    buffer.reserve(64 + (name ? std::strlen(name) : 0) + (part + 15) / 16 * 3 + part * 3);
+    buffer = "";  // keeps the room of the record before
     appendHexDump(buffer, name, bytes, part);
     sink.put(level, buffer.c_str());
     bytes += part;
