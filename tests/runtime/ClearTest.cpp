@@ -97,6 +97,8 @@ TEST_F(ClearTest, ByAgeDeletesFilesOlderThanTheGivenDays) {
   ASSERT_EQ(1, PLWR_LogFileClear((work_ + "/t").c_str(), 1, 2));
   EXPECT_EQ((std::vector<std::string>{traceFile("t", 1), traceFile("t", 2)}),
             tracefiles::entries(work_));
+  // Age 0 is every file, also one written this very second.
+  std::ofstream(work_ + "/" + traceFile("t", 6)) << "just now";
   ASSERT_EQ(1, PLWR_LogFileClear((work_ + "/t").c_str(), 1, 0));
   EXPECT_EQ(std::vector<std::string>{}, tracefiles::entries(work_));
 }

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "store/Journal.h"
 #include "os/Os.h"
 #include "RuntimeFixture.h"
+#include "plwrtStats.h"
 
 namespace {
 
@@ -1075,6 +1077,69 @@ TEST_F(DurabilityTest, LinesDroppedAndStillPendingAtDeleteAreCounted) {
   }
   EXPECT_EQ(static_cast<std::size_t>(accepted), flood);
   EXPECT_EQ(1u, lossLines);
+}
+
+// Dropped lines are told on stderr too: the first drop at once, with its
+// count, and then no more than one line a minute; PLWR_GetStats returns the
+// counts by cause.
+TEST_F(DurabilityTest, DropsAreToldOnStderrAndCountedByCause) {
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("told");
+  tracefiles::setVariable("PLWRT_JOURNAL_KIB", "64");
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  tracefiles::setVariable("PLWRT_JOURNAL_KIB", nullptr);
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "before"));
+  ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
+  testing::internal::CaptureStderr();
+  plwrt::os::injectWriteFailures(1 << 30, ENOSPC, 10);
+  int accepted = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& text : numbered("flood", 10000))
+      accepted += PLWR_PutInstanceWithId(h, 1000, 0, text.c_str());
+    PLWR_InstanceFileBufferFlush(h);  // tells, the second time within the minute not
+  }
+  plwrt::os::injectWriteFailures(0, 0, 0);
+  ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_LT(accepted, 20000);
+  const std::regex told(R"(plwrt: trace told: (\d+) lines dropped so far \((\d+) journal full, )"
+                        R"((\d+) file not writable, 0 in a signal handler\); .*)");
+  int lines = 0;
+  for (const std::string& line : splitLines(err)) {
+    std::smatch match;
+    if (!std::regex_match(line, match, told)) continue;
+    ++lines;
+    EXPECT_GE(std::stol(match[1]), 1);
+    EXPECT_LE(std::stol(match[1]), 20000 - accepted);
+  }
+  EXPECT_EQ(1, lines) << err;
+  PlwrStats stats;
+  stats.size = sizeof stats;
+  ASSERT_EQ(1, PLWR_GetStats(h, &stats));
+  EXPECT_EQ(static_cast<std::uint64_t>(accepted) + 1, stats.written);
+  EXPECT_EQ(static_cast<std::uint64_t>(20000 - accepted),
+            stats.droppedWriteFailing + stats.droppedJournalFull);
+  EXPECT_GT(stats.droppedWriteFailing, 0u);
+  EXPECT_EQ(0u, stats.droppedInHandler);
+  EXPECT_EQ(0u, stats.cutOff);
+  // A struct of an older, shorter layout gets the fields it has room for.
+  PlwrStats shorter;
+  std::memset(&shorter, 0xff, sizeof shorter);
+  shorter.size = offsetof(PlwrStats, droppedJournalFull);
+  ASSERT_EQ(1, PLWR_GetStats(h, &shorter));
+  EXPECT_EQ(stats.written, shorter.written);
+  EXPECT_EQ(~std::uint64_t{0}, shorter.droppedJournalFull);
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
+  // Refused: no struct, one too small to hold a count, a trace that is gone.
+  EXPECT_EQ(0, PLWR_GetStats(h, nullptr));
+  EXPECT_EQ(PLWR_E_NULL_ARGUMENT, lastError());
+  shorter.size = 8;
+  EXPECT_EQ(0, PLWR_GetStats(h, &shorter));
+  EXPECT_EQ(PLWR_E_BAD_ARGUMENT, lastError());
+  EXPECT_EQ(0, PLWR_GetStats(h, &stats));
+  EXPECT_EQ(PLWR_E_UNKNOWN_HANDLE, lastError());
+  EXPECT_EQ(0, PLWR_GetStats(0, &stats));
+  EXPECT_EQ(PLWR_E_NOT_INITIALIZED, lastError());
 }
 
 TEST_F(DurabilityTest, ARingThatCannotBeMadeLeavesTheTraceWorking) {

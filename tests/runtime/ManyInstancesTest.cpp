@@ -2,10 +2,12 @@
 // first chunk, every handle stays distinct and usable, and a deleted handle
 // is unknown. Descriptors are the limit the process sets: the soft limit is
 // raised to the hard one (and the hard one where the process may), and with
-// too few the test opens what fits and says so. POSIX only.
+// too few the test opens what fits and says so. And a creation that runs
+// out of descriptors leaves no file. POSIX only.
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +31,22 @@ long openDescriptors() {
     if (e->d_name[0] != '.') ++count;
   closedir(dir);
   return count - 1;  // the listing's own
+}
+
+// The descriptor limit below which exactly `spare` numbers are free (a
+// creation gets the lowest free ones).
+long limitLeaving(int spare) {
+  std::set<long> open;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    const long own = dirfd(dir);
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.' && std::atol(e->d_name) != own) open.insert(std::atol(e->d_name));
+    closedir(dir);
+  }
+  long limit = 0;
+  for (int free = 0; free < spare || open.count(limit) != 0; ++limit)
+    if (open.count(limit) == 0) ++free;
+  return limit;
 }
 
 TEST_F(ManyInstancesTest, TenThousandAreOpenAtOnce) {
@@ -96,6 +114,35 @@ TEST_F(ManyInstancesTest, TenThousandAreOpenAtOnce) {
   if (target < kWanted)
     GTEST_SKIP() << "opened " << target << " instances, not " << kWanted << ": each costs " << each
                  << " descriptors and RLIMIT_NOFILE's hard limit is " << limit.rlim_max;
+}
+
+// Out of descriptors, a creation fails wherever it runs out (the trace file,
+// its journal), and leaves no file of its own: the folder holds the files of
+// the live instances alone.
+TEST_F(ManyInstancesTest, ACreationOutOfDescriptorsLeavesNoFile) {
+  std::vector<PlwrHandle> handles;
+  const PlwrInitRecord first = record("fd");
+  PlwrHandle h = 0;
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &first, folder().c_str()));  // opens the folder
+  handles.push_back(h);
+  struct rlimit limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  const rlim_t before = limit.rlim_cur;
+  int failed = 0;
+  for (int spare = 0; spare < 6; ++spare) {
+    limit.rlim_cur = static_cast<rlim_t>(limitLeaving(spare));
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+    const PlwrInitRecord r = record("fd");
+    if (PLWR_CreateInstance(&h, &r, folder().c_str()) == 1)
+      handles.push_back(h);
+    else
+      ++failed;
+    limit.rlim_cur = before;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+    EXPECT_EQ(handles.size(), files("fd").size()) << "with " << spare << " spare";
+  }
+  EXPECT_GT(failed, 0);
+  for (PlwrHandle live : handles) ASSERT_EQ(1, PLWR_DeleteInstance(live));
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
-// The shared-memory ring: contents after wrap-around, cut records, filtering,
-// permissions and removal, and a concurrent reader that never sees a torn
-// record.
+// The shared-memory ring: contents after wrap-around, cut records (counted),
+// filtering, permissions and removal, and a concurrent reader that never sees
+// a torn record.
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "RuntimeFixture.h"
+#include "plwrtStats.h"
 
 namespace {
 
@@ -73,6 +74,12 @@ TEST_F(RingTest, CutsLongRecordsAndTakesOnlyRecordsUpToTheThreshold) {
   EXPECT_EQ(fileLines[0].substr(0, plwrt::ring::kSlotTextBytes), records[0].text);
   EXPECT_EQ(fileLines[2], records[1].text);
   EXPECT_EQ("ring only", tracefiles::lineText(records[2].text));
+  // The counts tell the cut record, and the four lines of the file.
+  PlwrStats stats;
+  stats.size = sizeof stats;
+  ASSERT_EQ(1, PLWR_GetStats(h, &stats));
+  EXPECT_EQ(1u, stats.cutOff);
+  EXPECT_EQ(4u, stats.written);
   ASSERT_EQ(1, PLWR_DeleteInstance(h));
 }
 

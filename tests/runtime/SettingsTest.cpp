@@ -61,7 +61,7 @@ TEST(SettingsParseTest, TableOfValues) {
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(std::string("text \"") + c.text + "\"");
-    std::vector<plwrt::envsettings::Rule> rules;
+    plwrt::envsettings::Rules rules;
     ASSERT_EQ(c.ok, plwrt::envsettings::parse(c.text, plwrt::LevelScale::kLevel, rules));
     for (const Lookup& l : c.lookups) {
       SCOPED_TRACE(l.trace);
@@ -72,6 +72,23 @@ TEST(SettingsParseTest, TableOfValues) {
       }
     }
   }
+}
+
+// A value naming many traces: each keeps its own level, "*" the rest, and a
+// name given twice however far apart is still malformed.
+TEST(SettingsParseTest, ManyNames) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "t" + std::to_string(i) + "=" + std::to_string(i) + ",";
+  plwrt::envsettings::Rules rules;
+  ASSERT_TRUE(plwrt::envsettings::parse((text + "*=-5").c_str(), plwrt::LevelScale::kLevel, rules));
+  int value = 0;
+  ASSERT_TRUE(plwrt::envsettings::lookup(rules, "t9999", value));
+  EXPECT_EQ(9999, value);
+  ASSERT_TRUE(plwrt::envsettings::lookup(rules, "t10000", value));
+  EXPECT_EQ(-5, value);
+  EXPECT_FALSE(
+      plwrt::envsettings::parse((text + "t0=1").c_str(), plwrt::LevelScale::kLevel, rules));
+  EXPECT_FALSE(plwrt::envsettings::parse("*=1,a=2,*=3", plwrt::LevelScale::kLevel, rules));
 }
 
 // Every level setting takes its scale's class constant names, in any case;
@@ -111,7 +128,7 @@ TEST(SettingsParseTest, LevelNamesOfEachScale) {
     }
   }
   // Names go per trace as numbers do.
-  std::vector<plwrt::envsettings::Rule> rules;
+  plwrt::envsettings::Rules rules;
   ASSERT_TRUE(plwrt::envsettings::parse("orders = warn, *=all", LevelScale::kLevel, rules));
   int value = 0;
   ASSERT_TRUE(plwrt::envsettings::lookup(rules, "orders", value));
@@ -230,8 +247,9 @@ TEST_F(SettingsTest, MalformedValueIsIgnoredAndReportedOnce) {
 }
 
 #if !defined(_WIN32)
-// Every variable with a bad value: a child process that writes one trace
-// says so in exactly one line naming the variable, the value cut short; with
+// Every variable with a bad value, and a name that is no setting: a child
+// process that writes one trace says so in exactly one line naming the
+// variable, the value cut short; with
 // PLWRT_QUIET=1 it says nothing. The child succeeds either way.
 TEST_F(SettingsTest, EachBadValueGivesOneLineUnlessQuiet) {
   const std::string huge(100 * 1024, 'x');
@@ -247,6 +265,7 @@ TEST_F(SettingsTest, EachBadValueGivesOneLineUnlessQuiet) {
       {"PLWRT_FILE_MODE", "0999"},    {"PLWRT_FILE_MODE", "0400"},
       {"PLWRT_FILE_MODE", "0"},       {"PLWRT_KEEP", "3x"},
       {"PLWRT_KEEP_DAYS", "0"},       {"PLWRT_FORWARD", "smoke://127.0.0.1:514"},
+      {"PLWRT_LEVLE", "warn"},  // no such setting
   };
   const std::string errors = path("stderr.txt");
   int round = 0;

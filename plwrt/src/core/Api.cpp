@@ -1,5 +1,6 @@
 // Api.cpp - the C interface: argument checks, the thread's last error, and
 // the guard that keeps every exception inside the runtime.
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,6 +14,7 @@
 #include "env/Reporter.h"
 #include "plwrt.h"
 #include "plwrtForward.h"
+#include "plwrtStats.h"
 
 namespace {
 
@@ -198,6 +200,33 @@ int PLWR_SetInstanceFileThreshold(PlwrHandle handle, int fileThreshold) {
 int PLWR_SetInstanceShmThreshold(PlwrHandle handle, int shmThreshold) {
   return guarded([&] {
     return onInstance(handle, [&](Trace& t) { return t.setShmThreshold(shmThreshold); });
+  });
+}
+
+// Counts (plwrtStats.h).
+int PLWR_GetStats(PlwrHandle handle, PlwrStats* stats) {
+  return guarded([&] {
+    if (!stats) return PLWR_E_NULL_ARGUMENT;
+    constexpr std::size_t kLeast = offsetof(PlwrStats, written) + sizeof(stats->written);
+    const std::size_t size = stats->size;
+    if (size < kLeast) return PLWR_E_BAD_ARGUMENT;
+    const auto fill = [&](Trace& t) {
+      PlwrStats all;
+      std::memset(&all, 0, sizeof all);
+      all.size = static_cast<uint32_t>(sizeof all);
+      const plwrt::FileCounts c = t.counts();
+      all.written = c.written;
+      all.droppedJournalFull = c.droppedJournalFull;
+      all.droppedWriteFailing = c.droppedWriteFailing;
+      all.droppedInHandler = c.droppedInHandler;
+      all.cutOff = t.cutOff();
+      // The fields the caller's struct has room for; its size stays its own.
+      std::memcpy(reinterpret_cast<char*>(stats) + sizeof all.size,
+                  reinterpret_cast<const char*>(&all) + sizeof all.size,
+                  (size < sizeof all ? size : sizeof all) - sizeof all.size);
+      return plwrt::kOk;
+    };
+    return handle == 0 ? onProcess(fill) : onInstance(handle, fill);
   });
 }
 

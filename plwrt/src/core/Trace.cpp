@@ -40,8 +40,14 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
   if (env.shmThreshold) trace->shmThreshold_.store(env.shmThresholdValue);
   const Result opened = trace->file_.open(name, folder, fileLimitKiB);
   if (opened != kOk) return opened;
+  // From here on a failure closes the trace and deletes the file it made.
+  const auto fail = [&trace](Result result) {
+    trace->close();
+    trace->file_.discard();
+    return result;
+  };
   const Result made = trace->ring_.create(name, ringKiB);
-  if (made == PLWR_E_BAD_ARGUMENT) return made;
+  if (made == PLWR_E_BAD_ARGUMENT) return fail(made);
   if (made != kOk) {
     // The files work without it.
     ringError = made;
@@ -57,7 +63,7 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
     trace->attach(*trace->forward_);
   }
   trace->updateLevels();
-  if (!Writer::instance().add(&trace->file_)) return PLWR_E_NO_MEMORY;
+  if (!Writer::instance().add(&trace->file_)) return fail(PLWR_E_NO_MEMORY);
   out = std::move(trace);
   return kOk;
 }

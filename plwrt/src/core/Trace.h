@@ -40,6 +40,9 @@ class Trace final {
   Result put(int level, const char* text);
   // Writes every pending line to the file now.
   Result flush();
+  // What the file and the ring did with the lines so far (plwrtStats.h).
+  FileCounts counts() const { return file_.counts(); }
+  std::uint64_t cutOff() const { return ring_.cutOff(); }
   // Writes what is pending, closes the file and removes journal and ring.
   // Idempotent.
   Result close();

@@ -1,14 +1,20 @@
 // Environment.cpp - every PLWRT_* variable, read and checked in one place.
 #include "env/Environment.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "env/Reporter.h"
 #include "env/Variables.h"
 #include "format/Names.h"
+#include "os/Os.h"
+#include "os/SpinLock.h"
 #include "plwrtValues.h"
 
 namespace plwrt {
@@ -37,18 +43,30 @@ long long readNumber(const char* variable, long long least, long long most, long
   return fallback;
 }
 
-// A per-trace variable for `traceName` into `set` and `value`.
-void readRules(const char* variable, LevelScale scale, const std::string& traceName, bool& set,
-               int& value) {
+// A per-trace variable's value last read, and what it parsed to.
+struct ParsedRules {
+  std::string text;
+  bool read = false;
+  bool wellFormed = false;
+  envsettings::Rules rules;
+};
+
+// A per-trace variable for `traceName` into `set` and `value`; `cache` holds
+// its last value's rules (a bad value is reported as it is first parsed).
+void readRules(const char* variable, LevelScale scale, ParsedRules& cache,
+               const std::string& traceName, bool& set, int& value) {
   const char* text = std::getenv(variable);
-  std::vector<envsettings::Rule> rules;
-  if (!envsettings::parse(text, scale, rules)) {
-    reportBadValue(
-        variable, text,
-        "malformed (want LEVEL or name=LEVEL,...,*=LEVEL; LEVEL " + expectedLevel(scale) + ")");
-    return;
+  const std::string now = text ? text : "";
+  if (!cache.read || cache.text != now) {
+    cache.read = true;
+    cache.text = now;
+    cache.wellFormed = envsettings::parse(text, scale, cache.rules);
+    if (!cache.wellFormed)
+      reportBadValue(
+          variable, text,
+          "malformed (want LEVEL or name=LEVEL,...,*=LEVEL; LEVEL " + expectedLevel(scale) + ")");
   }
-  set = envsettings::lookup(rules, traceName, value);
+  if (cache.wellFormed) set = envsettings::lookup(cache.rules, traceName, value);
 }
 
 Settings g_settings;
@@ -114,8 +132,8 @@ std::string expectedLevel(LevelScale scale) {
 
 namespace envsettings {
 
-bool parse(const char* text, LevelScale scale, std::vector<Rule>& rules) {
-  rules.clear();
+bool parse(const char* text, LevelScale scale, Rules& rules) {
+  rules = Rules();
   if (!text) return true;
   const char* p = text;
   while (blank(*p)) ++p;
@@ -125,50 +143,108 @@ bool parse(const char* text, LevelScale scale, std::vector<Rule>& rules) {
     while (*end != '\0' && *end != ',') ++end;
     const char* equals = p;
     while (equals < end && *equals != '=') ++equals;
-    Rule rule;
-    std::string value;
+    std::string name = "*";
+    std::string level;
     if (equals == end) {
-      rule.name = "*";
-      value = trimmed(p, end);
+      level = trimmed(p, end);
     } else {
-      rule.name = trimmed(p, equals);
-      value = trimmed(equals + 1, end);
-      if (rule.name != "*" && !validTraceName(rule.name.c_str())) return false;
+      name = trimmed(p, equals);
+      level = trimmed(equals + 1, end);
+      if (name != "*" && !validTraceName(name.c_str())) return false;
     }
-    if (!parseLevel(value, scale, rule.value)) return false;
-    for (const Rule& other : rules)
-      if (other.name == rule.name) return false;
-    rules.push_back(rule);
+    int value = 0;
+    if (!parseLevel(level, scale, value)) return false;
+    if (name == "*") {
+      if (rules.hasEvery) return false;
+      rules.hasEvery = true;
+      rules.every = value;
+    } else if (!rules.byName.emplace(std::move(name), value).second) {
+      return false;
+    }
     if (*end == '\0') return true;
     p = end + 1;
   }
 }
 
-bool lookup(const std::vector<Rule>& rules, const std::string& name, int& value) {
-  const Rule* every = nullptr;
-  for (const Rule& rule : rules) {
-    if (rule.name == name) {
-      value = rule.value;
-      return true;
-    }
-    if (rule.name == "*") every = &rule;
+bool lookup(const Rules& rules, const std::string& name, int& value) {
+  const auto own = rules.byName.find(name);
+  if (own != rules.byName.end()) {
+    value = own->second;
+    return true;
   }
-  if (!every) return false;
-  value = every->value;
+  if (!rules.hasEvery) return false;
+  value = rules.every;
   return true;
 }
 
 }  // namespace envsettings
 
 Overrides environmentOverrides(const std::string& traceName) {
+  // Never freed: a trace made by an exit handler still finds it.
+  static ParsedRules* const cache = new ParsedRules[3];
+  static SpinLock lock;
+  std::lock_guard<SpinLock> held(lock);
   Overrides o;
-  readRules("PLWRT_LEVEL", LevelScale::kLevel, traceName, o.logLevel, o.logLevelValue);
-  readRules("PLWRT_FILE_THRESHOLD", LevelScale::kFileThreshold, traceName, o.fileThreshold,
-            o.fileThresholdValue);
-  readRules("PLWRT_SHM_THRESHOLD", LevelScale::kLevel, traceName, o.shmThreshold,
+  readRules("PLWRT_LEVEL", LevelScale::kLevel, cache[0], traceName, o.logLevel, o.logLevelValue);
+  readRules("PLWRT_FILE_THRESHOLD", LevelScale::kFileThreshold, cache[1], traceName,
+            o.fileThreshold, o.fileThresholdValue);
+  readRules("PLWRT_SHM_THRESHOLD", LevelScale::kLevel, cache[2], traceName, o.shmThreshold,
             o.shmThresholdValue);
   return o;
 }
+
+namespace {
+
+// Every variable this runtime reads.
+constexpr const char* kKnownVariables[] = {
+    "PLWRT_LEVEL",       "PLWRT_FILE_THRESHOLD", "PLWRT_SHM_THRESHOLD", "PLWRT_FLUSH_MS",
+    "PLWRT_FLUSH_LEVEL", "PLWRT_SIGNALS",        "PLWRT_STAMP_COUNTER", "PLWRT_QUIET",
+    "PLWRT_FILE_MODE",   "PLWRT_FORWARD",        "PLWRT_KEEP",          "PLWRT_KEEP_DAYS",
+    "PLWRT_JOURNAL_KIB"};
+
+// Edits (insert, delete, replace, swap of neighbours) from `a` to `b`.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> before(b.size() + 1), row(b.size() + 1), last(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    last.swap(before);
+    before.swap(row);
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({before[j] + 1, row[j - 1] + 1, before[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        row[j] = std::min(row[j], last[j - 2] + 1);
+    }
+  }
+  return row[b.size()];
+}
+
+// One line for each PLWRT_* variable that is no setting (a misspelling
+// would otherwise be ignored without a word), naming the setting it is
+// closest to when one is near.
+void reportUnknownVariables() {
+  for (const std::string& name : os::environmentNames("PLWRT_")) {
+    const char* nearest = nullptr;
+    std::size_t distance = 3;  // at most two edits away
+    bool known = false;
+    for (const char* setting : kKnownVariables) {
+      const std::size_t d = editDistance(name, setting);
+      if (d == 0) known = true;
+      if (d < distance) {
+        distance = d;
+        nearest = setting;
+      }
+    }
+    if (known) continue;
+    const char* text = std::getenv(name.c_str());
+    reportBadValue(name.c_str(), text ? text : "",
+                   std::string("no such setting") +
+                       (nearest ? std::string(" (did you mean ") + nearest + "?)" : ""));
+  }
+}
+
+}  // namespace
 
 const Settings& settings() { return g_settings; }
 
@@ -186,6 +262,15 @@ void readSettings() {
   s.stampCounter = readNumber("PLWRT_STAMP_COUNTER", 0, 1, 1) == 1;
   // A bad PLWRT_QUIET is told at the start, not at the first failure.
   readNumber("PLWRT_QUIET", 0, 1, 0);
+  // Unknown names once per process: the environment rarely changes them.
+  static std::atomic<bool> looked{false};
+  if (!looked.exchange(true)) {
+    try {
+      reportUnknownVariables();
+    } catch (...) {
+      // Out of memory: nothing is set by those names all the same.
+    }
+  }
   g_settings = s;
 }
 

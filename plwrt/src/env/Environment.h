@@ -15,15 +15,16 @@
 // or empty sets nothing; a malformed one sets nothing either.
 //
 // At the first trace of each start (readSettings): PLWRT_FLUSH_MS,
-// PLWRT_FLUSH_LEVEL, PLWRT_SIGNALS, and PLWRT_QUIET for its bad values
-// (the reporter reads it at every line, Variables.h). At each trace's open: PLWRT_FILE_MODE,
-// PLWRT_FORWARD. Once per process: PLWRT_KEEP, PLWRT_KEEP_DAYS.
+// PLWRT_FLUSH_LEVEL, PLWRT_SIGNALS, PLWRT_STAMP_COUNTER, and PLWRT_QUIET
+// for its bad values (the reporter reads it at every line, Variables.h). At
+// each trace's open: PLWRT_FILE_MODE, PLWRT_FORWARD, PLWRT_JOURNAL_KIB. Once
+// per process: PLWRT_KEEP, PLWRT_KEEP_DAYS.
 #ifndef PLWRT_ENVIRONMENT_H
 #define PLWRT_ENVIRONMENT_H
 
 #include <cstdint>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 #include "env/Variables.h"
 
@@ -47,21 +48,22 @@ std::string expectedLevel(LevelScale scale);
 
 namespace envsettings {
 
-// One entry of a variable: a trace name, or "*", and its value.
-struct Rule {
-  std::string name;
-  int value;
+// A variable's entries: the value of each trace name, and of "*".
+struct Rules {
+  std::unordered_map<std::string, int> byName;
+  bool hasEvery = false;
+  int every = 0;
 };
 
-// Parses a variable's text into `rules`, its values of `scale`; false when
-// it is malformed (an empty entry, a bad trace name, a name given twice, a
-// value that is not a level of the scale). An empty text gives no rules and
-// is well formed.
-bool parse(const char* text, LevelScale scale, std::vector<Rule>& rules);
+// Parses a variable's text into `rules`, its values of `scale`, in time
+// linear in its length; false when it is malformed (an empty entry, a bad
+// trace name, a name given twice, a value that is not a level of the
+// scale). An empty text gives no rules and is well formed.
+bool parse(const char* text, LevelScale scale, Rules& rules);
 
 // The value for trace `name`: its own entry, else the "*" entry; false when
 // there is neither.
-bool lookup(const std::vector<Rule>& rules, const std::string& name, int& value);
+bool lookup(const Rules& rules, const std::string& name, int& value);
 
 }  // namespace envsettings
 
@@ -75,7 +77,9 @@ struct Overrides {
   int shmThresholdValue = 0;
 };
 
-// Reads the three per-trace variables now, for trace `traceName`.
+// Reads the three per-trace variables now, for trace `traceName`. Each is
+// parsed once per value: the rules of the value last seen are kept, so that
+// many traces made under one long value cost one parse of it.
 Overrides environmentOverrides(const std::string& traceName);
 
 // The writer's settings, read when the first trace of a start opens.

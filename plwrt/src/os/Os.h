@@ -30,6 +30,9 @@ std::uint64_t threadId();
 std::uint64_t parentProcessId();
 // True when a process with that id exists (owned by anyone).
 bool processAlive(std::uint64_t pid);
+// The names of the process's environment variables that begin with
+// `prefix`, as getenv sees them.
+std::vector<std::string> environmentNames(const char* prefix);
 // What tells a process apart from every other that had or will have its
 // id: on Linux its start in clock ticks since boot (field 22 of
 // /proc/<pid>/stat), on Windows its creation time. 0 when no process of that

@@ -54,6 +54,7 @@ Result FileOutput::open(const std::string& name, const std::string& folder,
            "cannot create " + file.pathOf(file.sequence + 1) + ": " + os::errorText(opened));
     return PLWR_E_IO;
   }
+  firstFile_ = file.id;
   const std::size_t journalBytes = journal::ringBytesFor(journalKiB(), os::fileSizeLimit());
   if (journalBytes == 0) {
     // No journal fits under the process's file-size limit: lines are
@@ -69,12 +70,15 @@ Result FileOutput::open(const std::string& name, const std::string& folder,
              "cannot create " + file.folder + Journal::fileName(name, file.pid) + ": " +
                  os::errorText(journaled));
       file.close();
+      file.remove(file.sequence, firstFile_);
       return PLWR_E_IO;
     }
   }
   retentionKey_ = retentionTraceOpened(file.folder, name);
   return kOk;
 }
+
+void FileOutput::discard() { file_.remove(file_.sequence, firstFile_); }
 
 void FileOutput::releaseFolder() { os::TraceFolder::releaseShared(folderHandle_); }
 
@@ -97,10 +101,13 @@ Result FileOutput::offer(OfferedLine& line) {
   bool writeNow = false;
   bool wake = false;
   // A full journal drops the line and counts it: the put never waits.
-  if (chain_.put(stamp, line.thread.tid, line.level, line.text, line.length,
-                 writeError_.load(std::memory_order_relaxed), wake) != Journal::kPlaced) {
+  const int failing = writeError_.load(std::memory_order_relaxed);
+  if (chain_.put(stamp, line.thread.tid, line.level, line.text, line.length, failing, wake) !=
+      Journal::kPlaced) {
     result = PLWR_E_IO;
+    countDrop(failing != 0 ? Drop::writeFailing : Drop::journalFull);
   } else {
+    countWritten(line.thread);
     // The exit flush began while this line was on its way into the
     // journal (or had ended): the line is written now (the flush set
     // writeThrough_ before it sealed the claims; a claim after that sees
@@ -192,6 +199,7 @@ Result FileOutput::putDirect(OfferedLine& line) {
     if (!writeLock_.try_lock()) {
       // Dropped, and counted; the holder writes the count before it lets go.
       chain_.countLost(0);
+      countDrop(Drop::inHandler);
       writeSoon(false);
       return PLWR_E_IO;
     }
@@ -213,6 +221,7 @@ Result FileOutput::putDirect(OfferedLine& line) {
     dropped = nested && journal().open() && pending() > 0;
     if (dropped) {
       chain_.countLost(0);
+      countDrop(Drop::inHandler);
       flushAsked_.store(true, std::memory_order_relaxed);
     } else {
       // Taken under the lock, after the lines before it: the outputs after
@@ -235,6 +244,10 @@ Result FileOutput::putDirect(OfferedLine& line) {
         error = journal().writeDirect(file_, text, head, line.text, line.length, stamp);
       }
       noteWrite(error);
+      if (error != 0)
+        countDrop(Drop::writeFailing);
+      else
+        countWritten(line.thread);
     }
     if (!releaseWrite(nullptr, nested ? Heap::forbidden : Heap::allowed) && !nested)
       Writer::instance().wake();
@@ -292,6 +305,45 @@ std::uint64_t FileOutput::writePending(char* buffer, std::size_t bytes, bool wai
 
 void FileOutput::afterPass() {
   if (rotated_.exchange(false, std::memory_order_acq_rel)) applyRetention(file_.folder, file_.name);
+  tellDrops();
+}
+
+void FileOutput::countDrop(Drop cause) {
+  std::atomic<std::uint64_t>& count = cause == Drop::journalFull    ? droppedFull_
+                                      : cause == Drop::writeFailing ? droppedFailing_
+                                                                    : droppedHandler_;
+  count.fetch_add(1, std::memory_order_relaxed);
+}
+
+FileCounts FileOutput::counts() const {
+  FileCounts c;
+  for (const WrittenShard& shard : written_)
+    c.written += shard.count.load(std::memory_order_relaxed);
+  c.droppedJournalFull = droppedFull_.load(std::memory_order_relaxed);
+  c.droppedWriteFailing = droppedFailing_.load(std::memory_order_relaxed);
+  c.droppedInHandler = droppedHandler_.load(std::memory_order_relaxed);
+  return c;
+}
+
+void FileOutput::tellDrops() {
+  const FileCounts c = counts();
+  const std::uint64_t dropped = c.droppedJournalFull + c.droppedWriteFailing + c.droppedInHandler;
+  std::uint64_t told = toldDrops_.load(std::memory_order_relaxed);
+  if (dropped == told) return;
+  const std::int64_t now = os::now().seconds;
+  if (told != 0 && now - toldAt_.load(std::memory_order_relaxed) < 60) return;
+  if (!toldDrops_.compare_exchange_strong(told, dropped, std::memory_order_relaxed)) return;
+  toldAt_.store(now, std::memory_order_relaxed);
+  try {
+    report(file_.name, "dropped",
+           std::to_string(dropped) + " lines dropped so far (" +
+               std::to_string(c.droppedJournalFull) + " journal full, " +
+               std::to_string(c.droppedWriteFailing) + " file not writable, " +
+               std::to_string(c.droppedInHandler) +
+               " in a signal handler); the file tells each loss at its place");
+  } catch (...) {
+    // Out of memory: the counts stay for the next look.
+  }
 }
 
 void FileOutput::crashWrite(char* buffer, std::size_t bytes) {

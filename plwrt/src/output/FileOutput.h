@@ -26,6 +26,14 @@
 
 namespace plwrt {
 
+// What a trace's file did with its lines (plwrtStats.h).
+struct FileCounts {
+  std::uint64_t written = 0;
+  std::uint64_t droppedJournalFull = 0;
+  std::uint64_t droppedWriteFailing = 0;
+  std::uint64_t droppedInHandler = 0;
+};
+
 class FileOutput final : public Output, public Drained {
  public:
   FileOutput() = default;
@@ -36,6 +44,9 @@ class FileOutput final : public Output, public Drained {
   Result open(const std::string& name, const std::string& folder, std::uint32_t fileLimitKiB);
   // Lets go of the folder handle (after close()).
   void releaseFolder();
+  // After close(), of a trace whose creation failed once open() succeeded:
+  // deletes the file that open() made, if it is still there.
+  void discard();
 
   // The file rule for an accepted record of level v: fileThreshold 1000
   // (TT_NON) or more writes none; 0 (TT_ALL) or less writes every one; any
@@ -58,6 +69,8 @@ class FileOutput final : public Output, public Drained {
   // In the crash handler: the pending lines, with a bounded try of the
   // write lock.
   void crashWrite(char* buffer, std::size_t bytes);
+  // The counts so far (any thread; relaxed reads of the put's counters).
+  FileCounts counts() const;
   // Identity of the file being written (invalid once closed).
   os::FileId liveFile();
   // The folder, ending in a separator unless empty.
@@ -115,6 +128,13 @@ class FileOutput final : public Output, public Drained {
   void recoverChildren(std::int64_t now);
   // Reports a failed write of the file once (rate-limited).
   void noteWrite(int error);
+  // A line dropped, by its cause (the put's side: one relaxed increment).
+  enum class Drop { journalFull, writeFailing, inHandler };
+  void countDrop(Drop cause);
+  // Off the put's path (after a pass, a flush, at close): the first drop of
+  // the trace, and then at most one line a minute, on stderr with the
+  // counts so far; the file tells each loss at its place too.
+  void tellDrops();
 
   // What a put reads, on the output's first cache line with its vtable
   // pointers (the journal in use is the chain's first word): the writer
@@ -134,7 +154,26 @@ class FileOutput final : public Output, public Drained {
   std::atomic<std::int64_t> retryAt_{0};
   std::atomic<bool> rotated_{false};         // a rotation since retention last ran
   std::atomic<std::uint64_t> parentPid_{0};  // a forked child's parent, until recovered
+  // The lines taken, in shards of a cache line each picked by the thread's
+  // number, so that the puts of many threads do not contend for one counter
+  // (the journal's claim is their one shared write).
+  struct WrittenShard {
+    alignas(64) std::atomic<std::uint64_t> count{0};
+  };
+  static constexpr std::size_t kWrittenShards = 8;
+  WrittenShard written_[kWrittenShards];
+  void countWritten(const ThreadState& thread) {
+    written_[thread.slot % kWrittenShards].count.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The drops, rare, on a line of their own.
+  alignas(64) std::atomic<std::uint64_t> droppedFull_{0};
+  std::atomic<std::uint64_t> droppedFailing_{0};
+  std::atomic<std::uint64_t> droppedHandler_{0};
+  // The drops told on stderr so far, and when (seconds) the last were.
+  alignas(64) std::atomic<std::uint64_t> toldDrops_{0};
+  std::atomic<std::int64_t> toldAt_{0};
   TraceFile file_;
+  os::FileId firstFile_;             // the file open() made, for discard()
   std::int64_t journalCheckAt_ = 0;  // microseconds: the writer thread's next look at the journal
   std::int64_t childCheckAt_ = 0;    // and at the journals of ended children
   // Files are created relative to it; the traces of a folder share it.

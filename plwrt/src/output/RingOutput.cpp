@@ -29,6 +29,7 @@ Result RingOutput::offer(OfferedLine& line) {
   const std::size_t prefix = prefixLength(line.thread, line.level);
   const std::size_t room = sizeof text - prefix;
   const std::size_t kept = line.length < room ? line.length : room;
+  if (kept < line.length) cutOff_.fetch_add(1, std::memory_order_relaxed);
   char* at = writePrefix(text, line.thread, stamp, line.level);
   std::memcpy(at, line.text, kept);
   ring_.write(text, prefix + kept);

@@ -4,6 +4,7 @@
 #ifndef PLWRT_RING_OUTPUT_H
 #define PLWRT_RING_OUTPUT_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,8 @@ class RingOutput final : public Output {
   // Makes the ring of `kib` KiB (none when 0) for trace `name`.
   Result create(const std::string& name, std::uint32_t kib);
   bool active() const { return ring_.active(); }
+  // Records kept cut to a slot's text so far.
+  std::uint64_t cutOff() const { return cutOff_.load(std::memory_order_relaxed); }
 
   // Up to the shared-memory threshold, when the trace has a ring (a
   // forked child's first put makes its own).
@@ -33,6 +36,7 @@ class RingOutput final : public Output {
 
  private:
   RingWriter ring_;
+  std::atomic<std::uint64_t> cutOff_{0};
   std::string name_;
   std::uint32_t kib_ = 0;
 };

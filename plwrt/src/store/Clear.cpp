@@ -92,9 +92,11 @@ std::vector<const os::FolderEntry*> chooseFiles(const std::vector<os::FolderEntr
   std::vector<const os::FolderEntry*> doomed;
   if (mode == PLWR_CLEAR_BY_AGE) {
     const std::int64_t days = static_cast<std::int64_t>(value);
+    // Age 0 is every file, also one written this second (or stamped ahead
+    // of this machine's clock).
     const std::int64_t limit = os::now().seconds - (days > 1000000 ? 1000000 : days) * 86400;
     for (std::size_t i = 0; i < entries.size(); ++i)
-      if (!live[i] && entries[i].modified < limit) doomed.push_back(&entries[i]);
+      if (!live[i] && (days == 0 || entries[i].modified < limit)) doomed.push_back(&entries[i]);
     return doomed;
   }
   std::vector<const os::FolderEntry*> others;

@@ -20,7 +20,8 @@ struct LiveTrace {
 
 // `text` is a trace name, optionally preceded by the folder that holds its
 // files. Mode PLWR_CLEAR_BY_AGE (1) deletes the trace's files last modified
-// more than `value` days ago; mode PLWR_CLEAR_KEEP_NEWEST (2) keeps `value`
+// more than `value` days ago (0: every file that is not live, also those
+// written this second); mode PLWR_CLEAR_KEEP_NEWEST (2) keeps `value`
 // files and deletes the rest (see clearTraceFiles). Without a folder part the
 // folder is that of a live trace of that name, else the current folder. A
 // bad name, mode or negative value deletes nothing.

@@ -86,6 +86,19 @@ void TraceFile::close() {
   id = os::FileId();
 }
 
+bool TraceFile::remove(std::uint32_t seq, const os::FileId& made) const {
+  if (!made.valid) return false;
+  os::FolderEntry entry;
+  entry.name = traceFileName(name, start, pid, seq);
+  entry.id = made;
+  os::Folder at;
+  if (at.open(folder.empty() ? folder : folder.substr(0, folder.size() - 1)))
+    return at.remove(entry);
+  // No descriptor to spare for the folder: by its path, if still that file.
+  const std::string path = pathOf(seq);
+  return !os::fileGoneFrom(path, made) && os::removeFile(path);
+}
+
 int TraceFile::append(const char* data, std::size_t bytes) {
   if (bytes == 0) return 0;
   const int error = os::writeAllCode(handle, data, bytes);

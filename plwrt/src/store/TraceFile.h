@@ -36,6 +36,10 @@ struct TraceFile {
   // system's error code.
   int openNext();
   void close();
+  // Deletes file `sequence` of the trace when it is still the file `made`
+  // (closed already): a trace whose creation failed leaves no file of its
+  // own. False when nothing was deleted.
+  bool remove(std::uint32_t sequence, const os::FileId& made) const;
   // The rule that tells when a line starts the next file (store/Rotation.h).
   Rotation rotation() const { return Rotation(limit); }
   // Rotation, asked once for every line the writer places: true when a line
