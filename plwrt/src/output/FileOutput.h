@@ -51,9 +51,9 @@ class FileOutput final : public Output, public Drained {
 
   // Writes every pending line to the file now (the program's flush).
   Result flush();
-  // In the crash handler: the pending lines, with a bounded try of the
-  // write lock.
-  void crashWrite(char* buffer, std::size_t bytes);
+  // In the crash handler: the pending lines, with a bounded wait for the
+  // write lock (with `wait`) or one try of it.
+  void crashWrite(char* buffer, std::size_t bytes, bool wait);
   // Identity of the file being written (invalid once closed).
   os::FileId liveFile();
   // The folder, ending in a separator unless empty.
