@@ -229,8 +229,8 @@ TEST(HandlerChain, ACrashLeavesOneLineOfLevelZeroInEachTrace) {
        R"(plwrt: process ended by SIGSEGV \(address 0x0\) in thread (\d+))"},
       {"abort", Crash::abort, SIGABRT, R"(plwrt: process ended by SIGABRT in thread (\d+))"}};
   for (const Case& c : cases) {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's handler, there before the runtime's, takes SIGSEGV.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's handler, there before the runtime's, takes SIGSEGV.
     if (c.how == Crash::nullStore) continue;
 #endif
     SCOPED_TRACE(c.what);

@@ -47,7 +47,10 @@ enum class Cancel {
 // Runs `body`, stores its code as the thread's last error and turns it into
 // the C result (1 success, 0 failure). No exception passes but the forced
 // unwind of a cancelled thread, which must go on to the thread's end
-// (swallowing it aborts the process).
+// (swallowing it aborts the process): a cancellation held back acts after
+// the call's work, outside the catch, with the code stored; one that acted
+// inside the call all the same (a cancellation point no hold covers) is
+// thrown on.
 template <typename Body>
 int guarded(Body body, Cancel cancel = Cancel::held) {
   Result code;
@@ -55,11 +58,8 @@ int guarded(Body body, Cancel cancel = Cancel::held) {
     if (cancel == Cancel::inPut) {
       code = body();
     } else {
-      {
-        const plwrt::os::CancelHold hold;
-        code = body();
-      }
-      if (cancel == Cancel::actedOnAtEnd) plwrt::os::cancellationPoint();
+      const plwrt::os::CancelHold hold;
+      code = body();
     }
   } catch (const std::bad_alloc&) {
     code = PLWR_E_NO_MEMORY;
@@ -70,12 +70,14 @@ int guarded(Body body, Cancel cancel = Cancel::held) {
   } catch (...) {
     code = PLWR_E_IO;
   }
+  int result = code == plwrt::kOk ? 1 : 0;
   if (code > kWarned) {
-    t_lastError = code - kWarned;
-    return 1;
+    code -= kWarned;
+    result = 1;
   }
   t_lastError = code;
-  return code == plwrt::kOk ? 1 : 0;
+  if (cancel == Cancel::actedOnAtEnd) plwrt::os::cancellationPoint();
+  return result;
 }
 
 // One line for a trace that is not made for its name: a program that does
