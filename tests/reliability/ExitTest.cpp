@@ -213,6 +213,16 @@ TEST(Exit, AfterACrashEveryRecordIsInTheFileAndNoJournalIsLeft) {
   ASSERT_NE(kHung, status);
   expectEveryRecordOnceInOrder(folder.path());
   EXPECT_FALSE(journalLeft(folder.path()));
+  // One line of level 0 says how the process ended, after the records.
+  const std::vector<std::string> lines = tracefiles::traceLines(folder.path(), "exit", nullptr);
+  ASSERT_FALSE(lines.empty());
+#if defined(_WIN32)
+  const std::regex ended(R"(\S+ \S+ \d+ \d+ 0 plwrt: process ended by exception 0xC0000005 )"
+                         R"(\(address 0x[0-9A-F]+\) in thread \d+)");
+#else
+  const std::regex ended(R"(\S+ \S+ \d+ \d+ 0 plwrt: process ended by SIGABRT in thread \d+)");
+#endif
+  EXPECT_TRUE(std::regex_match(lines.back(), ended)) << lines.back();
 }
 
 // Ended from outside at once (TerminateProcess, SIGKILL): the next trace in

@@ -178,7 +178,13 @@ TEST_F(DurabilityTest, EveryWayToDieKeepsEveryRecordOnceInOrder) {
             std::string(PLWRT_TAIL_PATH) + " --recover " + sub + " > /dev/null";
         ASSERT_EQ(0, std::system(command.c_str()));
       }
-      EXPECT_EQ(numbered("record", count), textsOf(linesOf(sub, "die", child)));
+      // After the records, a crash's line of how the process ended.
+      std::vector<std::string> texts = textsOf(linesOf(sub, "die", child));
+      const bool saysEnded =
+          !texts.empty() && texts.back().compare(0, 24, "plwrt: process ended by ") == 0;
+      EXPECT_EQ(c.how != Death::kill, saysEnded);
+      if (saysEnded) texts.pop_back();
+      EXPECT_EQ(numbered("record", count), texts);
       EXPECT_FALSE(journalsLeft(sub));
     }
   }

@@ -1,9 +1,13 @@
 // Api.cpp - the C interface: argument checks, the thread's last error, and
-// the guard that keeps every exception inside the runtime.
+// the guard that keeps every exception inside the runtime but the unwind of
+// a cancelled thread.
 #include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>  // abi::__forced_unwind
+#endif
 
 #include "store/Clear.h"
 #include "forward/Forward.h"
@@ -28,24 +32,54 @@ thread_local int t_lastError PLWRT_TLS = PLWR_E_NONE;
 // kWarned + the code.
 constexpr Result kWarned = 1000;
 
+// How a call meets a deferred cancellation of its thread (pthread_cancel).
+enum class Cancel {
+  // A put: its writes hold it back themselves (FileOutput), and one that
+  // came stays pending for the thread's next cancellation point. A put
+  // never unwinds (the formatters call it from noexcept code).
+  inPut,
+  // Held back for the whole call, then left pending: the call leaves every
+  // table and file whole, and unwinds no destructor that calls it.
+  held,
+  // Held back while the call works, then acted on at its end, with every
+  // lock let go: a flush is a cancellation point, as a write is.
+  actedOnAtEnd,
+};
+
 // Runs `body`, stores its code as the thread's last error and turns it into
-// the C result (1 success, 0 failure). No exception passes.
+// the C result (1 success, 0 failure). No exception passes but the forced
+// unwind of a cancelled thread, which must go on to the thread's end
+// (swallowing it aborts the process): a cancellation held back acts after
+// the call's work, outside the catch, with the code stored; one that acted
+// inside the call all the same (a cancellation point no hold covers) is
+// thrown on.
 template <typename Body>
-int guarded(Body body) noexcept {
+int guarded(Body body, Cancel cancel = Cancel::held) {
   Result code;
   try {
-    code = body();
+    if (cancel == Cancel::inPut) {
+      code = body();
+    } else {
+      const plwrt::os::CancelHold hold;
+      code = body();
+    }
   } catch (const std::bad_alloc&) {
     code = PLWR_E_NO_MEMORY;
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
   } catch (...) {
     code = PLWR_E_IO;
   }
+  int result = code == plwrt::kOk ? 1 : 0;
   if (code > kWarned) {
-    t_lastError = code - kWarned;
-    return 1;
+    code -= kWarned;
+    result = 1;
   }
   t_lastError = code;
-  return code == plwrt::kOk ? 1 : 0;
+  if (cancel == Cancel::actedOnAtEnd) plwrt::os::cancellationPoint();
+  return result;
 }
 
 // One line for a trace that is not made for its name: a program that does
@@ -112,14 +146,17 @@ int PLWR_Finalize(void) {
 }
 
 int PLWR_FileBufferFlush(void) {
-  return guarded([] { return onProcess([](Trace& t) { return t.flush(); }); });
+  return guarded([] { return onProcess([](Trace& t) { return t.flush(); }); },
+                 Cancel::actedOnAtEnd);
 }
 
 int PLWR_PutWithId(int level, unsigned int, const char* text) {
-  return guarded([&] {
-    if (!text) return PLWR_E_NULL_ARGUMENT;
-    return onProcess([&](Trace& t) { return t.put(level, text); });
-  });
+  return guarded(
+      [&] {
+        if (!text) return PLWR_E_NULL_ARGUMENT;
+        return onProcess([&](Trace& t) { return t.put(level, text); });
+      },
+      Cancel::inPut);
 }
 
 int PLWR_SetLogLevel(int logLevel) {
@@ -176,14 +213,17 @@ int PLWR_DeleteInstance(PlwrHandle handle) {
 }
 
 int PLWR_InstanceFileBufferFlush(PlwrHandle handle) {
-  return guarded([&] { return onInstance(handle, [](Trace& t) { return t.flush(); }); });
+  return guarded([&] { return onInstance(handle, [](Trace& t) { return t.flush(); }); },
+                 Cancel::actedOnAtEnd);
 }
 
 int PLWR_PutInstanceWithId(PlwrHandle handle, int level, unsigned int, const char* text) {
-  return guarded([&] {
-    if (!text) return PLWR_E_NULL_ARGUMENT;
-    return onInstance(handle, [&](Trace& t) { return t.put(level, text); });
-  });
+  return guarded(
+      [&] {
+        if (!text) return PLWR_E_NULL_ARGUMENT;
+        return onInstance(handle, [&](Trace& t) { return t.put(level, text); });
+      },
+      Cancel::inPut);
 }
 
 int PLWR_SetInstanceLogLevel(PlwrHandle handle, int logLevel) {

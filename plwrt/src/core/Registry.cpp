@@ -394,7 +394,8 @@ namespace {
 // round over the hazard slots instead of a wait for a free one, so that a
 // trace another thread deletes meanwhile is either kept alive until the
 // write ends or passed by.
-void crashWriteEntry(std::atomic<Trace*>& entry, char* buffer, std::size_t bytes) {
+void crashWriteEntry(std::atomic<Trace*>& entry, char* buffer, std::size_t bytes, const char* line,
+                     bool wait) {
   Trace* trace = entry.load(std::memory_order_acquire);
   if (!trace) return;
   for (Hazard& h : g_hazards) {
@@ -402,7 +403,8 @@ void crashWriteEntry(std::atomic<Trace*>& entry, char* buffer, std::size_t bytes
     if (h.trace.load(std::memory_order_relaxed) != nullptr ||
         !h.trace.compare_exchange_strong(expected, trace, std::memory_order_seq_cst))
       continue;
-    if (entry.load(std::memory_order_seq_cst) == trace) trace->crashWrite(buffer, bytes);
+    if (entry.load(std::memory_order_seq_cst) == trace)
+      trace->crashWrite(buffer, bytes, line, wait);
     h.trace.store(nullptr, std::memory_order_release);
     return;
   }
@@ -410,14 +412,14 @@ void crashWriteEntry(std::atomic<Trace*>& entry, char* buffer, std::size_t bytes
 
 }  // namespace
 
-void Registry::crashWrite(char* buffer, std::size_t bytes) {
+void Registry::crashWrite(char* buffer, std::size_t bytes, const char* line, bool wait) {
   Registry* registry = registrySlot();
   if (!registry) return;
-  crashWriteEntry(registry->process_, buffer, bytes);
+  crashWriteEntry(registry->process_, buffer, bytes, line, wait);
   for (std::atomic<Chunk*>& made : registry->chunks_) {
     Chunk* chunk = made.load(std::memory_order_acquire);
     if (!chunk) break;  // chunks are made in order
-    for (std::atomic<Trace*>& slot : chunk->slots) crashWriteEntry(slot, buffer, bytes);
+    for (std::atomic<Trace*>& slot : chunk->slots) crashWriteEntry(slot, buffer, bytes, line, wait);
   }
 }
 

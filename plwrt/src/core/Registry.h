@@ -87,9 +87,9 @@ class Registry {
   std::vector<std::shared_ptr<Trace>> all();
   // Writes every live trace at process exit (see Trace::exitFlush).
   void exitFlush();
-  // From the crash handler: every live trace's pending lines, without
-  // locks or allocation.
-  static void crashWrite(char* buffer, std::size_t bytes);
+  // From the crash handler: `line` (if not null) into every live trace,
+  // then its pending lines, without allocation (Writer::CrashWriter).
+  static void crashWrite(char* buffer, std::size_t bytes, const char* line, bool wait);
 
   // Around fork(): changes of the table are locked before it; in the child
   // each trace then drops what belongs to the parent (Trace::forkedChild).

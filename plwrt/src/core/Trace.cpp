@@ -124,6 +124,7 @@ Result Trace::put(int level, const char* text) {
 Result Trace::reopenInChild() {
   // A signal handler's put that interrupted the reopening: dropped.
   if (HoldingLocks::here()) return PLWR_E_IO;
+  const os::CancelHold hold;  // files are made: no unwind half-way
   const HoldingLocks held;
   std::lock_guard<SpinLock> lock(reopenLock_);
   if (!forked_.load(std::memory_order_relaxed)) return kOk;
@@ -136,9 +137,15 @@ Result Trace::reopenInChild() {
   return result;
 }
 
-void Trace::crashWrite(char* buffer, std::size_t bytes) {
+void Trace::crashWrite(char* buffer, std::size_t bytes, const char* line, bool wait) {
   if (forked_.load(std::memory_order_relaxed) || closed_.load(std::memory_order_relaxed)) return;
-  file_.crashWrite(buffer, bytes);
+  // A put as that of a signal handler that interrupted a holder of the
+  // locks: it waits for no lock, wakes no thread and allocates nothing.
+  if (line) {
+    const HoldingLocks held;
+    put(0, line);
+  }
+  file_.crashWrite(buffer, bytes, wait);
 }
 
 Result Trace::flush() {

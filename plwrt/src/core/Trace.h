@@ -53,9 +53,10 @@ class Trace final {
   // the trace's forwarding at `now` (steady ms), so that all traces drain at
   // once.
   void startExitDrain(std::int64_t now);
-  // In the crash handler: the pending lines into the file, with a bounded
-  // try of the write lock.
-  void crashWrite(char* buffer, std::size_t bytes);
+  // In the crash handler: `line` (if not null) as a record of level 0, then
+  // the pending lines into the file, with a bounded wait for the write lock
+  // (with `wait`) or one try.
+  void crashWrite(char* buffer, std::size_t bytes, const char* line, bool wait);
 
   // In a forked child: lets go of the parent's journal, file and ring
   // without writing them; the first put makes the child's own.

@@ -272,12 +272,26 @@ void closeMapped(MappedFile& file);
 void shrinkMapped(MappedFile& file, std::size_t keep);
 
 // --- Crashes and threads -----------------------------------------------------
+// What the crash handler is told of a fault: `ends` is false when the fault
+// goes to a handler of the program, which may fix it and return (the process
+// then goes on). `line` says how the process ended, e.g. "plwrt: process
+// ended by SIGSEGV (address 0x0) in thread 1234": null when it does not end,
+// and for all but the first thread whose crash ends it. It is in static
+// storage, made without allocation or lock.
+using CrashHandler = void (*)(const char* line, bool ends);
 // Installs `handler` for the fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
 // SIGABRT) or, on Windows, as the unhandled-exception filter. The handler
-// runs in signal context; after it returns the previous disposition is put
-// back and the signal raised again, so exit status and core dumps stay as
-// they were. Idempotent.
-void installCrashHandler(void (*handler)());
+// runs in signal context, on the thread's alternate signal stack if it has
+// one (and only when enough of it is left). Then the fault goes on as it
+// came: to the handler that was there before, with the real siginfo and
+// context (its mask, SA_NODEFER and SA_RESETHAND honoured), so that one that
+// fixes the fault and returns lets the program go on; under the default
+// action a fault of the instruction comes again with its real siginfo and a
+// signal sent is raised again, so exit status and core dumps stay as they
+// were; an ignored signal stays ignored. On Windows the previous filter
+// decides, or the default action. A handler the program installs later
+// comes first and may chain to this one. Idempotent.
+void installCrashHandler(CrashHandler handler);
 // Removes it again, restoring what was there before.
 void removeCrashHandler();
 // Installs `handler` for the signals that end a process politely (SIGTERM,
@@ -306,7 +320,27 @@ bool threadEnded(std::thread& thread);
 bool othersEnded();
 // Lets other threads run (a short spin wait's pause).
 void yieldThread();
+// While one lives, a deferred cancellation of the calling thread
+// (pthread_cancel) does not act: none unwinds out of a write with a lock
+// held or a journal half written; one that comes meanwhile stays pending,
+// for the thread's next cancellation point once the last one is gone. May
+// nest. Nothing on Windows.
+class CancelHold {
+ public:
+  CancelHold();
+  ~CancelHold();
+  CancelHold(const CancelHold&) = delete;
+  CancelHold& operator=(const CancelHold&) = delete;
 
+ private:
+  int previous_;
+};
+// A cancellation point: a pending deferred cancellation of the calling
+// thread acts here, by the forced unwind (POSIX pthread_testcancel).
+// Nothing on Windows.
+void cancellationPoint();
+
+// --- Folders ---------------------------------------------------------------
 // The folder of traces, opened once: files are created relative to it, so
 // that a folder renamed away and replaced by a link is not followed (the
 // files keep going into the folder that was opened). When the folder has

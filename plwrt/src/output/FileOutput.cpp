@@ -148,6 +148,9 @@ Result FileOutput::offer(OfferedLine& line) {
 void FileOutput::writeSoon(bool mayWake) {
   flushAsked_.exchange(true, std::memory_order_acq_rel);  // A1
   if (!writeLock_.try_lock()) return;  // A2: its holder writes the line before it lets go
+  // A cancellation of the thread waits until the lock is let go (the put
+  // leaves it pending): a write must not unwind with the lock held.
+  const os::CancelHold hold;
   const HoldingLocks held;
   if (!releaseWrite(nullptr, Heap::forbidden) && mayWake) Writer::instance().wake();
 }
@@ -195,6 +198,7 @@ Result FileOutput::putDirect(OfferedLine& line) {
   // A signal handler's, interrupting a put of this thread or a holder of
   // the locks: it only tries the write lock.
   const bool nested = !line.mayLock;
+  const os::CancelHold hold;  // as in writeSoon
   if (nested) {
     if (!writeLock_.try_lock()) {
       // Dropped, and counted; the holder writes the count before it lets go.
@@ -346,14 +350,16 @@ void FileOutput::tellDrops() {
   }
 }
 
-void FileOutput::crashWrite(char* buffer, std::size_t bytes) {
+void FileOutput::crashWrite(char* buffer, std::size_t bytes, bool wait) {
   if (detached_.load(std::memory_order_relaxed)) return;
   // The writer thread may be in a pass: wait for it to end it (a busy disk
   // may take a while), never for ever (it may be the thread that crashed):
   // half a second at most, by the clock, which a signal handler may read.
+  // A fault the program's handler may fix does not wait: the lines are
+  // being written by the holder.
   const std::int64_t start = microsNow();
   while (!writeLock_.try_lock()) {
-    if (microsNow() - start > 500000) return;
+    if (!wait || microsNow() - start > 500000) return;
     os::yieldThread();
   }
   const int error = drain(buffer, bytes, journal::Pass::final);

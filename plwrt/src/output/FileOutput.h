@@ -66,9 +66,9 @@ class FileOutput final : public Output, public Drained {
 
   // Writes every pending line to the file now (the program's flush).
   Result flush();
-  // In the crash handler: the pending lines, with a bounded try of the
-  // write lock.
-  void crashWrite(char* buffer, std::size_t bytes);
+  // In the crash handler: the pending lines, with a bounded wait for the
+  // write lock (with `wait`) or one try of it.
+  void crashWrite(char* buffer, std::size_t bytes, bool wait);
   // The counts so far (any thread; relaxed reads of the put's counters).
   FileCounts counts() const;
   // Identity of the file being written (invalid once closed).

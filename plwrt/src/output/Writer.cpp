@@ -82,7 +82,7 @@ bool Writer::add(Drained* trace) {
   running_ = true;
   if (settings().signals) {
     os::installCrashHandler(&crashWriteAll);
-    os::installEndingHandler(&crashWriteAll);
+    os::installEndingHandler(&endingWriteAll);
   }
   return true;
 }
@@ -290,10 +290,19 @@ void Writer::forkChild() {
   HoldingLocks::leave();
 }
 
-void crashWriteAll() {
+void crashWriteAll(const char* line, bool ends) {
+  // One thread writes; a crash within the write (or of another thread
+  // meanwhile) passes on to what ends the process.
   if (g_crashing.exchange(true)) return;
-  if (void (*writer)(char*, std::size_t) = Writer::instance().crashWriter())
-    writer(g_crashBuffer, sizeof g_crashBuffer);
+  if (const Writer::CrashWriter writer = Writer::instance().crashWriter())
+    writer(g_crashBuffer, sizeof g_crashBuffer, line, ends);
+  if (!ends) g_crashing.store(false);
+}
+
+void endingWriteAll() {
+  if (g_crashing.exchange(true)) return;
+  if (const Writer::CrashWriter writer = Writer::instance().crashWriter())
+    writer(g_crashBuffer, sizeof g_crashBuffer, nullptr, true);
 }
 
 }  // namespace plwrt

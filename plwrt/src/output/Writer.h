@@ -74,9 +74,12 @@ class Writer {
   void forkParent();
   void forkChild();
 
-  // What the crash handler calls: every trace's pending lines into `buffer`.
-  void setCrashWriter(void (*writer)(char* buffer, std::size_t bytes)) { crashWriter_ = writer; }
-  void (*crashWriter() const)(char*, std::size_t) { return crashWriter_; }
+  // What the crash handler calls: `line` (if not null) into every trace as a
+  // record of level 0, then every trace's pending lines, using `buffer`.
+  // With `wait` a busy write lock is waited for a while, else tried once.
+  using CrashWriter = void (*)(char* buffer, std::size_t bytes, const char* line, bool wait);
+  void setCrashWriter(CrashWriter writer) { crashWriter_ = writer; }
+  CrashWriter crashWriter() const { return crashWriter_; }
 
  private:
   Writer() = default;
@@ -94,7 +97,7 @@ class Writer {
   bool running_ = false;
   bool restartAfterFork_ = false;
   bool threadGone_ = false;  // the system ended the thread before the exit flush
-  void (*crashWriter_)(char*, std::size_t) = nullptr;
+  CrashWriter crashWriter_ = nullptr;
 };
 
 // A batch buffer (journal::kBufferBytes) for a write on a caller's thread:
@@ -135,9 +138,14 @@ class HoldingLocks {
   static void leave();
 };
 
-// Writes every trace's pending lines from the crash handler (also when
-// SIGTERM, SIGINT, SIGHUP or SIGQUIT end the process).
-void crashWriteAll();
+// The crash handler (os::CrashHandler): writes `line` (if not null) into
+// every trace as a record of level 0, then every trace's pending lines.
+// When the process may go on (a handler of the program takes the fault, and
+// may fix it), a trace whose write lock is busy is passed by, and a later
+// crash is written again.
+void crashWriteAll(const char* line, bool ends);
+// The same when SIGTERM, SIGINT, SIGHUP or SIGQUIT end the process.
+void endingWriteAll();
 
 }  // namespace plwrt
 
