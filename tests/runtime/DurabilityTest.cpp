@@ -671,6 +671,66 @@ TEST_F(DurabilityTest, AFileSizeLimitAboveTheTraceFileLimitNeverEndsTheProcess) 
   EXPECT_EQ(numbered("line", 5000), textsOf(linesOf(folder(), "limited", child)));
 }
 
+// A file-size limit below the trace's file limit: files rotate under it, a
+// line no file can hold is counted, and a limit lowered while a file is open
+// moves the lines into the next file. The process is never ended by SIGXFSZ
+// and every file holds whole lines (linesOf checks).
+TEST_F(DurabilityTest, AFileSizeLimitBelowTheTraceFileLimitRotatesTheFiles) {
+  constexpr rlim_t kLimit = 256 << 10;
+  struct Case {
+    const char* name;
+    bool longLine;  // one line longer than the limit amid the others
+    bool lowered;   // the limit is 1 MiB at open and kLimit after half the lines
+  };
+  const Case cases[] = {
+      {"below", false, false},
+      {"toolong", true, false},
+      {"lowered", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const struct rlimit open = {c.lowered ? 1 << 20 : kLimit, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_FSIZE, &open) != 0) _exit(2);
+      PlwrHandle h = 0;
+      const PlwrInitRecord r = record(c.name, 4096);
+      if (!PLWR_CreateInstance(&h, &r, folder().c_str())) _exit(3);
+      const std::vector<std::string> texts = numbered("line of some length", 10000);
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i == texts.size() / 2) {
+          PLWR_InstanceFileBufferFlush(h);
+          const struct rlimit lowered = {kLimit, RLIM_INFINITY};
+          if (c.lowered && setrlimit(RLIMIT_FSIZE, &lowered) != 0) _exit(4);
+          if (c.longLine && PLWR_PutInstanceWithId(h, 1000, 0, std::string(kLimit, 'x').c_str()))
+            _exit(5);
+        }
+        if (!PLWR_PutInstanceWithId(h, 1000, 0, texts[i].c_str())) _exit(6);
+        if (i % 1000 == 0) PLWR_InstanceFileBufferFlush(h);
+      }
+      if (!PLWR_DeleteInstance(h)) _exit(7);
+      _exit(0);
+    }
+    const int status = waitFor(child, 60);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    std::vector<std::string> expected = numbered("line of some length", 10000);
+    if (c.longLine)
+      expected.insert(expected.begin() + 5000, "plwrt: 1 lines lost (File too large)");
+    EXPECT_EQ(expected, textsOf(linesOf(folder(), c.name, child)));
+    const std::regex pattern = runtimetest::fileNamePattern(c.name, child);
+    int files = 0;
+    for (const std::string& entry : tracefiles::entries(folder())) {
+      if (!std::regex_match(entry, pattern)) continue;
+      ++files;
+      const std::uint64_t size = readFile(folder() + "/" + entry).size();
+      EXPECT_LE(size, c.lowered && files == 1 ? 1u << 20 : kLimit) << entry;
+    }
+    EXPECT_GE(files, c.lowered ? 3 : 2);
+  }
+}
+
 TEST_F(DurabilityTest, AnIdleTracesLinesAreInItsFileWithinTheBound) {
   setenv("PLWRT_FLUSH_MS", "200", 1);
   PlwrHandle h = 0;

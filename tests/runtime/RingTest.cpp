@@ -1,6 +1,14 @@
 // The shared-memory ring: contents after wrap-around, cut records (counted),
-// filtering, permissions and removal, and a concurrent reader that never sees
-// a torn record.
+// filtering, permissions and removal, a concurrent reader that never sees a
+// torn record, and a ring cut short by another process.
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -160,6 +168,63 @@ TEST_F(RingTest, AReaderOnAnotherThreadSeesNoTornRecord) {
     ASSERT_EQ(1, PLWR_DeleteInstance(h));
   }
 }
+
+#if !defined(_WIN32)
+// Another process of the user cuts the ring's object short (here the traced
+// child itself, through the object's name, while four threads put): the ring
+// ends with one report and one failed put; the process and its file go on.
+TEST_F(RingTest, ARingCutShortEndsTheRingNotTheProcess) {
+  for (const off_t keep : {off_t{0}, off_t{8192}}) {
+    SCOPED_TRACE(keep);
+    const std::string name = "cut" + std::to_string(keep);
+    const std::string errors = path(name + ".stderr");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || dup2(err, 2) < 0) _exit(2);
+      PlwrHandle h = 0;
+      const PlwrInitRecord r = record(name.c_str(), 0, 64);
+      if (!PLWR_CreateInstance(&h, &r, folder().c_str())) _exit(3);
+      for (int i = 0; i < 100; ++i)
+        if (!PLWR_PutInstanceWithId(h, 1000, 0, "before")) _exit(4);
+      const std::string object =
+          "/plwrt." + std::to_string(getuid()) + "." + std::to_string(getpid()) + "." + name;
+      const int fd = shm_open(object.c_str(), O_RDWR, 0);
+      if (fd < 0 || ftruncate(fd, keep) != 0) _exit(5);
+      close(fd);
+      std::atomic<int> failed{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+          for (int i = 0; i < 1000; ++i)
+            if (!PLWR_PutInstanceWithId(h, 1000, 0, "after")) failed.fetch_add(1);
+        });
+      for (std::thread& thread : threads) thread.join();
+      if (!PLWR_DeleteInstance(h)) _exit(6);
+      _exit(failed.load() == 1 ? 0 : 7);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    const std::regex pattern = runtimetest::fileNamePattern(name, child);
+    std::vector<std::string> texts;
+    for (const std::string& entry : tracefiles::entries(folder()))
+      if (std::regex_match(entry, pattern)) {
+        const std::vector<std::string> more = fileTexts(path(entry));
+        texts.insert(texts.end(), more.begin(), more.end());
+      }
+    EXPECT_EQ(100, std::count(texts.begin(), texts.end(), "before"));
+    EXPECT_EQ(4000, std::count(texts.begin(), texts.end(), "after"));
+    EXPECT_EQ(4100u, texts.size());
+    const std::vector<std::string> said = runtimetest::splitLines(runtimetest::readFile(errors));
+    ASSERT_EQ(1u, said.size());
+    EXPECT_NE(std::string::npos, said[0].find("plwrt: trace " + name + ": "));
+    EXPECT_NE(std::string::npos, said[0].find("cut short"));
+  }
+}
+#endif
 
 #if defined(_WIN32)
 // A taken plain name (here: a mapping of the same user, which the runtime

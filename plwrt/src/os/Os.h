@@ -446,6 +446,15 @@ void injectSharedFailures(int count);
 // same id, if it is the calling user's own regular object; true when the
 // name is free afterwards.
 bool removeStaleShared(const std::string& traceName);
+// Another process of the user may cut a ring's object short (truncate it):
+// on POSIX a store into a page past the new end raises SIGBUS. Once
+// guardShared() took the writer's region, such a fault, taken by the crash
+// handler, maps private zero pages in its place (the store and every later
+// one land there, read by no one) and raises `*cut`; the ring is over for
+// its trace. False when no guard could be had (the ring then goes on
+// unguarded). On Windows a mapped object cannot be cut short: nothing to
+// guard. closeShared() and detachShared() end the guard.
+bool guardShared(const SharedRegion& region, std::atomic<bool>* cut);
 // Unmaps and closes without taking the name away (a forked child leaving
 // its parent's ring alone).
 void detachShared(SharedRegion& region);

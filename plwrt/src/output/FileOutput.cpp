@@ -3,6 +3,7 @@
 // crash and fork.
 #include "output/FileOutput.h"
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -223,7 +224,18 @@ Result FileOutput::putDirect(OfferedLine& line) {
     // A handler's line that would pass lines still waiting (its own
     // thread's interrupted one among them) is dropped and counted.
     dropped = nested && journal().open() && pending() > 0;
-    if (dropped) {
+    // A line longer than the process's file-size limit fits no file: it is
+    // counted lost (EFBIG), never written in part.
+    const bool tooLong =
+        !dropped && !file_.fits(prefixLength(line.thread, line.level) + line.length + 1);
+    if (tooLong) {
+      dropped = true;
+      chain_.countLost(EFBIG);
+      if (journal().open())
+        flushAsked_.store(true, std::memory_order_relaxed);  // its count goes in with the next
+      else if (!nested)
+        noteTooLong();
+    } else if (dropped) {
       chain_.countLost(0);
       countDrop(Drop::inHandler);
       flushAsked_.store(true, std::memory_order_relaxed);
@@ -247,6 +259,9 @@ Result FileOutput::putDirect(OfferedLine& line) {
       } else {
         error = journal().writeDirect(file_, text, head, line.text, line.length, stamp);
       }
+      // The file-size limit lowered since the file opened: the next line
+      // goes into the next file.
+      if (error == EFBIG) file_.close();
       noteWrite(error);
       if (error != 0)
         countDrop(Drop::writeFailing);
@@ -257,6 +272,16 @@ Result FileOutput::putDirect(OfferedLine& line) {
       Writer::instance().wake();
   }
   return dropped || error != 0 ? PLWR_E_IO : kOk;
+}
+
+void FileOutput::noteTooLong() {
+  try {
+    report(file_.name, "too long",
+           "a line longer than the process's file-size limit (" + std::to_string(file_.sizeLimit) +
+               " bytes) is lost");
+  } catch (...) {
+    // Out of memory: the put's code still tells.
+  }
 }
 
 void FileOutput::noteWrite(int error) {

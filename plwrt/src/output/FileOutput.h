@@ -11,6 +11,7 @@
 #define PLWRT_FILE_OUTPUT_H
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -113,8 +114,15 @@ class FileOutput final : public Output, public Drained {
   // A holder's writes for the asks of others, at most.
   static constexpr int kAskRounds = 3;
   // The journals' lines into the file (under the write lock).
+  // A write that met the file-size limit closed the file: the rest goes into
+  // the next one at once.
   int drain(char* buffer, std::size_t bytes, journal::Pass pass, std::uint64_t* written = nullptr) {
-    return chain_.drain(file_, buffer, bytes, pass, written);
+    std::uint64_t first = 0;
+    int error = chain_.drain(file_, buffer, bytes, pass, &first);
+    std::uint64_t second = 0;
+    if (error == EFBIG) error = chain_.drain(file_, buffer, bytes, pass, &second);
+    if (written) *written = first + second;
+    return error;
   }
   // At a close whose last write failed with `error`: the lines lost and not
   // yet in the file, in one "plwrt: " line.
@@ -135,6 +143,8 @@ class FileOutput final : public Output, public Drained {
   // the trace, and then at most one line a minute, on stderr with the
   // counts so far; the file tells each loss at its place too.
   void tellDrops();
+  // Reports a line lost for the file-size limit where no journal counts it.
+  void noteTooLong();
 
   // What a put reads, on the output's first cache line with its vtable
   // pointers (the journal in use is the chain's first word): the writer

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "env/Reporter.h"
 #include "output/LineFormat.h"
 #include "ring/RingLayout.h"
 
@@ -23,6 +24,7 @@ LevelRange RingOutput::levels(const Thresholds& t) const {
 
 Result RingOutput::offer(OfferedLine& line) {
   if (!ring_.active()) return kOk;
+  if (ring_.cut()) return cutShort(line);
   // The ring keeps a slot's text of each line: only those bytes are built.
   char text[ring::kSlotTextBytes];
   const std::uint64_t stamp = line.takeStampOnce();
@@ -34,6 +36,21 @@ Result RingOutput::offer(OfferedLine& line) {
   std::memcpy(at, line.text, kept);
   ring_.write(text, prefix + kept);
   return kOk;
+}
+
+Result RingOutput::cutShort(OfferedLine& line) {
+  ring_.countDropped();
+  // Said once, by a put that may allocate (not a signal handler's): that
+  // put returns the ring's error.
+  if (line.interrupted || reported_.exchange(true, std::memory_order_relaxed)) return kOk;
+  try {
+    report(name_, "ring",
+           "its shared-memory ring was cut short by another process: the trace goes on without "
+           "it");
+  } catch (...) {
+    // Out of memory: the put's code still tells.
+  }
+  return PLWR_E_RING;
 }
 
 Result RingOutput::close() {
@@ -50,6 +67,7 @@ bool RingOutput::exitFlush() {
 void RingOutput::forkedChild() { ring_.detach(); }
 
 Result RingOutput::reopenInChild() {
+  reported_.store(false, std::memory_order_relaxed);
   if (kib_ > 0) ring_.create(name_, kib_);
   return kOk;
 }

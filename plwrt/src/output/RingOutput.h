@@ -1,6 +1,7 @@
 // RingOutput.h - a trace's output to its shared-memory ring (ring/Ring.h):
 // each record it takes is stored as its whole line, prefix and all, cut to
-// a slot's text, for plwrt-tail and other readers of live traces.
+// a slot's text, for plwrt-tail and other readers of live traces. A ring
+// that another process cuts short ends there, with one report.
 #ifndef PLWRT_RING_OUTPUT_H
 #define PLWRT_RING_OUTPUT_H
 
@@ -35,8 +36,12 @@ class RingOutput final : public Output {
   Result reopenInChild() override;
 
  private:
+  // A put after another process cut the ring short.
+  Result cutShort(OfferedLine& line);
+
   RingWriter ring_;
   std::atomic<std::uint64_t> cutOff_{0};
+  std::atomic<bool> reported_{false};  // the cut ring was reported
   std::string name_;
   std::uint32_t kib_ = 0;
 };

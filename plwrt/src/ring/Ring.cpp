@@ -23,6 +23,8 @@ Result RingWriter::create(const std::string& traceName, std::uint32_t kib) {
   }
   if (made == os::RingResult::noSpace) return PLWR_E_NO_SPACE;
   if (made != os::RingResult::ok) return PLWR_E_RING;
+  cut_.store(false, std::memory_order_relaxed);
+  os::guardShared(region_, &cut_);
   slotCount_ = ring::slotsFor(bytes);
   unsigned char* base = static_cast<unsigned char*>(region_.base);
   std::memcpy(base, ring::kMagic, sizeof ring::kMagic);
@@ -39,6 +41,10 @@ Result RingWriter::create(const std::string& traceName, std::uint32_t kib) {
 
 void RingWriter::write(const char* text, std::size_t length) {
   if (!region_.base) return;
+  if (cut_.load(std::memory_order_relaxed)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   if (length > ring::kSlotTextBytes) length = ring::kSlotTextBytes;
   void* base = region_.base;
   const std::uint64_t n = next_.fetch_add(1, std::memory_order_relaxed);

@@ -2,7 +2,9 @@
 //
 // write() may be called from any number of threads at once: each takes its
 // record number with one fetch_add and its slot with one compare-exchange of
-// the slot's sequence word. Everything else belongs to the owner.
+// the slot's sequence word. Everything else belongs to the owner. A ring
+// cut short by another process ends (cut()): its records from then on are
+// counted as dropped.
 #ifndef PLWRT_RING_H
 #define PLWRT_RING_H
 
@@ -27,6 +29,11 @@ class RingWriter {
   // A ring must hold at least one slot (1 KiB does).
   Result create(const std::string& traceName, std::uint32_t kib);
   bool active() const { return region_.base != nullptr; }
+  // True once another process cut the ring's object short: the ring takes
+  // no more records (see os::guardShared).
+  bool cut() const { return cut_.load(std::memory_order_acquire); }
+  // A record left out (the ring is cut short).
+  void countDropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
   // Stores a record; texts longer than a slot are cut.
   void write(const char* text, std::size_t length);
   // Takes the name away; readers that have the ring open keep it.
@@ -43,6 +50,7 @@ class RingWriter {
   // Records left out because their slot was being written by a writer a
   // lap ahead or behind.
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<bool> cut_{false};
 };
 
 }  // namespace plwrt

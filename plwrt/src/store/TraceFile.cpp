@@ -44,6 +44,7 @@ int TraceFile::openNext() {
   char fileName[kTraceFileNameBytes];
   traceFileNameInto(fileName, name, start, pid, 1);
   const std::uint64_t key = hintKey(folder, fileName);
+  sizeLimit = os::fileSizeLimit();
   std::uint64_t* const hintKeySlot = &g_hintKey[key % kHintSlots];
   std::uint32_t* const hintSequence = &g_hintSequence[key % kHintSlots];
   for (int round = 0; round < 2; ++round) {
@@ -106,6 +107,8 @@ int TraceFile::append(const char* data, std::size_t bytes) {
     // Whole lines only: a short write is cut back.
     os::truncateFile(handle, size);
     lastError = error;
+    // The file-size limit: the lines go into the next file.
+    if (error == EFBIG) close();
     return error;
   }
   size += bytes;

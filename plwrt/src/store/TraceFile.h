@@ -1,5 +1,11 @@
 // TraceFile.h - the file a trace's lines go into, and where its rotation
 // rule (store/Rotation.h) is asked whether a line starts the next file.
+//
+// The process's file-size limit (RLIMIT_FSIZE), read as each file opens,
+// caps the size at which files rotate: no write takes a file past it. A line
+// longer than it fits no file (fits()) and is counted lost by its writer; a
+// write that meets the limit all the same (lowered after the file opened)
+// closes the file, so that the lines go into the next one.
 #ifndef PLWRT_TRACE_FILE_H
 #define PLWRT_TRACE_FILE_H
 
@@ -18,6 +24,8 @@ struct TraceFile {
   os::Civil start;
   std::uint64_t pid = 0;
   std::uint64_t limit = 0;  // bytes per file, 0 = none
+  // The process's file-size limit when the last file opened (0 = none).
+  std::uint64_t sizeLimit = os::fileSizeLimit();
   os::FileHandle handle = os::kNoFile;
   os::FileId id;
   std::uint32_t sequence = 0;  // of the open file (or of the last one)
@@ -40,8 +48,15 @@ struct TraceFile {
   // (closed already): a trace whose creation failed leaves no file of its
   // own. False when nothing was deleted.
   bool remove(std::uint32_t sequence, const os::FileId& made) const;
-  // The rule that tells when a line starts the next file (store/Rotation.h).
-  Rotation rotation() const { return Rotation(limit); }
+  // The rule that tells when a line starts the next file (store/Rotation.h),
+  // at the smaller of the two limits.
+  Rotation rotation() const { return Rotation(rotationSize()); }
+  // The size at which files rotate: the smaller of the two limits (0: none).
+  std::uint64_t rotationSize() const {
+    return sizeLimit != 0 && (limit == 0 || sizeLimit < limit) ? sizeLimit : limit;
+  }
+  // False for a line of `length` bytes that no file can hold.
+  bool fits(std::uint64_t length) const { return sizeLimit == 0 || length <= sizeLimit; }
   // Rotation, asked once for every line the writer places: true when a line
   // of `length` bytes, after `buffered` bytes batched for the open file,
   // starts the next file. With no file open the line goes into the next one
@@ -59,7 +74,8 @@ struct TraceFile {
     return ensureOpen();
   }
   // Appends whole bytes; a short write is cut back so that the file holds
-  // whole lines only. 0 or the error code.
+  // whole lines only, and one that met the file-size limit (EFBIG) closes
+  // the file. 0 or the error code.
   int append(const char* data, std::size_t bytes);
 };
 

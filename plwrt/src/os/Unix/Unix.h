@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,14 @@ inline FileId identityOf(const struct stat& info) {
   id.valid = true;
   return id;
 }
+
+// Raised (Process.inc) once fileSizeLimit() found a file-size limit: the
+// runtime's writes keep SIGXFSZ from the process from then on (Files.inc).
+extern std::atomic<bool> g_sizeLimited;
+// In the crash handler, for a SIGBUS at `address` (SharedMemory.inc): true
+// when it lay in a guarded ring, now mapped to private pages (the store may
+// be made again).
+bool takeCutShared(void* address);
 
 }  // namespace os
 }  // namespace plwrt
