@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <tuple>
 
 #include "format/Names.h"
@@ -167,6 +168,51 @@ bool holdsExactly(const char* text, std::size_t length, bool integral) {
 }
 
 }  // namespace
+
+std::int64_t ReaderZone::utcSecond(const Prefix& prefix) {
+  if (prefix.zoned) return prefix.second - prefix.offset;
+  if (!haveUtc_ || localIn_ != prefix.second) {
+    // The written local time through the C library's zone; a time that the
+    // zone skips or repeats takes the conversion's choice, and one it cannot
+    // convert is taken as UTC.
+    const Civil c = civilFromSeconds(prefix.second);
+    std::tm tm{};
+    tm.tm_year = c.year - 1900;
+    tm.tm_mon = c.month - 1;
+    tm.tm_mday = c.day;
+    tm.tm_hour = c.hour;
+    tm.tm_min = c.minute;
+    tm.tm_sec = c.second;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    utcOut_ = t == static_cast<std::time_t>(-1) ? prefix.second : static_cast<std::int64_t>(t);
+    localIn_ = prefix.second;
+    haveUtc_ = true;
+  }
+  return utcOut_;
+}
+
+std::int64_t ReaderZone::localSecond(const Prefix& prefix) {
+  if (!prefix.zoned) return prefix.second;
+  const std::int64_t utc = prefix.second - prefix.offset;
+  if (!haveLocal_ || utcIn_ != utc) {
+    const std::time_t t = static_cast<std::time_t>(utc);
+    std::tm tm{};
+#if defined(_WIN32)
+    const bool converted = localtime_s(&tm, &t) == 0;
+#else
+    const bool converted = localtime_r(&t, &tm) != nullptr;
+#endif
+    localOut_ = converted ? daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                                          static_cast<unsigned>(tm.tm_mday)) *
+                                    86400 +
+                                tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec
+                          : utc;
+    utcIn_ = utc;
+    haveLocal_ = true;
+  }
+  return localOut_;
+}
 
 std::string traceNameOf(const std::string& path) { return fileKey(path).name; }
 
@@ -452,7 +498,7 @@ void Exporter::instant(Thread& t, const char* text, std::size_t length, std::int
 void Exporter::record(const std::string& text) {
   ++stats_.records;
   const Prefix& prefix = recordPrefix_;
-  const std::int64_t ts = prefix.second * 1000000 + prefix.micros;
+  const std::int64_t ts = zone_.localSecond(prefix) * 1000000 + prefix.micros;
   Thread& t = thread(prefix.pid, prefix.tid);
   if (ts > t.lastTs) t.lastTs = ts;
   const char* b = text.data() + prefix.textAt;

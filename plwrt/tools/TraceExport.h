@@ -48,6 +48,26 @@ struct Stats {
 // The fields of a record's prefix.
 using lineprefix::Prefix;
 
+// A line's time on the two scales the exports use. A line that names its
+// zone ("Z", "+01:00") tells its instant; a classic local line tells the
+// local time of the machine that wrote it, which is taken to be the reading
+// machine's zone (TZ). Each conversion of the C library is kept for the
+// lines of the same second.
+class ReaderZone {
+ public:
+  // Seconds since 1970 UTC.
+  std::int64_t utcSecond(const Prefix& prefix);
+  // The reading machine's local date and time, counted as if UTC: the
+  // timeline's scale, on which a classic local line keeps its written time.
+  std::int64_t localSecond(const Prefix& prefix);
+
+ private:
+  std::int64_t localIn_ = 0, utcOut_ = 0;
+  bool haveUtc_ = false;
+  std::int64_t utcIn_ = 0, localOut_ = 0;
+  bool haveLocal_ = false;
+};
+
 class Exporter {
  public:
   // `sink` receives the JSON text in pieces, in order.
@@ -115,6 +135,7 @@ class Exporter {
   bool haveRecord_ = false;
   std::string partial_;  // a physical line cut by the end of a piece
   lineprefix::SecondCache secondCache_;
+  ReaderZone zone_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, Thread> threads_;  // by pid, tid
   std::set<std::uint64_t> processes_;
   Thread* lastThread_ = nullptr;

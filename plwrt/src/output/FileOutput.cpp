@@ -220,8 +220,8 @@ Result FileOutput::putDirect(OfferedLine& line) {
       // between two writes); a longer one from the caller's buffer,
       // allocating nothing.
       char text[4096];
-      const std::size_t head =
-          static_cast<std::size_t>(writePrefix(text, line.thread, stamp, line.level) - text);
+      const std::size_t head = static_cast<std::size_t>(
+          writePrefix(text, line.thread, stamp, line.level, lineprefix::writeForm()) - text);
       const std::size_t room = sizeof text - head - 1;
       std::memcpy(text + head, line.text, line.length < room ? line.length : room);
       if (line.length <= room) {

@@ -73,7 +73,7 @@ struct Header {
   char name[68];
   std::uint64_t salt;
   std::atomic<std::uint32_t> commitIndex;
-  std::uint32_t unused;
+  std::uint32_t timeForm;  // the lines' time form (lineprefix::TimeForm); 0 before it was kept
   Commit commits[2];
   alignas(64) std::atomic<std::uint64_t> cursor;  // bytes claimed
   std::atomic<std::uint64_t> readCache;           // a put's copy of `read`
@@ -294,6 +294,7 @@ int Journal::create(const TraceFile& file, std::size_t ringBytes) {
   h.ownerBoot = self.boot;
   h.ownerSpace = self.space;
   prefix_.setPid(file.pid);
+  h.timeForm = prefix_.form();
   read_ = 0;
   lastStamp_ = 0;
   reported_ = 0;
@@ -820,6 +821,9 @@ bool Journal::adopt() {
   longest_ = journal::longestText(ringBytes_);
   salt_ = h.salt;
   prefix_.setPid(h.pid);
+  // Its lines in the form its owner wrote (the sizes recovery skips by
+  // follow from it).
+  prefix_.setForm(h.timeForm);
   reserved_.store(kAllReserved, std::memory_order_relaxed);
   return true;
 }
