@@ -571,5 +571,165 @@ void Exporter::finish() {
   drain(true);
 }
 
+namespace {
+
+// The labels a record's text starts with, each followed by a blank.
+const char* const kKinds[] = {"enter", "exit",  "call",    "return",   "arg",
+                              "msg",   "error", "warning", "exception"};
+
+void appendTime(std::string& out, std::int64_t second, std::int64_t micros) {
+  char text[32];
+  lineprefix::writeDateTime(text, civilFromSeconds(second));
+  text[10] = 'T';
+  text[19] = '.';
+  lineprefix::putDigits(text + 20, static_cast<unsigned>(micros), 6);
+  text[26] = 'Z';
+  out.append(text, 27);
+}
+
+void appendNumber(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto done = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<std::size_t>(done.ptr - digits));
+}
+
+}  // namespace
+
+NdjsonExporter::NdjsonExporter(std::function<void(const char*, std::size_t)> sink)
+    : sink_(std::move(sink)) {
+  out_.reserve(kOutChunk + 4096);
+}
+
+void NdjsonExporter::beginFile(const std::string& traceName) {
+  traceName_ = traceName;
+  partial_.clear();
+  afterCr_ = false;
+}
+
+void NdjsonExporter::feed(const char* data, std::size_t size) {
+  const char* p = data;
+  const char* end = data + size;
+  while (p < end) {
+    const char* lf =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (!lf) {
+      partial_.append(p, static_cast<std::size_t>(end - p));
+      break;
+    }
+    if (partial_.empty()) {
+      line(p, lf);
+    } else {
+      partial_.append(p, static_cast<std::size_t>(lf - p));
+      line(partial_.data(), partial_.data() + partial_.size());
+      partial_.clear();
+    }
+    p = lf + 1;
+  }
+  drain(false);
+}
+
+void NdjsonExporter::endFile() {
+  if (!partial_.empty()) {
+    line(partial_.data(), partial_.data() + partial_.size());
+    partial_.clear();
+  }
+  if (haveRecord_) record();
+  haveRecord_ = false;
+  drain(false);
+}
+
+void NdjsonExporter::finish() {
+  if (haveRecord_) record();
+  haveRecord_ = false;
+  drain(true);
+}
+
+void NdjsonExporter::drain(bool all) {
+  if (out_.size() >= kOutChunk || (all && !out_.empty())) {
+    sink_(out_.data(), out_.size());
+    out_.clear();
+  }
+}
+
+void NdjsonExporter::line(const char* begin, const char* end) {
+  const bool continues = haveRecord_ && afterCr_;
+  afterCr_ = end > begin && end[-1] == '\r';
+  Prefix prefix;
+  if (lineprefix::parse(begin, end, prefix, secondCache_)) {
+    if (haveRecord_) record();
+    recordPrefix_ = prefix;
+    record_.assign(begin, static_cast<std::size_t>(end - begin));
+    haveRecord_ = true;
+    return;
+  }
+  if (continues) {
+    record_ += '\n';
+    record_.append(begin, static_cast<std::size_t>(end - begin));
+    return;
+  }
+  if (haveRecord_) record();
+  haveRecord_ = false;
+  unparsedLine(begin, end);
+}
+
+void NdjsonExporter::unparsedLine(const char* begin, const char* end) {
+  ++unparsed_;
+  out_ += "{\"trace\":";
+  appendQuoted(out_, traceName_.data(), traceName_.size());
+  out_ += ",\"kind\":\"unparsed\",\"text\":";
+  appendQuoted(out_, begin, static_cast<std::size_t>(end - begin));
+  out_ += "}\n";
+  drain(false);
+}
+
+void NdjsonExporter::record() {
+  ++records_;
+  const Prefix& prefix = recordPrefix_;
+  const char* b = record_.data() + prefix.textAt;
+  const std::size_t n = record_.size() - prefix.textAt;
+  const char* kind = "time";
+  std::size_t rest = 0;
+  if (startsWith(b, n, "plwrt: ", rest)) {
+    kind = "plwrt";
+  } else {
+    for (const char* label : kKinds) {
+      const std::size_t length = std::strlen(label);
+      if (n > length && std::memcmp(b, label, length) == 0 && b[length] == ' ') {
+        kind = label;
+        rest = length + 1;
+        break;
+      }
+    }
+  }
+  out_ += "{\"time\":\"";
+  appendTime(out_, zone_.utcSecond(prefix), prefix.micros);
+  out_ += "\",\"pid\":";
+  appendNumber(out_, static_cast<std::int64_t>(prefix.pid));
+  out_ += ",\"tid\":";
+  appendNumber(out_, static_cast<std::int64_t>(prefix.tid));
+  out_ += ",\"level\":";
+  appendNumber(out_, prefix.level);
+  out_ += ",\"trace\":";
+  appendQuoted(out_, traceName_.data(), traceName_.size());
+  out_ += ",\"kind\":\"";
+  out_ += kind;
+  out_ += "\",\"text\":";
+  appendQuoted(out_, b + rest, n - rest);
+  if (std::strcmp(kind, "arg") == 0) {
+    // "arg <name> <value>"; a hex dump's rows may follow the name directly.
+    std::size_t nameEnd = rest;
+    while (nameEnd < n && b[nameEnd] != ' ' && b[nameEnd] != '\r' && b[nameEnd] != '\n' &&
+           b[nameEnd] != '\t')
+      ++nameEnd;
+    const std::size_t valueAt = nameEnd < n && b[nameEnd] == ' ' ? nameEnd + 1 : nameEnd;
+    out_ += ",\"name\":";
+    appendQuoted(out_, b + rest, nameEnd - rest);
+    out_ += ",\"value\":";
+    out_ += argValueJson(b + valueAt, n - valueAt);
+  }
+  out_ += "}\n";
+  drain(false);
+}
+
 }  // namespace exporter
 }  // namespace plwrt

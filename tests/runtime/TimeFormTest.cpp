@@ -82,6 +82,14 @@ std::int64_t localScale(std::int64_t utc) {
          tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
 }
 
+std::string isoUtc(std::int64_t second, std::int64_t micros) {
+  const plwrt::Civil c = plwrt::civilFromSeconds(second);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", c.year, c.month, c.day,
+                c.hour, c.minute, c.second, static_cast<long long>(micros));
+  return text;
+}
+
 // The lnav format's two patterns as ECMAScript: its named groups made plain,
 // the timestamp's group the first.
 std::vector<std::regex> lnavPatterns() {
@@ -123,8 +131,9 @@ class TimeFormTest : public ::testing::Test {
 };
 
 // A trace of each form: its file's lines have the form and tell the instant
-// they were written; the timeline places them on the local scale, lnav's
-// patterns take the whole time, and plwrt-tail shows the ring's lines as the file has them.
+// they were written; the timeline places them on the local scale, the JSON
+// lines at their UTC instant, lnav's patterns take the whole time, and
+// plwrt-tail shows the ring's lines as the file has them.
 TEST_F(TimeFormTest, EveryReaderReadsEveryForm) {
   const std::vector<std::regex> patterns = lnavPatterns();
   int round = 0;
@@ -199,6 +208,36 @@ TEST_F(TimeFormTest, EveryReaderReadsEveryForm) {
     for (const jsontest::Value& event : doc["traceEvents"].items)
       if (event["ph"].text != "M") ts.push_back(std::atoll(event["ts"].text.c_str()));
     EXPECT_EQ(localMicros, ts);
+
+    // JSON lines, by the tool: each line strict JSON, its time the UTC
+    // instant; then the file damaged in its middle and at its end (bytes of
+    // no line, a line cut in its time): those lines become unparsed objects
+    // and the records around them still come.
+    for (const bool damaged : {false, true}) {
+      SCOPED_TRACE(damaged ? "damaged" : "whole");
+      if (damaged) {
+        std::string broken = lines[0] + "\n" + lines[1] + "\n";
+        broken += std::string("\0\0\x01 \xff\xfe\xc3( \"\\\n", 12);
+        broken += lines[2] + "\n" + lines[3] + "\n" + lines[0].substr(0, 15);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << broken;
+      }
+      const std::vector<std::string> objects =
+          splitLines(run("'" PLWRT_EXPORT_PATH "' --format ndjson '" + file + "'"));
+      ASSERT_EQ(damaged ? 6u : 4u, objects.size());
+      std::size_t record = 0;
+      for (const std::string& text : objects) {
+        jsontest::Value object;
+        jsontest::Parser strict(text);
+        ASSERT_TRUE(strict.parse(object)) << strict.error() << ": " << text;
+        EXPECT_EQ(name, object["trace"].text);
+        if (object["kind"].text == "unparsed") continue;
+        ASSERT_LT(record, utcMicros.size());
+        EXPECT_EQ(isoUtc(utcMicros[record] / 1000000, utcMicros[record] % 1000000),
+                  object["time"].text);
+        ++record;
+      }
+      EXPECT_EQ(4u, record);
+    }
   }
 }
 
