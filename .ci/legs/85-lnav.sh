@@ -5,7 +5,7 @@
 # thread are parsed, that a hex dump's rows stay one message, that an arg
 # record's name and value are fields and that every
 # record's level maps by the README's table (also on a file holding the
-# edge levels). lnav runs with a home of its own; nothing of the user's is
+# edge levels), and that a line of each time form is read. lnav runs with a home of its own; nothing of the user's is
 # touched. Work files stay in build/lnav.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -33,6 +33,17 @@ values=$work/run/traces/values_20261222-150405_1_000001.log
 for value in 42 3.14159 1e-300 -inf nan 18446744073709551615 0x7ffd5a3c10 0x0 '"bob"'; do
   echo "2026-12-22 15:04:05.000001 1 1 1000 arg v $value"
 done > "$values"
+# One record of each time form (PLWRT_TIME, PLWRT_TIME_FORMAT), a file each:
+# lnav keeps a file's times from going backwards, which mixed forms would.
+forms=()
+for line in "2026-12-22 15:04:05.000001 1 1 0 msg classic local" \
+  "2026-12-22 14:04:05.000002Z 1 1 0 msg classic utc" \
+  "2026-12-22T15:04:05.000003+01:00 1 1 0 msg iso local" \
+  "2026-12-22T14:04:05.000004Z 1 1 0 msg iso utc"; do
+  form=$work/run/traces/form${#forms[@]}_20261222-150405_1_000001.log
+  echo "$line" > "$form"
+  forms+=("$form")
+done
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 lnav -i plwrt/tools/lnav/oxaplw_trace.json
@@ -84,6 +95,12 @@ check "the hex dumps' rows stay in their messages" "8" \
 check "an arg record's name and value are fields" \
   "$(sed 's/^.* arg v \(.*\)$/v,\1/; s/"/""/g; s/^v,\(".*\)$/v,"\1"/' "$values")" \
   "$(query 'SELECT arg_name, arg_value FROM oxaplw_trace' "$(basename "$values")")"
+for form in "${forms[@]}"; do
+  check "format of $(head -c 32 "$form")" "oxaplw_trace" \
+    "$(query 'SELECT format FROM lnav_file' "$(basename "$form")")"
+  check "time of $(head -c 32 "$form")" "$(head -c 23 "$form" | tr T ' ')" \
+    "$(query "SELECT log_time FROM oxaplw_trace" "$(basename "$form")")"
+done
 # lnav keeps time stamps to the millisecond.
 check "time stamp of the first record" "$(head -c 23 "${orders[0]}")" \
   "$(query "SELECT log_time FROM oxaplw_trace LIMIT 1" "${orders[0]}")"

@@ -354,6 +354,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     int failed = 0;
+    // The recovered lines' local time comes from the zone table.
+    plwrt::os::refreshLocalTime(plwrt::os::now().seconds);
     const int recovered = plwrt::Journal::recoverFolder(options.operands[0], &failed);
     std::printf("%d recovered, %d failed\n", recovered, failed);
     return failed == 0 ? 0 : 1;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <tuple>
 
 #include "format/Names.h"
@@ -167,6 +168,51 @@ bool holdsExactly(const char* text, std::size_t length, bool integral) {
 }
 
 }  // namespace
+
+std::int64_t ReaderZone::utcSecond(const Prefix& prefix) {
+  if (prefix.zoned) return prefix.second - prefix.offset;
+  if (!haveUtc_ || localIn_ != prefix.second) {
+    // The written local time through the C library's zone; a time that the
+    // zone skips or repeats takes the conversion's choice, and one it cannot
+    // convert is taken as UTC.
+    const Civil c = civilFromSeconds(prefix.second);
+    std::tm tm{};
+    tm.tm_year = c.year - 1900;
+    tm.tm_mon = c.month - 1;
+    tm.tm_mday = c.day;
+    tm.tm_hour = c.hour;
+    tm.tm_min = c.minute;
+    tm.tm_sec = c.second;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    utcOut_ = t == static_cast<std::time_t>(-1) ? prefix.second : static_cast<std::int64_t>(t);
+    localIn_ = prefix.second;
+    haveUtc_ = true;
+  }
+  return utcOut_;
+}
+
+std::int64_t ReaderZone::localSecond(const Prefix& prefix) {
+  if (!prefix.zoned) return prefix.second;
+  const std::int64_t utc = prefix.second - prefix.offset;
+  if (!haveLocal_ || utcIn_ != utc) {
+    const std::time_t t = static_cast<std::time_t>(utc);
+    std::tm tm{};
+#if defined(_WIN32)
+    const bool converted = localtime_s(&tm, &t) == 0;
+#else
+    const bool converted = localtime_r(&t, &tm) != nullptr;
+#endif
+    localOut_ = converted ? daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                                          static_cast<unsigned>(tm.tm_mday)) *
+                                    86400 +
+                                tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec
+                          : utc;
+    utcIn_ = utc;
+    haveLocal_ = true;
+  }
+  return localOut_;
+}
 
 std::string traceNameOf(const std::string& path) { return fileKey(path).name; }
 
@@ -452,7 +498,7 @@ void Exporter::instant(Thread& t, const char* text, std::size_t length, std::int
 void Exporter::record(const std::string& text) {
   ++stats_.records;
   const Prefix& prefix = recordPrefix_;
-  const std::int64_t ts = prefix.second * 1000000 + prefix.micros;
+  const std::int64_t ts = zone_.localSecond(prefix) * 1000000 + prefix.micros;
   Thread& t = thread(prefix.pid, prefix.tid);
   if (ts > t.lastTs) t.lastTs = ts;
   const char* b = text.data() + prefix.textAt;
@@ -523,6 +569,166 @@ void Exporter::finish() {
   }
   emit("\n]}\n");
   drain(true);
+}
+
+namespace {
+
+// The labels a record's text starts with, each followed by a blank.
+const char* const kKinds[] = {"enter", "exit",  "call",    "return",   "arg",
+                              "msg",   "error", "warning", "exception"};
+
+void appendTime(std::string& out, std::int64_t second, std::int64_t micros) {
+  char text[32];
+  lineprefix::writeDateTime(text, civilFromSeconds(second));
+  text[10] = 'T';
+  text[19] = '.';
+  lineprefix::putDigits(text + 20, static_cast<unsigned>(micros), 6);
+  text[26] = 'Z';
+  out.append(text, 27);
+}
+
+void appendNumber(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto done = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<std::size_t>(done.ptr - digits));
+}
+
+}  // namespace
+
+NdjsonExporter::NdjsonExporter(std::function<void(const char*, std::size_t)> sink)
+    : sink_(std::move(sink)) {
+  out_.reserve(kOutChunk + 4096);
+}
+
+void NdjsonExporter::beginFile(const std::string& traceName) {
+  traceName_ = traceName;
+  partial_.clear();
+  afterCr_ = false;
+}
+
+void NdjsonExporter::feed(const char* data, std::size_t size) {
+  const char* p = data;
+  const char* end = data + size;
+  while (p < end) {
+    const char* lf =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (!lf) {
+      partial_.append(p, static_cast<std::size_t>(end - p));
+      break;
+    }
+    if (partial_.empty()) {
+      line(p, lf);
+    } else {
+      partial_.append(p, static_cast<std::size_t>(lf - p));
+      line(partial_.data(), partial_.data() + partial_.size());
+      partial_.clear();
+    }
+    p = lf + 1;
+  }
+  drain(false);
+}
+
+void NdjsonExporter::endFile() {
+  if (!partial_.empty()) {
+    line(partial_.data(), partial_.data() + partial_.size());
+    partial_.clear();
+  }
+  if (haveRecord_) record();
+  haveRecord_ = false;
+  drain(false);
+}
+
+void NdjsonExporter::finish() {
+  if (haveRecord_) record();
+  haveRecord_ = false;
+  drain(true);
+}
+
+void NdjsonExporter::drain(bool all) {
+  if (out_.size() >= kOutChunk || (all && !out_.empty())) {
+    sink_(out_.data(), out_.size());
+    out_.clear();
+  }
+}
+
+void NdjsonExporter::line(const char* begin, const char* end) {
+  const bool continues = haveRecord_ && afterCr_;
+  afterCr_ = end > begin && end[-1] == '\r';
+  Prefix prefix;
+  if (lineprefix::parse(begin, end, prefix, secondCache_)) {
+    if (haveRecord_) record();
+    recordPrefix_ = prefix;
+    record_.assign(begin, static_cast<std::size_t>(end - begin));
+    haveRecord_ = true;
+    return;
+  }
+  if (continues) {
+    record_ += '\n';
+    record_.append(begin, static_cast<std::size_t>(end - begin));
+    return;
+  }
+  if (haveRecord_) record();
+  haveRecord_ = false;
+  unparsedLine(begin, end);
+}
+
+void NdjsonExporter::unparsedLine(const char* begin, const char* end) {
+  ++unparsed_;
+  out_ += "{\"trace\":";
+  appendQuoted(out_, traceName_.data(), traceName_.size());
+  out_ += ",\"kind\":\"unparsed\",\"text\":";
+  appendQuoted(out_, begin, static_cast<std::size_t>(end - begin));
+  out_ += "}\n";
+  drain(false);
+}
+
+void NdjsonExporter::record() {
+  ++records_;
+  const Prefix& prefix = recordPrefix_;
+  const char* b = record_.data() + prefix.textAt;
+  const std::size_t n = record_.size() - prefix.textAt;
+  const char* kind = "time";
+  std::size_t rest = 0;
+  if (startsWith(b, n, "plwrt: ", rest)) {
+    kind = "plwrt";
+  } else {
+    for (const char* label : kKinds) {
+      const std::size_t length = std::strlen(label);
+      if (n > length && std::memcmp(b, label, length) == 0 && b[length] == ' ') {
+        kind = label;
+        rest = length + 1;
+        break;
+      }
+    }
+  }
+  out_ += "{\"time\":\"";
+  appendTime(out_, zone_.utcSecond(prefix), prefix.micros);
+  out_ += "\",\"pid\":";
+  appendNumber(out_, static_cast<std::int64_t>(prefix.pid));
+  out_ += ",\"tid\":";
+  appendNumber(out_, static_cast<std::int64_t>(prefix.tid));
+  out_ += ",\"level\":";
+  appendNumber(out_, prefix.level);
+  out_ += ",\"trace\":";
+  appendQuoted(out_, traceName_.data(), traceName_.size());
+  out_ += ",\"kind\":\"";
+  out_ += kind;
+  out_ += "\",\"text\":";
+  appendQuoted(out_, b + rest, n - rest);
+  if (std::strcmp(kind, "arg") == 0) {
+    // "arg <name> <value>"; a hex dump's rows may follow the name directly.
+    std::size_t nameEnd = rest;
+    while (nameEnd < n && b[nameEnd] != ' ' && b[nameEnd] != '\r' && b[nameEnd] != '\n' &&
+           b[nameEnd] != '\t')
+      ++nameEnd;
+    const std::size_t valueAt = nameEnd < n && b[nameEnd] == ' ' ? nameEnd + 1 : nameEnd;
+    out_ += ",\"name\":";
+    appendQuoted(out_, b + rest, nameEnd - rest);
+    out_ += ",\"value\":";
+    out_ += argValueJson(b + valueAt, n - valueAt);
+  }
+  out_ += "}\n";
+  drain(false);
 }
 
 }  // namespace exporter

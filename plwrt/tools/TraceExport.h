@@ -48,6 +48,26 @@ struct Stats {
 // The fields of a record's prefix.
 using lineprefix::Prefix;
 
+// A line's time on the two scales the exports use. A line that names its
+// zone ("Z", "+01:00") tells its instant; a classic local line tells the
+// local time of the machine that wrote it, which is taken to be the reading
+// machine's zone (TZ). Each conversion of the C library is kept for the
+// lines of the same second.
+class ReaderZone {
+ public:
+  // Seconds since 1970 UTC.
+  std::int64_t utcSecond(const Prefix& prefix);
+  // The reading machine's local date and time, counted as if UTC: the
+  // timeline's scale, on which a classic local line keeps its written time.
+  std::int64_t localSecond(const Prefix& prefix);
+
+ private:
+  std::int64_t localIn_ = 0, utcOut_ = 0;
+  bool haveUtc_ = false;
+  std::int64_t utcIn_ = 0, localOut_ = 0;
+  bool haveLocal_ = false;
+};
+
 class Exporter {
  public:
   // `sink` receives the JSON text in pieces, in order.
@@ -115,10 +135,60 @@ class Exporter {
   bool haveRecord_ = false;
   std::string partial_;  // a physical line cut by the end of a piece
   lineprefix::SecondCache secondCache_;
+  ReaderZone zone_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, Thread> threads_;  // by pid, tid
   std::set<std::uint64_t> processes_;
   Thread* lastThread_ = nullptr;
   Stats stats_;
+};
+
+// Trace files to JSON lines: one object per record, in the order of the
+// files and their lines:
+//   {"time":"2027-01-04T15:13:38.267657Z","pid":7,"tid":8,"level":1000,
+//    "trace":"orders","kind":"arg","text":"id 1001","name":"id","value":1001}
+// `time` is the instant in UTC (ReaderZone), `kind` the record's label
+// (enter, exit, call, return, arg, msg, error, warning, exception), "plwrt"
+// for the runtime's own lines, "time" for any other text (a time record is
+// its caller's text alone); `text` is the text after the label and its
+// blank. An arg record adds its `name` and `value`, typed as argValueJson
+// types it. A physical line is a record's further row when it follows a
+// line that ended in CR (a text's CR LF, as in a hex dump's rows); any other
+// line without a prefix becomes {"trace":...,"kind":"unparsed","text":...}
+// with its bytes. Strings are escaped for strict JSON, bytes that are not
+// UTF-8 as U+FFFD. Memory grows with the longest record only.
+class NdjsonExporter {
+ public:
+  explicit NdjsonExporter(std::function<void(const char*, std::size_t)> sink);
+  NdjsonExporter(const NdjsonExporter&) = delete;
+  NdjsonExporter& operator=(const NdjsonExporter&) = delete;
+
+  void beginFile(const std::string& traceName);
+  void feed(const char* data, std::size_t size);
+  void endFile();
+  // Hands the rest to the sink. Call once, at the end.
+  void finish();
+
+  std::uint64_t records() const { return records_; }
+  std::uint64_t unparsed() const { return unparsed_; }
+
+ private:
+  void line(const char* begin, const char* end);
+  void record();
+  void unparsedLine(const char* begin, const char* end);
+  void drain(bool all);
+
+  std::function<void(const char*, std::size_t)> sink_;
+  std::string out_;
+  std::string traceName_;
+  std::string record_;  // the record being read, its rows joined by LF
+  Prefix recordPrefix_;
+  bool haveRecord_ = false;
+  bool afterCr_ = false;  // the last physical line ended in CR
+  std::string partial_;
+  lineprefix::SecondCache secondCache_;
+  ReaderZone zone_;
+  std::uint64_t records_ = 0;
+  std::uint64_t unparsed_ = 0;
 };
 
 // The value of the text of an arg record after "arg <name> ", as JSON: a

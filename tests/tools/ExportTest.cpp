@@ -347,4 +347,76 @@ TEST(ExportTest, SequenceOrder) {
   EXPECT_EQ(plwrt::exporter::traceNameOf("x/notes.txt"), "notes.txt");
 }
 
+// The prefix of each time form, and near misses of them, which start no
+// record: the written time and its zone, and where the text begins.
+TEST(ExportTest, PrefixesOfEveryTimeForm) {
+  using plwrt::lineprefix::kClassicLocal;
+  using plwrt::lineprefix::kIso;
+  using plwrt::lineprefix::kUtc;
+  struct Case {
+    const char* line;
+    bool parses;
+    unsigned form;
+    bool zoned;
+    int offset;
+    int hour;  // of the written time
+  };
+  const Case cases[] = {
+      {"2027-01-04 16:13:38.267657 7 8 20 msg a", true, kClassicLocal, false, 0, 16},
+      {"2027-01-04 15:13:38.267657Z 7 8 20 msg a", true, kUtc, true, 0, 15},
+      {"2027-01-04T16:13:38.267657+01:00 7 8 20 msg a", true, kIso, true, 3600, 16},
+      {"2027-01-04T10:43:38.267657-04:30 7 8 20 msg a", true, kIso, true, -16200, 10},
+      {"2027-01-04T15:13:38.267657Z 7 8 20 msg a", true, kIso | kUtc, true, 0, 15},
+      // A 'T' needs a zone, an offset needs the 'T', and the shapes are whole.
+      {"2027-01-04T16:13:38.267657 7 8 20 msg a", false, 0, false, 0, 0},
+      {"2027-01-04 16:13:38.267657+01:00 7 8 20 msg a", false, 0, false, 0, 0},
+      {"2027-01-04T16:13:38.267657+0100 7 8 20 msg a", false, 0, false, 0, 0},
+      {"2027-01-04T16:13:38.267657+24:00 7 8 20 msg a", false, 0, false, 0, 0},
+      {"2027-01-04T16:13:38.267657+01:60 7 8 20 msg a", false, 0, false, 0, 0},
+      {"2027-01-04 16:13:38.267657ZZ 7 8 20 msg a", false, 0, false, 0, 0},
+      {"2027-01-04 16:13:38.267657z 7 8 20 msg a", false, 0, false, 0, 0},
+      {"2027-01-04t16:13:38.267657Z 7 8 20 msg a", false, 0, false, 0, 0},
+      {"2027-01-04T16:13:38.267657+01:00 7 8", false, 0, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string text = c.line;
+    plwrt::lineprefix::SecondCache cache;
+    plwrt::lineprefix::Prefix p;
+    ASSERT_EQ(c.parses, plwrt::lineprefix::parse(text.data(), text.data() + text.size(), p, cache));
+    if (!c.parses) continue;
+    EXPECT_EQ(c.form, p.form);
+    EXPECT_EQ(c.zoned, p.zoned);
+    EXPECT_EQ(c.offset, p.offset);
+    EXPECT_EQ(c.hour, p.second / 3600 % 24);
+    EXPECT_EQ(267657, p.micros);
+    EXPECT_EQ(7u, p.pid);
+    EXPECT_EQ(8u, p.tid);
+    EXPECT_EQ(20, p.level);
+    EXPECT_EQ("msg a", text.substr(p.textAt));
+  }
+}
+
+// Lines of every form in one file (processes of other settings wrote it)
+// are records alike; a zoned line's instant is its written time less its
+// offset, so the three zoned forms of one instant give one UTC second.
+TEST(ExportTest, OneFileOfEveryTimeForm) {
+  const std::string lines[] = {"2027-01-04 15:13:38.000001Z 7 8 0 msg a",
+                               "2027-01-04T16:13:38.000002+01:00 7 8 0 msg b",
+                               "2027-01-04T15:13:38.000003Z 7 8 0 msg c"};
+  plwrt::exporter::ReaderZone zone;
+  plwrt::lineprefix::SecondCache cache;
+  std::string file;
+  for (const std::string& text : lines) {
+    plwrt::lineprefix::Prefix p;
+    ASSERT_TRUE(plwrt::lineprefix::parse(text.data(), text.data() + text.size(), p, cache));
+    EXPECT_EQ(1799075618, zone.utcSecond(p)) << text;
+    file += text + "\n";
+  }
+  const Output out = exportFiles(
+      {{"o_20270104-151338_7_000001.log", file + "2027-01-04 16:13:38.000004 7 8 0 msg d\n"}});
+  EXPECT_EQ(4u, out.stats.records);
+  EXPECT_EQ(0u, out.stats.skipped);
+}
+
 }  // namespace

@@ -73,4 +73,32 @@ TEST_F(ExportToolTest, ExitStatuses) {
   EXPECT_TRUE(parser.parse(doc)) << parser.error();
 }
 
+// JSON lines: the files of any trace names, each in sequence order; --stats
+// counts records and unparsed lines; an unknown format is a usage error.
+TEST_F(ExportToolTest, JsonLinesOfTwoTraces) {
+  write("t_20261222-150405_7_000002.log", kLine2);
+  write("t_20261222-150405_7_000001.log", std::string("junk\n") + kLine1);
+  write("u_20261222-150405_7_000001.log", kLine1);
+  ASSERT_EQ(0, run("--format ndjson --stats u_20261222-150405_7_000001.log "
+                   "t_20261222-150405_7_000002.log t_20261222-150405_7_000001.log"));
+  EXPECT_EQ("records 3\nunparsed 1\n", err_);
+  std::vector<std::string> seen;
+  std::size_t start = 0;
+  while (start < out_.size()) {
+    const std::size_t end = out_.find('\n', start);
+    ASSERT_NE(std::string::npos, end);
+    const std::string text = out_.substr(start, end - start);
+    jsontest::Value object;
+    jsontest::Parser parser(text);
+    ASSERT_TRUE(parser.parse(object)) << parser.error();
+    seen.push_back(object["trace"].text + " " + object["kind"].text + " " + object["text"].text);
+    start = end + 1;
+  }
+  EXPECT_EQ(
+      (std::vector<std::string>{"t unparsed junk", "t enter a()", "t exit a()", "u enter a()"}),
+      seen);
+  EXPECT_EQ(2, run("--format xml t_20261222-150405_7_000001.log"));
+  EXPECT_EQ(2, run("--format"));
+}
+
 }  // namespace

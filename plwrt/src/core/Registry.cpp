@@ -277,6 +277,9 @@ void Registry::recover(const std::string& folder) {
   const std::int64_t now = os::now().seconds;
   auto it = scanned_.find(folder);
   if (it != scanned_.end() && now - it->second < 1 && now >= it->second) return;
+  // The recovered lines' local time needs the zone table (before the first
+  // trace of the process has built it).
+  os::refreshLocalTime(now);
   Journal::recoverFolder(folder);
   if (scanned_.size() > 64) scanned_.clear();
   scanned_[folder] = now;

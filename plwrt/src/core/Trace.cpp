@@ -28,6 +28,7 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
                    std::uint32_t ringKiB, std::shared_ptr<Trace>& out, Result& ringError) {
   ringError = kOk;
   prepareTraceOpen();
+  Writer::instance().prepareStart();
   std::shared_ptr<Trace> trace(new Trace());
   trace->name_ = name;
   trace->outputs_[kFile] = &trace->file_;

@@ -12,6 +12,7 @@
 
 #include "env/Reporter.h"
 #include "env/Variables.h"
+#include "format/LinePrefix.h"
 #include "format/Names.h"
 #include "os/Os.h"
 #include "os/SpinLock.h"
@@ -70,6 +71,20 @@ void readRules(const char* variable, LevelScale scale, ParsedRules& cache,
 }
 
 Settings g_settings;
+
+// A variable that names one of two words (any case): true for `second`,
+// false for `first`, unset or empty, and for a bad value after one line.
+bool readChoice(const char* variable, const char* first, const char* second) {
+  const char* text = variableText(variable);
+  if (!text) return false;
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == second) return true;
+  if (lower != first)
+    reportBadValue(variable, text,
+                   std::string("not ") + first + " or " + second + "; lines keep " + first);
+  return false;
+}
 
 }  // namespace
 
@@ -260,6 +275,9 @@ void readSettings() {
   }
   s.signals = readNumber("PLWRT_SIGNALS", 0, 1, 1) == 1;
   s.stampCounter = readNumber("PLWRT_STAMP_COUNTER", 0, 1, 1) == 1;
+  s.timeForm = (readChoice("PLWRT_TIME", "local", "utc") ? lineprefix::kUtc : 0u) |
+               (readChoice("PLWRT_TIME_FORMAT", "classic", "iso") ? lineprefix::kIso : 0u);
+  lineprefix::setWriteForm(s.timeForm);
   // A bad PLWRT_QUIET is told at the start, not at the first failure.
   readNumber("PLWRT_QUIET", 0, 1, 0);
   // Unknown names once per process: the environment rarely changes them.

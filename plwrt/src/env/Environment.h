@@ -15,10 +15,11 @@
 // or empty sets nothing; a malformed one sets nothing either.
 //
 // At the first trace of each start (readSettings): PLWRT_FLUSH_MS,
-// PLWRT_FLUSH_LEVEL, PLWRT_SIGNALS, PLWRT_STAMP_COUNTER, and PLWRT_QUIET
-// for its bad values (the reporter reads it at every line, Variables.h). At
-// each trace's open: PLWRT_FILE_MODE, PLWRT_FORWARD, PLWRT_JOURNAL_KIB. Once
-// per process: PLWRT_KEEP, PLWRT_KEEP_DAYS.
+// PLWRT_FLUSH_LEVEL, PLWRT_SIGNALS, PLWRT_STAMP_COUNTER, PLWRT_TIME,
+// PLWRT_TIME_FORMAT, and PLWRT_QUIET for its bad values (the reporter reads
+// it at every line, Variables.h). At each trace's open: PLWRT_FILE_MODE,
+// PLWRT_FORWARD, PLWRT_JOURNAL_KIB. Once per process: PLWRT_KEEP,
+// PLWRT_KEEP_DAYS.
 #ifndef PLWRT_ENVIRONMENT_H
 #define PLWRT_ENVIRONMENT_H
 
@@ -89,6 +90,9 @@ struct Settings {
   bool flushLevelSet = false;
   bool signals = true;       // PLWRT_SIGNALS=0 turns the crash handler off
   bool stampCounter = true;  // PLWRT_STAMP_COUNTER=0: stamps from the real-time clock alone
+  // PLWRT_TIME=local|utc and PLWRT_TIME_FORMAT=classic|iso: the form of the
+  // lines' time (format/LinePrefix.h), published by lineprefix::setWriteForm.
+  unsigned timeForm = 0;
 };
 const Settings& settings();
 // Reads the environment again (at the first trace of each start).

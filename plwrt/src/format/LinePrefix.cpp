@@ -1,6 +1,7 @@
 // LinePrefix.cpp - the prefix of a trace line, written and read.
 #include "format/LinePrefix.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace plwrt {
@@ -23,7 +24,14 @@ struct LevelTable {
 };
 const LevelTable g_levels;
 
+std::atomic<unsigned> g_writeForm{kClassicLocal};
+
 }  // namespace
+
+unsigned writeForm() { return g_writeForm.load(std::memory_order_relaxed); }
+void setWriteForm(unsigned form) {
+  g_writeForm.store(form <= kLastForm ? form : kClassicLocal, std::memory_order_relaxed);
+}
 
 char* putNumber(char* out, std::uint64_t value) {
   char digits[24];
@@ -106,13 +114,60 @@ void writeDateTime(char* out, const Civil& c) {
   }
 }
 
+void writeSecond(char* head, char* zone, std::int64_t second, std::int32_t offset, unsigned form) {
+  if ((form & kUtc) != 0) {
+    writeDateTime(head, civilFromSeconds(second));
+    zone[0] = 'Z';
+  } else if ((form & kIso) != 0) {
+    const std::int32_t minutes = offset / 60;
+    writeDateTime(head, civilFromSeconds(second + std::int64_t{minutes} * 60));
+    const unsigned east = static_cast<unsigned>(minutes < 0 ? -minutes : minutes);
+    zone[0] = minutes < 0 ? '-' : '+';
+    putDigits(zone + 1, east / 60 % 100, 2);
+    zone[3] = ':';
+    putDigits(zone + 4, east % 60, 2);
+  } else {
+    writeDateTime(head, civilFromSeconds(second + offset));
+  }
+  if ((form & kIso) != 0) head[10] = 'T';
+}
+
 bool parse(const char* begin, const char* end, Prefix& out, SecondCache& cache) {
   if (end - begin < 27 + 6) return false;
   const char* p = begin;
-  static const char kShape[] = "dddd-dd-dd dd:dd:dd.dddddd ";
-  for (int i = 0; i < 27; ++i) {
+  // The date, 'T' or a blank, the time and the micros.
+  static const char kShape[] = "dddd-dd-dd dd:dd:dd.dddddd";
+  const bool iso = p[10] == 'T';
+  for (int i = 0; i < 26; ++i) {
+    if (i == 10 && iso) continue;
     if (kShape[i] == 'd' ? !isDigit(p[i]) : p[i] != kShape[i]) return false;
   }
+  // The zone: none (classic local), "Z", or an ISO line's "+hh:mm".
+  std::size_t zone = 0;
+  out.zoned = false;
+  out.offset = 0;
+  if (p[26] == 'Z') {
+    zone = 1;
+    out.zoned = true;
+    out.form = iso ? kIso | kUtc : kUtc;
+  } else if (iso && (p[26] == '+' || p[26] == '-')) {
+    if (end - begin < 33 + 6 || !isDigit(p[27]) || !isDigit(p[28]) || p[29] != ':' ||
+        !isDigit(p[30]) || !isDigit(p[31]))
+      return false;
+    const unsigned hours = twoDigits(p + 27);
+    const unsigned minutes = twoDigits(p + 30);
+    if (hours > 23 || minutes > 59) return false;
+    zone = kLongestZone;
+    out.zoned = true;
+    const std::int32_t east = static_cast<std::int32_t>(hours * 3600 + minutes * 60);
+    out.offset = p[26] == '-' ? -east : east;
+    out.form = kIso;
+  } else if (iso) {
+    return false;
+  } else {
+    out.form = kClassicLocal;
+  }
+  if (p[26 + zone] != ' ') return false;
   if (cache.have && std::memcmp(cache.text, p, kDateTimeChars) == 0) {
     out.second = cache.second;
   } else {
@@ -127,7 +182,7 @@ bool parse(const char* begin, const char* end, Prefix& out, SecondCache& cache) 
   std::int64_t micros = 0;
   for (int i = 20; i < 26; ++i) micros = micros * 10 + (p[i] - '0');
   out.micros = micros;
-  p += 27;
+  p += 27 + zone;
   if (!readNumber(p, end, out.pid) || !readNumber(p, end, out.tid)) return false;
   bool negative = false;
   if (p < end && *p == '-') {

@@ -125,17 +125,18 @@ void refreshLocalTime(std::int64_t now) {
   g_building.store(false, std::memory_order_release);
 }
 
-Civil localTime(std::int64_t seconds) {
+std::int32_t utcOffset(std::int64_t seconds) {
   const unsigned current = g_published.load(std::memory_order_acquire);
-  if (current == 0) return civilFromSeconds(seconds);
+  if (current == 0) return 0;
   const Zone& zone = g_zones[current - 1];
-  std::int32_t offset = zone.offset.load(std::memory_order_relaxed);
   if (seconds >= zone.next.load(std::memory_order_relaxed))
-    offset = zone.afterNext.load(std::memory_order_relaxed);
-  else if (seconds < zone.previous.load(std::memory_order_relaxed))
-    offset = zone.beforePrevious.load(std::memory_order_relaxed);
-  return civilFromSeconds(seconds + offset);
+    return zone.afterNext.load(std::memory_order_relaxed);
+  if (seconds < zone.previous.load(std::memory_order_relaxed))
+    return zone.beforePrevious.load(std::memory_order_relaxed);
+  return zone.offset.load(std::memory_order_relaxed);
 }
+
+Civil localTime(std::int64_t seconds) { return civilFromSeconds(seconds + utcOffset(seconds)); }
 
 }  // namespace os
 }  // namespace plwrt

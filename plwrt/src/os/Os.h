@@ -110,6 +110,9 @@ using Civil = plwrt::Civil;
 // allocation, no call into the C library, so it serves signal handlers and
 // forked children. Before the first refreshLocalTime() it is UTC.
 Civil localTime(std::int64_t seconds);
+// The local time's offset from UTC at `seconds`, in seconds east, from the
+// same table and as safe: localTime(s) is the civil time of s + utcOffset(s).
+std::int32_t utcOffset(std::int64_t seconds);
 // Builds or renews the zone table (the UTC offset now, the next change of it
 // within a year and the one before) from the C library's local time, which
 // takes its time-zone lock: called where that is safe (a trace's start, the

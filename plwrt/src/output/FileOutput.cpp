@@ -227,7 +227,8 @@ Result FileOutput::putDirect(OfferedLine& line) {
     // A line longer than the process's file-size limit fits no file: it is
     // counted lost (EFBIG), never written in part.
     const bool tooLong =
-        !dropped && !file_.fits(prefixLength(line.thread, line.level) + line.length + 1);
+        !dropped && !file_.fits(prefixLength(line.thread, line.level, lineprefix::writeForm()) +
+                                line.length + 1);
     if (tooLong) {
       dropped = true;
       chain_.countLost(EFBIG);
@@ -249,8 +250,8 @@ Result FileOutput::putDirect(OfferedLine& line) {
       // between two writes); a longer one from the caller's buffer,
       // allocating nothing.
       char text[4096];
-      const std::size_t head =
-          static_cast<std::size_t>(writePrefix(text, line.thread, stamp, line.level) - text);
+      const std::size_t head = static_cast<std::size_t>(
+          writePrefix(text, line.thread, stamp, line.level, lineprefix::writeForm()) - text);
       const std::size_t room = sizeof text - head - 1;
       std::memcpy(text + head, line.text, line.length < room ? line.length : room);
       if (line.length <= room) {

@@ -31,7 +31,7 @@ void fillIds(ThreadState& state, std::uint64_t pid) {
 
 }  // namespace
 
-thread_local ThreadState t_threadState PLWRT_TLS = {0, -1, 0, 0, 0, false, false, {0}, {0}, 0};
+thread_local ThreadState t_threadState PLWRT_TLS = {0, -1, 0, 0, 0, false, false, 0, {0}, {0}, 0};
 
 void initThreadState(ThreadState& state) {
   state.slot = nextSlot();
@@ -56,26 +56,38 @@ std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor) {
   return stamp;
 }
 
-std::size_t prefixLength(const ThreadState& thread, int level) {
-  // "YYYY-MM-DD HH:MM:SS" "." micros " " ids level " "
-  return lineprefix::kIdsAt + thread.idsLength + levelLength(level) + 1;
+std::size_t prefixLength(const ThreadState& thread, int level, unsigned form) {
+  // "YYYY-MM-DD HH:MM:SS" "." micros zone " " ids level " "
+  return lineprefix::idsAt(form) + thread.idsLength + levelLength(level) + 1;
 }
 
-char* writePrefix(char* out, ThreadState& thread, std::uint64_t stamp, int level) {
+namespace {
+
+void writeSecond(char* head, char* zone, std::int64_t second, unsigned form) {
+  const std::int32_t offset = (form & lineprefix::kUtc) != 0 ? 0 : os::utcOffset(second);
+  lineprefix::writeSecond(head, zone, second, offset, form);
+}
+
+}  // namespace
+
+char* writePrefix(char* out, ThreadState& thread, std::uint64_t stamp, int level, unsigned form) {
   const std::int64_t second = static_cast<std::int64_t>(stamp / 1000000u);
   using lineprefix::kDateTimeChars;
-  using lineprefix::kIdsAt;
   using lineprefix::kMicrosAt;
+  using lineprefix::kZoneAt;
+  const std::size_t zone = lineprefix::zoneLength(form);
   if (thread.nested) {
     // A signal handler's put: the interrupted put may be in the middle of
     // reading or renewing the thread's date text, which stays its own.
-    lineprefix::writeDateTime(out, os::localTime(second));
+    writeSecond(out, out + kZoneAt, second, form);
   } else {
-    if (second != thread.second) {
-      lineprefix::writeDateTime(thread.date, os::localTime(second));
+    if (second != thread.second || form != thread.form) {
+      writeSecond(thread.date, thread.date + kDateTimeChars, second, form);
       thread.second = second;
+      thread.form = static_cast<unsigned char>(form);
     }
     std::memcpy(out, thread.date, kDateTimeChars);
+    std::memcpy(out + kZoneAt, thread.date + kDateTimeChars, zone);
   }
   out[kDateTimeChars] = '.';
   std::uint32_t m = static_cast<std::uint32_t>(stamp % 1000000u);
@@ -83,9 +95,10 @@ char* writePrefix(char* out, ThreadState& thread, std::uint64_t stamp, int level
     out[i] = static_cast<char>('0' + m % 10);
     m /= 10;
   }
-  out[kIdsAt - 1] = ' ';
-  std::memcpy(out + kIdsAt, thread.ids, thread.idsLength);
-  char* at = putLevel(out + kIdsAt + thread.idsLength, level);
+  const std::size_t ids = lineprefix::kIdsAt + zone;
+  out[ids - 1] = ' ';
+  std::memcpy(out + ids, thread.ids, thread.idsLength);
+  char* at = putLevel(out + ids + thread.idsLength, level);
   *at++ = ' ';
   return at;
 }

@@ -23,9 +23,11 @@ struct ThreadState {
   std::uint64_t lastStamp;  // microseconds of this thread's last line
   std::uint32_t slot;       // 1 + the thread's number, 0 before its first put
   std::uint32_t idsLength;
-  bool inPut;   // a put of this thread is under way (a signal handler's put sees it)
-  bool nested;  // this put interrupted another one (formats without the caches)
-  char date[20];
+  bool inPut;          // a put of this thread is under way (a signal handler's put sees it)
+  bool nested;         // this put interrupted another one (formats without the caches)
+  unsigned char form;  // the time form `date` holds
+  // The date and time text of `second`, then its zone text.
+  char date[lineprefix::kDateTimeChars + lineprefix::kLongestZone];
   char ids[44];       // "<pid> <tid> "
   std::uint64_t tid;  // the thread's id as `ids` holds it
 };
@@ -60,13 +62,16 @@ std::uint32_t threadsNumbered();
 // stamp clock (os::stampMicros), never earlier than the thread's previous stamp or `floor`.
 std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor);
 
-// Length of the line prefix (everything before the text) for `level`.
-std::size_t prefixLength(const ThreadState& thread, int level);
-// Writes the prefix for `stamp` and `level` at `out`; returns its end.
-char* writePrefix(char* out, ThreadState& thread, std::uint64_t stamp, int level);
-// The longest prefix: the date and micros, the ids' text, a level of ten
-// digits and its sign, a blank.
-constexpr std::size_t kLongestPrefix = lineprefix::kIdsAt + sizeof(ThreadState::ids) + 12;
+// Length of the line prefix (everything before the text) for `level`, its
+// time in `form` (lineprefix::writeForm(), read once for the line).
+std::size_t prefixLength(const ThreadState& thread, int level, unsigned form);
+// Writes the prefix for `stamp` and `level` at `out`, its time in `form`;
+// returns its end.
+char* writePrefix(char* out, ThreadState& thread, std::uint64_t stamp, int level, unsigned form);
+// The longest prefix: the date, micros and zone, the ids' text, a level of
+// ten digits and its sign, a blank.
+constexpr std::size_t kLongestPrefix =
+    lineprefix::kIdsAt + lineprefix::kLongestZone + sizeof(ThreadState::ids) + 12;
 
 }  // namespace plwrt
 

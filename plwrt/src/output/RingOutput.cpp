@@ -28,11 +28,12 @@ Result RingOutput::offer(OfferedLine& line) {
   // The ring keeps a slot's text of each line: only those bytes are built.
   char text[ring::kSlotTextBytes];
   const std::uint64_t stamp = line.takeStampOnce();
-  const std::size_t prefix = prefixLength(line.thread, line.level);
+  const unsigned form = lineprefix::writeForm();
+  const std::size_t prefix = prefixLength(line.thread, line.level, form);
   const std::size_t room = sizeof text - prefix;
   const std::size_t kept = line.length < room ? line.length : room;
   if (kept < line.length) cutOff_.fetch_add(1, std::memory_order_relaxed);
-  char* at = writePrefix(text, line.thread, stamp, line.level);
+  char* at = writePrefix(text, line.thread, stamp, line.level, form);
   std::memcpy(at, line.text, kept);
   ring_.write(text, prefix + kept);
   return kOk;

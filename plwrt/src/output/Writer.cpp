@@ -87,6 +87,12 @@ bool Writer::add(Drained* trace) {
   return true;
 }
 
+void Writer::prepareStart() {
+  const HoldingLocks held;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!running_) readSettings();
+}
+
 void Writer::stopLocked(std::unique_lock<std::mutex>& lock, bool atExit) {
   if (!running_) return;
   running_ = false;

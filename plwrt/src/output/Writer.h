@@ -52,6 +52,10 @@ class Writer {
   // Takes a trace into the passes; the first starts the thread (and the
   // crash handler). False when the thread cannot be started.
   bool add(Drained* trace);
+  // Before a trace opens its file: at the first trace of a start (the
+  // thread not running) the settings are read now, so that the trace's
+  // journal writes its lines in the time form they set.
+  void prepareStart();
   // Takes it out (after a pass under way on it ends); the last stops the
   // thread and waits for it.
   void remove(Drained* trace);

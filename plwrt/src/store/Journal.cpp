@@ -124,6 +124,7 @@ int Journal::create(const TraceFile& file, std::size_t ringBytes) {
   Header& h = header(map_);
   fillHeader(h, file, ringBytes, salt_);
   prefix_.setPid(file.pid);
+  h.timeForm = prefix_.form();
   read_ = 0;
   lastStamp_ = 0;
   reported_ = 0;

@@ -45,7 +45,7 @@
 //   68  68 bytes the trace name, no terminator
 //  136  u64      salt of the check words
 //  144  u32      commit index: the current commit slot (0 or 1) (atomic)
-//  148  u32      unused
+//  148  u32      timeForm (0 before the time forms)
 //  152  2 x 56   commit slots, each seven u64: trace file sequence, its size
 //                after the last committed write, bytes of a direct write
 //                under way beyond that size, the losses that write reports,
@@ -133,7 +133,7 @@ struct Header {
   char name[68];
   std::uint64_t salt;
   std::atomic<std::uint32_t> commitIndex;
-  std::uint32_t unused;
+  std::uint32_t timeForm;  // the lines' time form (lineprefix::TimeForm); 0 before it was kept
   Commit commits[2];
   alignas(64) std::atomic<std::uint64_t> cursor;  // bytes claimed
   std::atomic<std::uint64_t> readCache;           // a put's copy of `read`

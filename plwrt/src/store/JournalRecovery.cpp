@@ -166,6 +166,9 @@ bool Journal::adopt() {
   longest_ = journal::longestText(ringBytes_);
   salt_ = h.salt;
   prefix_.setPid(h.pid);
+  // Its lines in the form its owner wrote (the sizes recovery skips by
+  // follow from it).
+  prefix_.setForm(h.timeForm);
   reserved_.store(kAllReserved, std::memory_order_relaxed);
   return true;
 }

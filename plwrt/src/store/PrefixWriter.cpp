@@ -40,8 +40,14 @@ void putMicros(char* out, unsigned micros) {
 
 void PrefixWriter::setPid(std::uint64_t pid) {
   pid_ = pid;
-  second_ = -1;
+  setForm(lineprefix::writeForm());
   for (Ids& ids : ids_) ids.length = 0;
+}
+
+void PrefixWriter::setForm(unsigned form) {
+  form_ = form <= lineprefix::kLastForm ? form : lineprefix::kClassicLocal;
+  zoneLength_ = lineprefix::zoneLength(form_);
+  second_ = -1;
 }
 
 const PrefixWriter::Ids& PrefixWriter::idsFor(std::uint64_t tid) const {
@@ -59,22 +65,24 @@ const PrefixWriter::Ids& PrefixWriter::idsFor(std::uint64_t tid) const {
 }
 
 std::size_t PrefixWriter::length(std::uint64_t tid, int level) const {
-  // "YYYY-MM-DD HH:MM:SS" "." micros " " pid " " tid " " level " "
-  return 26 + idsFor(tid).length + levelLength(level) + 1;
+  // "YYYY-MM-DD HH:MM:SS" "." micros zone " " pid " " tid " " level " "
+  return 26 + zoneLength_ + idsFor(tid).length + levelLength(level) + 1;
 }
 
 char* PrefixWriter::write(char* out, std::uint64_t stamp, std::uint64_t tid, int level) {
   const std::int64_t second = static_cast<std::int64_t>(stamp / 1000000u);
   if (second != second_) {
-    lineprefix::writeDateTime(date_, os::localTime(second));
+    const std::int32_t offset = (form_ & lineprefix::kUtc) != 0 ? 0 : os::utcOffset(second);
+    lineprefix::writeSecond(date_, date_ + 19, second, offset, form_);
     second_ = second;
   }
   std::memcpy(out, date_, 19);
   out[19] = '.';
   putMicros(out + 20, static_cast<unsigned>(stamp - static_cast<std::uint64_t>(second) * 1000000u));
+  std::memcpy(out + 26, date_ + 19, zoneLength_);
   const Ids& ids = idsFor(tid);
-  std::memcpy(out + 26, ids.text, ids.length);
-  char* at = putLevel(out + 26 + ids.length, level);
+  std::memcpy(out + 26 + zoneLength_, ids.text, ids.length);
+  char* at = putLevel(out + 26 + zoneLength_ + ids.length, level);
   *at++ = ' ';
   return at;
 }
