@@ -1,18 +1,23 @@
 // PutStress.cpp - the stress driver: threads putting numbered lines into one
 // trace, for PutStressTest's checker.
 //
-//   oxaplw_put_stress FOLDER THREADS PUTS GENERATIONS CPU OTHER
+//   oxaplw_put_stress FOLDER THREADS PUTS GENERATIONS CPU OTHER [BUSY]
 //
 // THREADS threads at a time, GENERATIONS times over (more than one: a pool
 // of short-lived threads, each generation new ones), each putting PUTS lines
 // "w<writer> <sequence> <filler>" into trace "stress" in FOLDER. CPU >= 0
 // pins the process to that CPU first. OTHER 1 also keeps a second trace,
-// "other", that a thread flushes every 10 ms while the puts run. Writes
+// "other", that a thread flushes every 10 ms while the puts run. BUSY 1
+// keeps every CPU busy while the puts run: as many busy-loop processes as
+// there are CPUs, forked first and killed at the end. Writes
 // FOLDER/result.txt:
 //   accepted <n> dropped <n> longest_put_ns <n> p999_put_ns <n>
 //   longest_other_flush_ns <n>
 // Exit status 0, or 2 for bad arguments and 3 when the trace failed.
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,14 +47,25 @@ PlwrInitRecord record(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) return 2;
+  if (argc != 7 && argc != 8) return 2;
   const std::string folder = argv[1];
   const int threads = std::atoi(argv[2]);
   const int puts = std::atoi(argv[3]);
   const int generations = std::atoi(argv[4]);
   const int cpu = std::atoi(argv[5]);
   const bool other = std::atoi(argv[6]) != 0;
+  const bool busy = argc == 8 && std::atoi(argv[7]) != 0;
   if (threads < 1 || puts < 1 || generations < 1) return 2;
+  // Before any thread: a forked child of a process without threads.
+  std::vector<pid_t> spinners;
+  for (unsigned i = 0; busy && i < std::thread::hardware_concurrency(); ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      volatile unsigned long spin = 0;
+      for (;;) spin = spin + 1;
+    }
+    if (child > 0) spinners.push_back(child);
+  }
   if (cpu >= 0) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -102,6 +118,8 @@ int main(int argc, char** argv) {
   }
   done.store(true);
   if (flusher.joinable()) flusher.join();
+  for (pid_t child : spinners) kill(child, SIGKILL);
+  for (pid_t child : spinners) waitpid(child, nullptr, 0);
   if (!PLWR_DeleteInstance(h)) return 3;
   if (other && !PLWR_DeleteInstance(second)) return 3;
   for (const std::vector<std::int64_t>& v : timed)
