@@ -59,6 +59,9 @@ std::uint32_t threadsNumbered();
 // Microseconds since 1970-01-01 UTC for a line of the calling thread: the
 // stamp clock (os::stampMicros), never earlier than the thread's previous stamp or `floor`.
 std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor);
+// takeStamp(thread, 0) with the clock read in order (os::stampMicrosInOrder):
+// the stamp a journal claim reads.
+std::uint64_t takeStampInOrder(ThreadState& thread);
 
 // Length of the line prefix (everything before the text) for `level`.
 std::size_t prefixLength(const ThreadState& thread, int level);
