@@ -9,10 +9,14 @@
 // pins the process to that CPU first. OTHER 1 also keeps a second trace,
 // "other", that a thread flushes every 10 ms while the puts run. BUSY 1
 // keeps every CPU busy while the puts run: as many busy-loop processes as
-// there are CPUs, forked first and killed at the end. Writes
+// there are CPUs, forked first and killed at the end. With
+// OXAPLW_SHIM_WRITE_HOLD=PATH set (the shim holds the trace file's writes
+// while PATH exists) the driver deletes PATH after the first generation and
+// flushes, so that the disk hangs for the first generation only. Writes
 // FOLDER/result.txt:
 //   accepted <n> dropped <n> longest_put_ns <n> p999_put_ns <n>
-//   longest_other_flush_ns <n>
+//   longest_other_flush_ns <n> dropped_first <n>
+// (dropped_first: the lines of the first generation dropped).
 // Exit status 0, or 2 for bad arguments and 3 when the trace failed.
 #include <sched.h>
 #include <signal.h>
@@ -96,7 +100,15 @@ int main(int argc, char** argv) {
       }
     });
   std::vector<std::vector<std::int64_t>> timed(static_cast<std::size_t>(threads));
+  const char* hold = std::getenv("OXAPLW_SHIM_WRITE_HOLD");
+  long droppedFirst = 0;
   for (int g = 0; g < generations; ++g) {
+    if (g == 1) {
+      droppedFirst = dropped.load();
+      // The disk comes back: its write under way returns, and the next.
+      if (hold) std::remove(hold);
+      PLWR_InstanceFileBufferFlush(h);
+    }
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
       pool.emplace_back([&, t, g] {
@@ -133,9 +145,10 @@ int main(int argc, char** argv) {
   if (!out) return 3;
   std::fprintf(out,
                "accepted %ld dropped %ld longest_put_ns %lld p999_put_ns %lld "
-               "longest_other_flush_ns %lld\n",
+               "longest_other_flush_ns %lld dropped_first %ld\n",
                accepted.load(), dropped.load(), static_cast<long long>(longest),
-               static_cast<long long>(p999), static_cast<long long>(longestFlush));
+               static_cast<long long>(p999), static_cast<long long>(longestFlush),
+               generations > 1 ? droppedFirst : dropped.load());
   std::fclose(out);
   return 0;
 }

@@ -98,8 +98,9 @@ int scaledPuts(int puts) {
 }
 
 // Runs the table's rows and checks each one's file. With `everyLineKept`
-// no line may be dropped either.
-void runRows(std::vector<Row> rows, bool everyLineKept) {
+// no line may be dropped either; with `keptAfterFirst`, lines of the first
+// generation must have been dropped and none of the later ones.
+void runRows(std::vector<Row> rows, bool everyLineKept, bool keptAfterFirst = false) {
 #if defined(__SANITIZE_ADDRESS__)
   // The shim is loaded before AddressSanitizer's run-time in the child,
   // which the run-time refuses unless told that this is meant.
@@ -130,6 +131,10 @@ void runRows(std::vector<Row> rows, bool everyLineKept) {
     if (everyLineKept) {
       EXPECT_EQ(0, result["dropped"]);
     }
+    if (keptAfterFirst) {
+      EXPECT_LT(0, result["dropped_first"]);
+      EXPECT_EQ(result["dropped_first"], result["dropped"]);
+    }
     EXPECT_EQ(0, c.outOfOrder);
     EXPECT_EQ(0, c.repeated);
     EXPECT_EQ(0, c.inversions);
@@ -145,6 +150,25 @@ void runRows(std::vector<Row> rows, bool everyLineKept) {
 }
 
 const std::string kShim = "LD_PRELOAD=" OXAPLW_SLOW_SHIM;
+
+// A disk that hangs in a write until told: the puts into the full journal
+// drop their lines once the write has been under way for PLWRT_STUCK_MS,
+// and count them; once the write returns, the next burst keeps every line.
+TEST(PutStress, AStuckDiskDropsAfterTheBoundAndKeepsLinesOnceItReturns) {
+  tracefiles::TempFolder control;
+  ASSERT_FALSE(control.path().empty());
+  const std::string hold = control.path() + "/hold";
+  std::ofstream(hold) << "held\n";
+  runRows({{"a disk that hangs for the first burst",
+            4,
+            20000,
+            2,
+            -1,
+            false,
+            {kShim, "OXAPLW_SHIM_WRITE_HOLD=" + hold, "OXAPLW_SHIM_WRITE_MATCH=/stress_",
+             "PLWRT_JOURNAL_KIB=64", "PLWRT_STUCK_MS=30"}}},
+          false, true);
+}
 
 TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
   runRows(
@@ -187,9 +211,7 @@ TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
 
 // Bursts on a disk that keeps up, where the writer thread is only behind on
 // CPU: every line is kept (the puts wait for room instead of dropping).
-// Disabled until puts wait for room in a full journal whose writer makes
-// progress; run with --gtest_also_run_disabled_tests.
-TEST(PutStress, DISABLED_EveryLineKeptWhileTheDiskKeepsUp) {
+TEST(PutStress, EveryLineKeptWhileTheDiskKeepsUp) {
   runRows(
       {
           {"8 threads, every CPU busy", 8, 100000, 1, -1, false, {}, true},
