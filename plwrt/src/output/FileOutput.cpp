@@ -490,6 +490,10 @@ void FileOutput::forkedChild() {
   if (!detached_.load(std::memory_order_relaxed))
     parentPid_.store(file_.pid, std::memory_order_relaxed);
   writeLock_.reset();
+  // The parent's waits and writes are not the child's.
+  watch_.writingSince.store(0, std::memory_order_relaxed);
+  watch_.waiters.store(0, std::memory_order_relaxed);
+  watch_.stuck.store(false, std::memory_order_relaxed);
   chain_.detach();
   file_.close();
   detached_.store(true, std::memory_order_release);
