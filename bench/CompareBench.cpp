@@ -16,7 +16,12 @@
 //                                and cpu_ns per record (the whole process's
 //                                user and system time, getrusage(RUSAGE_SELF),
 //                                so writer and backend threads count), lines
-//                                found in the files afterwards, records.
+//                                found in the files afterwards (the
+//                                runtime's loss lines apart: loss_lines, and
+//                                lost, the lines they name), records.
+//   e2e/<writer>_busy/threads:<n> the same with every CPU kept busy by as many
+//                                busy-loop processes as there are CPUs, from
+//                                before the writer opens until it closed.
 //   caller/<writer>/threads:<n>  the put-only caller loop: each thread puts
 //                                half its records in an untimed loop (counter
 //                                mean_ns, the loop's time per put), then times
@@ -42,6 +47,8 @@
 // --records=N sets the records of a round (default 1,000,000).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -133,10 +140,38 @@ class Crew {
   std::atomic<bool> go_{false};
 };
 
+// Every CPU kept busy while it lives: one busy-loop process per CPU (forked
+// before the round starts any thread), killed and reaped at its end.
+class BusyCpus {
+ public:
+  explicit BusyCpus(bool on) {
+    if (!on) return;
+    const unsigned n = std::thread::hardware_concurrency();
+    for (unsigned i = 0; i < n; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (child > 0) children_.push_back(child);
+    }
+  }
+  ~BusyCpus() {
+    for (pid_t child : children_) ::kill(child, SIGKILL);
+    for (pid_t child : children_) ::waitpid(child, nullptr, 0);
+  }
+  BusyCpus(const BusyCpus&) = delete;
+  BusyCpus& operator=(const BusyCpus&) = delete;
+
+ private:
+  std::vector<pid_t> children_;
+};
+
 // ---- end to end ----
 
-void endToEnd(benchmark::State& state, const MakeWriter& make, int threads) {
+void endToEnd(benchmark::State& state, const MakeWriter& make, int threads, bool busy) {
   for (auto _ : state) {
+    const BusyCpus load(busy);
     std::unique_ptr<Writer> writer = make();
     writer->open(threads);
     Writer* w = writer.get();
@@ -160,6 +195,8 @@ void endToEnd(benchmark::State& state, const MakeWriter& make, int threads) {
     state.counters["wall_ns"] = static_cast<double>(wall) / records;
     state.counters["cpu_ns"] = static_cast<double>(cpu) / records;
     state.counters["lines"] = static_cast<double>(use.lines);
+    state.counters["loss_lines"] = static_cast<double>(use.lossLines);
+    state.counters["lost"] = static_cast<double>(use.lost);
     state.counters["records"] = records;
   }
 }
@@ -316,6 +353,7 @@ struct Row {
   const char* writer;
   MakeWriter make;
   std::vector<int> threads;
+  bool busy = false;  // every CPU kept busy (BusyCpus)
 };
 
 template <class W, class... Args>
@@ -329,9 +367,9 @@ MakeWriter maker(Args... args) {
 // them below the e2e rows, set against the mix of oxaplw on as many threads.
 const std::vector<Row> kTypedRows = {};
 
-void registerRound(const std::string& name, void (*fn)(benchmark::State&, const MakeWriter&, int),
-                   const MakeWriter& make, int threads) {
-  benchmark::RegisterBenchmark(name.c_str(), fn, make, threads)
+template <class Fn, class... Args>
+void registerRound(const std::string& name, Fn fn, Args... args) {
+  benchmark::RegisterBenchmark(name.c_str(), fn, args...)
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
@@ -350,11 +388,16 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
 
   const std::vector<Row> endToEndRows = {
-    {"oxaplw", maker<OxaplwShared>(), {1, 8}},
+    {"oxaplw", maker<OxaplwShared>(), {1, 8, 64}},
+    {"oxaplw_busy", maker<OxaplwShared>(), {1, 8}, true},
     {"oxaplw_each", maker<OxaplwEach>(), {8}},
     {"oxaplw_ring", maker<OxaplwShared>(64u), {1}},
     {"limit_raw", maker<LimitWrite>(LimitWrite::kRaw, LimitWrite::kOneFile), {1, 8}},
     {"limit_fmt", maker<LimitWrite>(LimitWrite::kFormatted, LimitWrite::kOneFile), {1, 8}},
+    {"limit_fmt_busy",
+     maker<LimitWrite>(LimitWrite::kFormatted, LimitWrite::kOneFile),
+     {1, 8},
+     true},
     {"limit_fmt_each", maker<LimitWrite>(LimitWrite::kFormatted, LimitWrite::kFilePerThread), {8}},
 #if OXAPLW_BENCH_HAVE_SPDLOG
     {"spdlog_sync", maker<SpdlogSync>(), {1, 8}},
@@ -367,11 +410,11 @@ int main(int argc, char** argv) {
   for (const Row& row : endToEndRows)
     for (int threads : row.threads)
       registerRound(std::string("e2e/") + row.writer + "/threads:" + std::to_string(threads),
-                    endToEnd, row.make, threads);
+                    endToEnd, row.make, threads, row.busy);
   for (const Row& row : kTypedRows)
     for (int threads : row.threads)
       registerRound(std::string("typed/") + row.writer + "/threads:" + std::to_string(threads),
-                    endToEnd, row.make, threads);
+                    endToEnd, row.make, threads, row.busy);
 
   std::vector<Row> callerRows = {{"oxaplw", maker<OxaplwShared>(), {1, 8}}};
 #if OXAPLW_BENCH_HAVE_QUILL

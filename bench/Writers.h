@@ -29,6 +29,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -473,18 +474,22 @@ class SpdlogAsync : public Writer {
 };
 #endif
 
-// Lines and bytes of disk in the running benchmark's folder: the line feeds in
-// its visible .log files (the trace files, not the runtime's hidden journals),
-// and the blocks every file there holds, as du counts them.
+// Lines and bytes of disk in the running benchmark's folder: the lines in
+// its visible .log files (the trace files, not the runtime's hidden journals)
+// but for the runtime's "plwrt: N lines lost (...)" lines, which are counted
+// apart with the N they name, and the blocks every file there holds, as du
+// counts them.
 struct FolderUse {
   std::uint64_t lines = 0;
+  std::uint64_t lossLines = 0;
+  std::uint64_t lost = 0;  // the lines the loss lines name
   std::uint64_t diskBytes = 0;
 };
 
 inline FolderUse folderUse() {
   FolderUse use;
   std::error_code error;
-  std::vector<char> buffer(1 << 20);
+  static const char kLoss[] = "plwrt: ";
   for (const auto& entry : std::filesystem::directory_iterator(benchfolder::folder(), error)) {
     struct stat info;
     if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
@@ -492,10 +497,16 @@ inline FolderUse folderUse() {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name[0] == '.' || entry.path().extension() != ".log") continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    while (in) {
-      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      const std::streamsize got = in.gcount();
-      for (std::streamsize i = 0; i < got; ++i) use.lines += buffer[i] == '\n';
+    std::string line;
+    while (std::getline(in, line)) {
+      // A loss line: the prefix's five fields, then "plwrt: N lines lost".
+      const std::size_t at = line.find(kLoss);
+      if (at != std::string::npos && line.find(" lines lost (", at) != std::string::npos) {
+        ++use.lossLines;
+        use.lost += std::strtoull(line.c_str() + at + sizeof kLoss - 1, nullptr, 10);
+      } else {
+        ++use.lines;
+      }
     }
   }
   return use;

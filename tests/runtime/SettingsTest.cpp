@@ -266,6 +266,7 @@ TEST_F(SettingsTest, EachBadValueGivesOneLineUnlessQuiet) {
       {"PLWRT_FILE_MODE", "0"},       {"PLWRT_KEEP", "3x"},
       {"PLWRT_KEEP_DAYS", "0"},       {"PLWRT_FORWARD", "smoke://127.0.0.1:514"},
       {"PLWRT_LEVLE", "warn"},  // no such setting
+      {"PLWRT_STUCK_MS", "0"},
   };
   const std::string errors = path("stderr.txt");
   int round = 0;

@@ -127,6 +127,12 @@ TEST(StampClock, AForkedChildKeepsAWorkingClockWhenForkedInMidRenewal) {
       // The writer thread renews the child's calibration too, on its passes.
       Drift drift;
       readFor(20, 2, drift);
+      // On a busy machine the writer thread's pass may come late: the child
+      // is on the real-time clock until then, and reads on meanwhile.
+      for (int more = 0;
+           more < 100 && plwrt::os::stampCounterUsable() && !plwrt::os::stampClockUsesCounter();
+           ++more)
+        readFor(20, 2, drift);
       const bool counter = !plwrt::os::stampCounterUsable() || plwrt::os::stampClockUsesCounter();
       _exit(drift.worst <= kToleranceMicros && drift.backwards == 0 && counter ? 0 : 1);
     }

@@ -1,18 +1,27 @@
 // PutStress.cpp - the stress driver: threads putting numbered lines into one
 // trace, for PutStressTest's checker.
 //
-//   oxaplw_put_stress FOLDER THREADS PUTS GENERATIONS CPU OTHER
+//   oxaplw_put_stress FOLDER THREADS PUTS GENERATIONS CPU OTHER [BUSY]
 //
 // THREADS threads at a time, GENERATIONS times over (more than one: a pool
 // of short-lived threads, each generation new ones), each putting PUTS lines
 // "w<writer> <sequence> <filler>" into trace "stress" in FOLDER. CPU >= 0
 // pins the process to that CPU first. OTHER 1 also keeps a second trace,
-// "other", that a thread flushes every 10 ms while the puts run. Writes
+// "other", that a thread flushes every 10 ms while the puts run. BUSY 1
+// keeps every CPU busy while the puts run: as many busy-loop processes as
+// there are CPUs, forked first and killed at the end. With
+// OXAPLW_SHIM_WRITE_HOLD=PATH set (the shim holds the trace file's writes
+// while PATH exists) the driver deletes PATH after the first generation and
+// flushes, so that the disk hangs for the first generation only. Writes
 // FOLDER/result.txt:
 //   accepted <n> dropped <n> longest_put_ns <n> p999_put_ns <n>
-//   longest_other_flush_ns <n>
+//   longest_other_flush_ns <n> dropped_first <n>
+// (dropped_first: the lines of the first generation dropped).
 // Exit status 0, or 2 for bad arguments and 3 when the trace failed.
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,14 +51,25 @@ PlwrInitRecord record(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) return 2;
+  if (argc != 7 && argc != 8) return 2;
   const std::string folder = argv[1];
   const int threads = std::atoi(argv[2]);
   const int puts = std::atoi(argv[3]);
   const int generations = std::atoi(argv[4]);
   const int cpu = std::atoi(argv[5]);
   const bool other = std::atoi(argv[6]) != 0;
+  const bool busy = argc == 8 && std::atoi(argv[7]) != 0;
   if (threads < 1 || puts < 1 || generations < 1) return 2;
+  // Before any thread: a forked child of a process without threads.
+  std::vector<pid_t> spinners;
+  for (unsigned i = 0; busy && i < std::thread::hardware_concurrency(); ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      volatile unsigned long spin = 0;
+      for (;;) spin = spin + 1;
+    }
+    if (child > 0) spinners.push_back(child);
+  }
   if (cpu >= 0) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -80,7 +100,15 @@ int main(int argc, char** argv) {
       }
     });
   std::vector<std::vector<std::int64_t>> timed(static_cast<std::size_t>(threads));
+  const char* hold = std::getenv("OXAPLW_SHIM_WRITE_HOLD");
+  long droppedFirst = 0;
   for (int g = 0; g < generations; ++g) {
+    if (g == 1) {
+      droppedFirst = dropped.load();
+      // The disk comes back: its write under way returns, and the next.
+      if (hold) std::remove(hold);
+      PLWR_InstanceFileBufferFlush(h);
+    }
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
       pool.emplace_back([&, t, g] {
@@ -102,6 +130,8 @@ int main(int argc, char** argv) {
   }
   done.store(true);
   if (flusher.joinable()) flusher.join();
+  for (pid_t child : spinners) kill(child, SIGKILL);
+  for (pid_t child : spinners) waitpid(child, nullptr, 0);
   if (!PLWR_DeleteInstance(h)) return 3;
   if (other && !PLWR_DeleteInstance(second)) return 3;
   for (const std::vector<std::int64_t>& v : timed)
@@ -115,9 +145,10 @@ int main(int argc, char** argv) {
   if (!out) return 3;
   std::fprintf(out,
                "accepted %ld dropped %ld longest_put_ns %lld p999_put_ns %lld "
-               "longest_other_flush_ns %lld\n",
+               "longest_other_flush_ns %lld dropped_first %ld\n",
                accepted.load(), dropped.load(), static_cast<long long>(longest),
-               static_cast<long long>(p999), static_cast<long long>(longestFlush));
+               static_cast<long long>(p999), static_cast<long long>(longestFlush),
+               generations > 1 ? droppedFirst : dropped.load());
   std::fclose(out);
   return 0;
 }

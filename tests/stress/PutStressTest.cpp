@@ -28,6 +28,7 @@ struct Row {
   int cpu;
   bool other;
   std::vector<std::string> env;
+  bool busy = false;  // every CPU kept busy by busy-loop processes
 };
 
 struct Checked {
@@ -96,40 +97,10 @@ int scaledPuts(int puts) {
   return puts > 0 ? puts : 1;
 }
 
-TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
-  const std::string shim = "LD_PRELOAD=" OXAPLW_SLOW_SHIM;
-  std::vector<Row> rows = {
-      {"1 thread", 1, 20000, 1, -1, false, {}},
-      {"8 threads", 8, 10000, 1, -1, false, {}},
-      {"32 threads", 32, 3000, 1, -1, false, {}},
-      {"64 threads", 64, 1500, 1, -1, false, {}},
-      {"a pool of short-lived threads", 8, 200, 25, -1, false, {}},
-      {"1000 threads at once", 1000, 40, 1, -1, false, {}},
-      {"preempted between clock and claim",
-       8,
-       3000,
-       1,
-       -1,
-       false,
-       // The stamps from clock_gettime, where the shim sleeps, instead of
-       // the time stamp counter.
-       {shim, "OXAPLW_SHIM_CLOCK_EVERY=97", "OXAPLW_SHIM_CLOCK_US=300", "PLWRT_STAMP_COUNTER=0"}},
-      {"32 threads on one CPU", 32, 1000, 1, 0, false, {}},
-      {"a disk of 20 ms per write, another trace flushing",
-       4,
-       2000,
-       1,
-       -1,
-       true,
-       {shim, "OXAPLW_SHIM_WRITE_MS=20", "OXAPLW_SHIM_WRITE_MATCH=/stress_", "PLWRT_FLUSH_MS=100"}},
-      {"8 threads on a disk of 200 ms per write",
-       8,
-       10000,
-       1,
-       -1,
-       false,
-       {shim, "OXAPLW_SHIM_WRITE_MS=200", "OXAPLW_SHIM_WRITE_MATCH=/stress_"}},
-  };
+// Runs the table's rows and checks each one's file. With `everyLineKept`
+// no line may be dropped either; with `keptAfterFirst`, lines of the first
+// generation must have been dropped and none of the later ones.
+void runRows(std::vector<Row> rows, bool everyLineKept, bool keptAfterFirst = false) {
 #if defined(__SANITIZE_ADDRESS__)
   // The shim is loaded before AddressSanitizer's run-time in the child,
   // which the run-time refuses unless told that this is meant.
@@ -137,28 +108,19 @@ TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
   for (Row& row : rows)
     if (!row.env.empty())
       row.env.push_back(std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
-                        ":verify_asan_link_order=0");
+                        (inherited && *inherited ? ":" : "") + "verify_asan_link_order=0");
 #endif
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     tracefiles::TempFolder folder;
     ASSERT_FALSE(folder.path().empty());
     const int puts = scaledPuts(row.puts);
-    std::vector<std::string> env = row.env;
-#if defined(__SANITIZE_ADDRESS__)
-    // The shim comes before the sanitizer's run-time in the library list,
-    // which that run-time accepts only when told so.
-    if (!env.empty()) {
-      const char* options = std::getenv("ASAN_OPTIONS");
-      env.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") +
-                    (options && *options ? ":" : "") + "verify_asan_link_order=0");
-    }
-#endif
-    const int status = childprocess::run(
-        OXAPLW_PUT_STRESS,
-        {folder.path(), std::to_string(row.threads), std::to_string(puts),
-         std::to_string(row.generations), std::to_string(row.cpu), row.other ? "1" : "0"},
-        env);
+    const int status =
+        childprocess::run(OXAPLW_PUT_STRESS,
+                          {folder.path(), std::to_string(row.threads), std::to_string(puts),
+                           std::to_string(row.generations), std::to_string(row.cpu),
+                           row.other ? "1" : "0", row.busy ? "1" : "0"},
+                          row.env);
     ASSERT_EQ(0, status);
     std::map<std::string, long> result = results(folder.path());
     const Checked c = check(folder.path());
@@ -166,6 +128,13 @@ TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
     EXPECT_EQ(total, result["accepted"] + result["dropped"]);
     EXPECT_EQ(result["accepted"], c.lines);
     EXPECT_EQ(result["dropped"], c.lost);
+    if (everyLineKept) {
+      EXPECT_EQ(0, result["dropped"]);
+    }
+    if (keptAfterFirst) {
+      EXPECT_LT(0, result["dropped_first"]);
+      EXPECT_EQ(result["dropped_first"], result["dropped"]);
+    }
     EXPECT_EQ(0, c.outOfOrder);
     EXPECT_EQ(0, c.repeated);
     EXPECT_EQ(0, c.inversions);
@@ -178,6 +147,77 @@ TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
                 << " us";
     std::cout << "\n";
   }
+}
+
+const std::string kShim = "LD_PRELOAD=" OXAPLW_SLOW_SHIM;
+
+// A disk that hangs in a write until told: the puts into the full journal
+// drop their lines once the write has been under way for PLWRT_STUCK_MS,
+// and count them; once the write returns, the next burst keeps every line.
+TEST(PutStress, AStuckDiskDropsAfterTheBoundAndKeepsLinesOnceItReturns) {
+  tracefiles::TempFolder control;
+  ASSERT_FALSE(control.path().empty());
+  const std::string hold = control.path() + "/hold";
+  std::ofstream(hold) << "held\n";
+  runRows({{"a disk that hangs for the first burst",
+            4,
+            20000,
+            2,
+            -1,
+            false,
+            {kShim, "OXAPLW_SHIM_WRITE_HOLD=" + hold, "OXAPLW_SHIM_WRITE_MATCH=/stress_",
+             "PLWRT_JOURNAL_KIB=64", "PLWRT_STUCK_MS=30"}}},
+          false, true);
+}
+
+TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
+  runRows(
+      {
+          {"1 thread", 1, 20000, 1, -1, false, {}},
+          {"8 threads", 8, 10000, 1, -1, false, {}},
+          {"32 threads", 32, 3000, 1, -1, false, {}},
+          {"64 threads", 64, 1500, 1, -1, false, {}},
+          {"a pool of short-lived threads", 8, 200, 25, -1, false, {}},
+          {"1000 threads at once", 1000, 40, 1, -1, false, {}},
+          {"preempted between clock and claim",
+           8,
+           3000,
+           1,
+           -1,
+           false,
+           // The stamps from clock_gettime, where the shim sleeps, instead of
+           // the time stamp counter.
+           {kShim, "OXAPLW_SHIM_CLOCK_EVERY=97", "OXAPLW_SHIM_CLOCK_US=300",
+            "PLWRT_STAMP_COUNTER=0"}},
+          {"32 threads on one CPU", 32, 1000, 1, 0, false, {}},
+          {"a disk of 20 ms per write, another trace flushing",
+           4,
+           2000,
+           1,
+           -1,
+           true,
+           {kShim, "OXAPLW_SHIM_WRITE_MS=20", "OXAPLW_SHIM_WRITE_MATCH=/stress_",
+            "PLWRT_FLUSH_MS=100"}},
+          {"8 threads on a disk of 200 ms per write",
+           8,
+           10000,
+           1,
+           -1,
+           false,
+           {kShim, "OXAPLW_SHIM_WRITE_MS=200", "OXAPLW_SHIM_WRITE_MATCH=/stress_"}},
+      },
+      false);
+}
+
+// Bursts on a disk that keeps up, where the writer thread is only behind on
+// CPU: every line is kept (the puts wait for room instead of dropping).
+TEST(PutStress, EveryLineKeptWhileTheDiskKeepsUp) {
+  runRows(
+      {
+          {"8 threads, every CPU busy", 8, 100000, 1, -1, false, {}, true},
+          {"256 threads", 256, 4000, 1, -1, false, {}},
+      },
+      true);
 }
 
 }  // namespace

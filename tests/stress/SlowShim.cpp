@@ -6,6 +6,8 @@
 //       clock (a put preempted between its clock and its claim).
 //   OXAPLW_SHIM_WRITE_MS=M, OXAPLW_SHIM_WRITE_MATCH=TEXT: a write() to a
 //       regular file whose path holds TEXT sleeps M milliseconds first.
+//   OXAPLW_SHIM_WRITE_HOLD=PATH (with OXAPLW_SHIM_WRITE_MATCH): such a
+//       write() waits while PATH exists (a disk that hangs until told).
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdio.h>
@@ -50,7 +52,8 @@ ssize_t write(int fd, const void* data, size_t size) {
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "write"));
   static const long millis = number("OXAPLW_SHIM_WRITE_MS");
   static const char* match = getenv("OXAPLW_SHIM_WRITE_MATCH");
-  if (millis > 0 && fd > 2) {
+  static const char* hold = getenv("OXAPLW_SHIM_WRITE_HOLD");
+  if ((millis > 0 || hold) && fd > 2) {
     struct stat info;
     char link[64];
     char path[PATH_MAX];
@@ -58,7 +61,11 @@ ssize_t write(int fd, const void* data, size_t size) {
     const ssize_t n = readlink(link, path, sizeof path - 1);
     if (n > 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
       path[n] = 0;
-      if (!match || strstr(path, match)) sleepMicros(millis * 1000);
+      if (!match || strstr(path, match)) {
+        if (millis > 0) sleepMicros(millis * 1000);
+        struct stat held;
+        while (hold && stat(hold, &held) == 0) sleepMicros(1000);
+      }
     }
   }
   return real(fd, data, size);

@@ -297,6 +297,35 @@ TEST_F(SyslogEngine, EachRecordKindArrivesAsItsFileLine) {
   EXPECT_EQ(rebuilt, file);
 }
 
+// A record's stamp is taken once, inside its claim in the journal: the
+// engine gets the very stamp of the record's file line, for every record of
+// four threads putting at once (no stamp lifted on its way into the file).
+TEST_F(SyslogEngine, EveryForwardedStampIsItsFileLinesStamp) {
+  const std::string name = uniqueName("stamps");
+  const std::uint64_t sent = burst(name, "queue=131072&flush_ms=120000", 50000);
+  std::map<std::string, std::string> fileStamps;  // text -> "date time.micros"
+  const std::string content = fileContent(name);
+  const std::regex line(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}) \d+ \d+ -?\d+ (.*))");
+  std::smatch m;
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = content.find('\n', from)) != std::string::npos; from = nl + 1) {
+    const std::string text = content.substr(from, nl - from);
+    if (std::regex_match(text, m, line)) fileStamps[m[2]] = m[1];
+  }
+  ASSERT_EQ(fileStamps.size(), sent);
+  const std::vector<Message> got = messages(
+      name, [&](const std::vector<Message>& found) { return found.size() >= sent; }, 60);
+  ASSERT_EQ(got.size(), sent);
+  std::uint64_t differ = 0;
+  for (const Message& message : got) {
+    const std::string& time = message.at("time");
+    const auto it = fileStamps.find(message.at("msg"));
+    ASSERT_NE(it, fileStamps.end()) << message.at("msg");
+    if (time.substr(0, 10) + " " + time.substr(11, 15) != it->second) ++differ;
+  }
+  EXPECT_EQ(differ, 0u) << "of " << sent << " records";
+}
+
 TEST_F(SyslogEngine, BurstIntoALargeQueueLosesNothing) {
   const std::string name = uniqueName("large");
   // The drain may take as long as the engine needs to take the burst. The

@@ -273,6 +273,7 @@ void readSettings() {
       reportBadValue("PLWRT_FLUSH_LEVEL", text,
                      "not a level: " + expectedLevel(LevelScale::kLevel));
   }
+  s.stuckMs = static_cast<int>(readNumber("PLWRT_STUCK_MS", 1, 60000, s.stuckMs));
   s.signals = readNumber("PLWRT_SIGNALS", 0, 1, 1) == 1;
   s.stampCounter = readNumber("PLWRT_STAMP_COUNTER", 0, 1, 1) == 1;
   s.timeForm = (readChoice("PLWRT_TIME", "local", "utc") ? lineprefix::kUtc : 0u) |

@@ -15,11 +15,11 @@
 // or empty sets nothing; a malformed one sets nothing either.
 //
 // At the first trace of each start (readSettings): PLWRT_FLUSH_MS,
-// PLWRT_FLUSH_LEVEL, PLWRT_SIGNALS, PLWRT_STAMP_COUNTER, PLWRT_TIME,
-// PLWRT_TIME_FORMAT, and PLWRT_QUIET for its bad values (the reporter reads
-// it at every line, Variables.h). At each trace's open: PLWRT_FILE_MODE,
-// PLWRT_FORWARD, PLWRT_JOURNAL_KIB. Once per process: PLWRT_KEEP,
-// PLWRT_KEEP_DAYS.
+// PLWRT_FLUSH_LEVEL, PLWRT_STUCK_MS, PLWRT_SIGNALS, PLWRT_STAMP_COUNTER,
+// PLWRT_TIME, PLWRT_TIME_FORMAT, and PLWRT_QUIET for its bad values (the
+// reporter reads it at every line, Variables.h). At each trace's open:
+// PLWRT_FILE_MODE, PLWRT_FORWARD, PLWRT_JOURNAL_KIB. Once per process:
+// PLWRT_KEEP, PLWRT_KEEP_DAYS.
 #ifndef PLWRT_ENVIRONMENT_H
 #define PLWRT_ENVIRONMENT_H
 
@@ -88,6 +88,10 @@ struct Settings {
   int flushMs = 1000;                // PLWRT_FLUSH_MS, 10..60000
   int flushLevel = -2147483647 - 1;  // PLWRT_FLUSH_LEVEL; lowest = off
   bool flushLevelSet = false;
+  // PLWRT_STUCK_MS, 1..60000: a write of the file that has not returned
+  // after this long is a stuck disk, and puts into a full journal drop their
+  // lines instead of waiting for room.
+  int stuckMs = 50;
   bool signals = true;       // PLWRT_SIGNALS=0 turns the crash handler off
   bool stampCounter = true;  // PLWRT_STAMP_COUNTER=0: stamps from the real-time clock alone
   // PLWRT_TIME=local|utc and PLWRT_TIME_FORMAT=classic|iso: the form of the

@@ -89,6 +89,10 @@ bool systemTrustsCounter();
 // children. A thread's stamps may still step back by a microsecond as a
 // renewal corrects the mapping: callers keep them from going backwards.
 std::uint64_t stampMicros();
+// stampMicros() read in order: after the loads before it and before the
+// stores after it (a claim's compare-exchange), so that a claim made after
+// another's reads a later clock.
+std::uint64_t stampMicrosInOrder();
 // Renews the calibration (first: finds whether the counter may be used).
 // Called where a clock read costs nothing to a put: a trace's start and the
 // writer thread's passes. A stamp read on a calibration older than
@@ -323,6 +327,14 @@ bool threadEnded(std::thread& thread);
 bool othersEnded();
 // Lets other threads run (a short spin wait's pause).
 void yieldThread();
+// Sleeps while `word` holds `value`: until wakeWaiters(word) after a change
+// of it, or `timeoutMicros` passed (a return for no reason is allowed; the
+// caller looks again). No lock is taken: a futex on Linux, WaitOnAddress on
+// Windows, a short sleep elsewhere. Never from a signal handler.
+void waitWhileEqual(const std::atomic<std::uint32_t>& word, std::uint32_t value,
+                    std::int64_t timeoutMicros);
+// Wakes every thread in waitWhileEqual on `word` (after the caller changed it).
+void wakeWaiters(std::atomic<std::uint32_t>& word);
 // While one lives, a deferred cancellation of the calling thread
 // (pthread_cancel) does not act: none unwinds out of a write with a lock
 // held or a journal half written; one that comes meanwhile stays pending,

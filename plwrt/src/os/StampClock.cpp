@@ -234,6 +234,21 @@ std::uint64_t stampMicros() {
   return nanos > 0 ? static_cast<std::uint64_t>(nanos / 1000) : 0;
 }
 
+std::uint64_t stampMicrosInOrder() {
+#if PLWRT_STAMP_COUNTER
+  // The counter read waits for the loads before it, and what follows waits
+  // for the read.
+  _mm_lfence();
+  const std::uint64_t stamp = stampMicros();
+  _mm_lfence();
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const std::uint64_t stamp = stampMicros();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+  return stamp;
+}
+
 void refreshStampClock() {
 #if PLWRT_STAMP_COUNTER
   if (g_usable.load(std::memory_order_acquire) == 0) {

@@ -42,6 +42,7 @@ Result FileOutput::open(const std::string& name, const std::string& folder,
   os::refreshLocalTime(now);  // before any line needs it
   file.start = os::localTime(now);
   file.rotated = &rotated_;
+  file.watch = &watch_;
   folderHandle_ = os::TraceFolder::openShared(folder);
   if (!folderHandle_) {
     report(name, "folder",
@@ -97,18 +98,36 @@ Result FileOutput::offer(OfferedLine& line) {
   if (line.length > journal().longestText() ||
       (writeThrough_.load(std::memory_order_relaxed) && !journal().open()))
     return putDirect(line);
-  const std::uint64_t stamp = line.takeStampOnce();
   Result result = kOk;
   bool writeNow = false;
   bool wake = false;
-  // A full journal drops the line and counts it: the put never waits.
-  const int failing = writeError_.load(std::memory_order_relaxed);
-  if (chain_.put(stamp, line.thread.tid, line.level, line.text, line.length, failing, wake) !=
-      Journal::kPlaced) {
+  // The stamp is read inside the claim (claim order is stamp order); the
+  // outputs after this one show the same stamp.
+  const Journal::StampSource clock{&FileOutput::claimStamp, &line};
+  std::uint64_t stamp = 0;
+  int placed = Journal::kFull;
+  int failing = 0;
+  FullJournal full;
+  for (;;) {
+    // The count of releases before the claim: a release after it ends the
+    // wait at once.
+    const std::uint32_t freed = watch_.freed.load(std::memory_order_seq_cst);
+    failing = writeError_.load(std::memory_order_relaxed);
+    placed = chain_.put(clock, line.thread.tid, line.level, line.text, line.length, failing, wake,
+                        stamp);
+    if (placed != Journal::kFull || !waitForRoom(line, freed, full)) break;
+  }
+  if (placed == Journal::kFull) {
+    // No room and no wait: dropped, and counted.
+    chain_.countLost(failing);
+    placed = Journal::kDropped;
+  }
+  if (placed != Journal::kPlaced) {
     result = PLWR_E_IO;
     countDrop(failing != 0 ? Drop::writeFailing : Drop::journalFull);
   } else {
     countWritten(line.thread);
+    line.stamp = stamp;
     // The exit flush began while this line was on its way into the
     // journal (or had ended): the line is written now (the flush set
     // writeThrough_ before it sealed the claims; a claim after that sees
@@ -121,6 +140,47 @@ Result FileOutput::offer(OfferedLine& line) {
   // one that holds the write lock before it lets go.
   if (writeNow) writeSoon(line.mayLock);
   return result;
+}
+
+std::uint64_t FileOutput::claimStamp(void* context) {
+  OfferedLine& line = *static_cast<OfferedLine*>(context);
+  return line.stamp != 0 ? line.stamp : takeStampInOrder(line.thread);
+}
+
+bool FileOutput::waitForRoom(const OfferedLine& line, std::uint32_t freed, FullJournal& full) {
+  // Never for a put that interrupted another put or a holder of the
+  // runtime's locks (a signal handler's), after the exit flush (every put
+  // writes itself then), nor while the file cannot be written.
+  if (!line.mayLock || line.interrupted || writeThrough_.load(std::memory_order_relaxed) ||
+      writeError_.load(std::memory_order_relaxed) != 0)
+    return false;
+  WriteWatch& w = watch_;
+  // Another put found the disk stuck: dropped at once until room is freed.
+  if (w.stuck.load(std::memory_order_acquire)) return false;
+  const std::int64_t now = WriteWatch::now();
+  const std::int64_t bound = static_cast<std::int64_t>(settings().stuckMs) * 1000;
+  if (full.since == 0 || freed != full.freed) {
+    // The first look, or room was freed since the last one (taken by
+    // others): the writer makes progress.
+    if (full.since == 0) Writer::instance().wake();
+    full.since = now;
+    full.freed = freed;
+  }
+  // Stuck: a write under way for longer than the bound, or no room freed
+  // for many bounds (no writer at work: its thread gone, or stuck outside a
+  // write, creating a file or deleting old ones).
+  const std::int64_t writing = w.writingSince.load(std::memory_order_relaxed);
+  if ((writing != 0 && now - writing > bound) || now - full.since > kNoProgressBounds * bound) {
+    w.stuck.store(true, std::memory_order_release);
+    return false;
+  }
+  // Until room is freed, or the write under way passes the bound.
+  std::int64_t timeout = writing != 0 ? bound - (now - writing) + 100 : bound;
+  if (timeout > bound) timeout = bound;
+  w.waiters.fetch_add(1, std::memory_order_seq_cst);
+  os::waitWhileEqual(w.freed, freed, timeout);
+  w.waiters.fetch_sub(1, std::memory_order_seq_cst);
+  return true;
 }
 
 // A put asks for the journal to be written (flushAsked_) and tries the
@@ -521,6 +581,10 @@ void FileOutput::forkedChild() {
   if (!detached_.load(std::memory_order_relaxed))
     parentPid_.store(file_.pid, std::memory_order_relaxed);
   writeLock_.reset();
+  // The parent's waits and writes are not the child's.
+  watch_.writingSince.store(0, std::memory_order_relaxed);
+  watch_.waiters.store(0, std::memory_order_relaxed);
+  watch_.stuck.store(false, std::memory_order_relaxed);
   chain_.detach();
   file_.close();
   detached_.store(true, std::memory_order_release);

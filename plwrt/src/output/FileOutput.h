@@ -1,8 +1,10 @@
 // FileOutput.h - a trace's output to its files: a put places its line in
-// the trace's journal (store/JournalChain.h; one compare-exchange, no lock,
-// no wait), and the process's writer thread (Writer.h), a flush, a put of
-// PLWRT_FLUSH_LEVEL or the exit and crash paths append the lines to the
-// file, with rotation and retention, under the output's write lock.
+// the trace's journal (store/JournalChain.h; one compare-exchange, no lock),
+// waiting for room in a full journal while its file is being written (on a
+// word, never on a lock; a signal handler's put, a nested one and every put
+// while the disk is stuck drop the line and count it), and the process's writer thread (Writer.h),
+// a flush, a put of PLWRT_FLUSH_LEVEL or the exit and crash paths append the lines to the file,
+// with rotation and retention, under the output's write lock.
 //
 // A line too long for the journal is written straight to the file, after
 // the lines before it, by its put under the write lock. After the exit
@@ -90,6 +92,25 @@ class FileOutput final : public Output, public Drained {
   bool failing() const override { return writeError_.load(std::memory_order_relaxed) != 0; }
 
  private:
+  // A put's wait for room in a full journal: since when it sees no room
+  // freed, and the count of releases it saw last.
+  struct FullJournal {
+    std::int64_t since = 0;
+    std::uint32_t freed = 0;
+  };
+  // No room freed for this many stuck bounds while puts wait: stuck too.
+  static constexpr int kNoProgressBounds = 20;
+  // The stamp a put's claim reads (Journal::StampSource; the context is the
+  // OfferedLine).
+  static std::uint64_t claimStamp(void* context);
+  // A put found the journal full, `freed` the count of releases before its
+  // claim: waits for room and returns true (the put claims again), or
+  // returns false when the line is to be dropped: a put that may not wait
+  // (a signal handler's, a nested one, after the exit flush, while the file
+  // cannot be written), or a stuck disk (a write under way longer than
+  // PLWRT_STUCK_MS, or no room freed for kNoProgressBounds of it), found by
+  // this put or by another one since room was last freed.
+  bool waitForRoom(const OfferedLine& line, std::uint32_t freed, FullJournal& full);
   // Whether a holder of the write lock may take a batch buffer from the
   // heap when every static one is in use (not in a signal handler's put).
   enum class Heap { forbidden, allowed };
@@ -162,6 +183,9 @@ class FileOutput final : public Output, public Drained {
   std::atomic<bool> flushAsked_{false};
   // Microseconds: the writer thread's next try of a failing file.
   std::atomic<std::int64_t> retryAt_{0};
+  // The writes and the room freed, which puts into a full journal watch (its
+  // own cache line: the writer stores to it at every write).
+  alignas(64) WriteWatch watch_;
   std::atomic<bool> rotated_{false};         // a rotation since retention last ran
   std::atomic<std::uint64_t> parentPid_{0};  // a forked child's parent, until recovered
   // The lines taken, in shards of a cache line each picked by the thread's

@@ -56,6 +56,13 @@ std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor) {
   return stamp;
 }
 
+std::uint64_t takeStampInOrder(ThreadState& thread) {
+  std::uint64_t stamp = os::stampMicrosInOrder();
+  if (stamp < thread.lastStamp) stamp = thread.lastStamp;
+  thread.lastStamp = stamp;
+  return stamp;
+}
+
 std::size_t prefixLength(const ThreadState& thread, int level, unsigned form) {
   // "YYYY-MM-DD HH:MM:SS" "." micros zone " " ids level " "
   return lineprefix::idsAt(form) + thread.idsLength + levelLength(level) + 1;

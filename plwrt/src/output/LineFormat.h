@@ -61,6 +61,9 @@ std::uint32_t threadsNumbered();
 // Microseconds since 1970-01-01 UTC for a line of the calling thread: the
 // stamp clock (os::stampMicros), never earlier than the thread's previous stamp or `floor`.
 std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor);
+// takeStamp(thread, 0) with the clock read in order (os::stampMicrosInOrder):
+// the stamp a journal claim reads.
+std::uint64_t takeStampInOrder(ThreadState& thread);
 
 // Length of the line prefix (everything before the text) for `level`, its
 // time in `form` (lineprefix::writeForm(), read once for the line).

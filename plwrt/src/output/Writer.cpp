@@ -263,33 +263,31 @@ void Writer::run(unsigned generation) {
 }
 
 void Writer::forkPrepare() {
-  // The thread stops for the fork, so that the child inherits nothing of
-  // it (no lock it holds, no memory only it refers to); the parent starts
-  // it again. The lock stays held across the fork. No file is written
-  // here: fork() never waits for a disk, and the journal keeps the parent's
-  // pending lines for the parent's writer (the child lets them go).
+  // The thread goes on writing in the parent: fork() never waits for a
+  // disk. The lock stays held across the fork, so that the thread is in one
+  // of three places: waiting for the lock (it has no other), asleep on its
+  // condition (which let the lock go) or inside one trace's pass, holding
+  // that trace's write lock, which the child's trace lets go of
+  // (FileOutput::forkedChild) without writing. The journal keeps the
+  // parent's pending lines for the parent's writer (the child lets them go).
   HoldingLocks::enter();
-  std::unique_lock<std::mutex> lock(mutex_);
-  restartAfterFork_ = running_;
-  stopLocked(lock, false);
-  lock.release();
+  mutex_.lock();
 }
 
 void Writer::forkParent() {
-  if (restartAfterFork_) {
-    ++generation_;
-    try {
-      thread_ = new (threadStorage_) std::thread(&Writer::run, this, generation_);
-      running_ = true;
-    } catch (...) {
-      // No thread: the traces are written by their flushes and at exit.
-    }
-  }
   mutex_.unlock();
   HoldingLocks::leave();
 }
 
 void Writer::forkChild() {
+  // The parent's thread is not in the child: its std::thread is forgotten
+  // (never joined, never destroyed), and the child starts its own with its
+  // first put. The conditions may hold the parent thread's wait: made anew.
+  thread_ = nullptr;
+  running_ = false;
+  ++generation_;
+  new (&wake_) std::condition_variable();
+  new (&idle_) std::condition_variable();
   traces_.clear();  // each trace joins again with the child's first put
   busy_ = nullptr;
   mutex_.unlock();  // taken by this thread in forkPrepare

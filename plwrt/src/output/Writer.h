@@ -71,9 +71,9 @@ class Writer {
   // then keeps the lines for recovery).
   bool flushAtExit(Drained& trace);
 
-  // Around fork(): the prepare handler stops the thread and writes what is
-  // pending; the parent starts the thread again, the child its own with its
-  // first put.
+  // Around fork(): the prepare handler holds the list's lock across the
+  // fork, never waiting for a write; the parent's thread goes on, the child
+  // starts its own with its first put.
   void forkPrepare();
   void forkParent();
   void forkChild();
@@ -99,7 +99,6 @@ class Writer {
   alignas(std::thread) unsigned char threadStorage_[sizeof(std::thread)];
   unsigned generation_ = 0;  // of the running thread; a stopped one leaves
   bool running_ = false;
-  bool restartAfterFork_ = false;
   bool threadGone_ = false;  // the system ended the thread before the exit flush
   CrashWriter crashWriter_ = nullptr;
 };

@@ -6,16 +6,20 @@
 // The journal ".<trace name>_<pid>.plwrt-journal" is a 4 KiB header and one
 // byte ring (a power of two, PLWRT_JOURNAL_KIB). A put claims its record
 // with one compare-exchange on the ring's claim cursor, the room checked
-// against a cached copy of the writer's read position (a full ring drops the
-// line and counts it); it writes a binary header (text length, stamp, level,
-// thread id, a check word) and its text, and stores the ready word last,
-// with release. Puts never wait: not for each other, not for the writer.
+// against a cached copy of the writer's read position (a full ring places
+// nothing: the caller waits for room or drops the line and counts it,
+// FileOutput); it reads the clock after loading the cursor and before each
+// compare-exchange, so that claim order is stamp order; it writes a binary
+// header (text length, stamp, level, thread id, a check word) and its text,
+// and stores the ready word last, with release. The put itself never
+// waits: not for each other, not for the writer.
 //
 // One writer at a time (the trace's write lock) scans the ring in claim
-// order, which is each thread's put order, and stops at the first record
-// not yet ready. It builds each line's prefix itself and lifts a stamp that
-// would go backwards to the one before it, so that stamps never go
-// backwards in the file. After each write the header's commit record (two
+// order, which is each thread's put order and stamp order, and stops at the
+// first record not yet ready. It builds each line's prefix itself; a stamp
+// that would still go backwards (a calibration of the stamp clock stepping
+// back a microsecond) is lifted to the one before it, so that stamps never
+// go backwards in the file. After each write the header's commit record (two
 // slots and an index word) names the file, its size, the read position, the
 // last stamp and the losses reported: recovery starts there and skips, by
 // the lines' lengths, the records the file already holds beyond the
@@ -115,16 +119,26 @@ class Journal {
   // --- put side (any thread, also a signal handler) ---
   // The longest text put() takes.
   std::size_t longestText() const { return longest_; }
-  // Places a line's record: kPlaced, or kDropped when the ring is full (the
-  // line is then counted as lost, with `error` as the reason, 0 for
-  // "journal full"), or kMoved when the journal is sealed: nothing was
-  // placed or counted and the trace's next journal takes the line.
-  // `wake` is set when the claim entered the next quarter of the ring.
+  // The clock a put reads inside its claim: take(context), called after the
+  // claim cursor is loaded and before each compare-exchange.
+  struct StampSource {
+    std::uint64_t (*take)(void* context);
+    void* context;
+  };
+  // Places a line's record under a stamp from `clock` (received in
+  // `stamp`): kPlaced; kFull when the ring has no room for it (nothing was
+  // placed or counted: the caller waits for room, or counts the line lost
+  // with countLost); kDropped when the disk refused the blocks for it (the
+  // line is then counted as lost, with `error` as the reason, or ENOSPC);
+  // or kMoved when the journal is sealed: nothing was placed or counted and
+  // the trace's next journal takes the line. `wake` is set when the claim
+  // entered the next quarter of the ring.
   static constexpr int kPlaced = 1;
   static constexpr int kDropped = 0;
   static constexpr int kMoved = -1;
-  int put(std::uint64_t stamp, std::uint64_t tid, int level, const char* text, std::size_t length,
-          int error, bool& wake);
+  static constexpr int kFull = -2;
+  int put(const StampSource& clock, std::uint64_t tid, int level, const char* text,
+          std::size_t length, int error, bool& wake, std::uint64_t& stamp);
   // Orders the claims against what the caller stored before: a claim not
   // yet made sees those stores (the exit flush's turn to writing through),
   // one made already counts in pending().

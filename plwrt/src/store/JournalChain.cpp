@@ -24,13 +24,14 @@ int JournalChain::create(const TraceFile& file, std::size_t ringBytes) {
   return journal().create(file, ringBytes);
 }
 
-int JournalChain::put(std::uint64_t stamp, std::uint64_t tid, int level, const char* text,
-                      std::size_t length, int error, bool& wake) {
+int JournalChain::put(const Journal::StampSource& clock, std::uint64_t tid, int level,
+                      const char* text, std::size_t length, int error, bool& wake,
+                      std::uint64_t& stamp) {
   // A journal sealed as the writer made it again: the next one (published
   // before the seal) takes the line. At most a few rounds: each is a
   // re-made journal.
   for (;;) {
-    const int placed = journal().put(stamp, tid, level, text, length, error, wake);
+    const int placed = journal().put(clock, tid, level, text, length, error, wake, stamp);
     if (placed != Journal::kMoved) return placed;
   }
 }

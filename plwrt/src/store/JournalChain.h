@@ -38,8 +38,8 @@ class JournalChain {
   // --- put side (any thread) ---
   // A put's record into the journal in use, following a re-made one: as
   // Journal::put, never kMoved.
-  int put(std::uint64_t stamp, std::uint64_t tid, int level, const char* text, std::size_t length,
-          int error, bool& wake);
+  int put(const Journal::StampSource& clock, std::uint64_t tid, int level, const char* text,
+          std::size_t length, int error, bool& wake, std::uint64_t& stamp);
   // Counts a line lost before it reached the journal.
   void countLost(int error);
 

@@ -112,6 +112,7 @@ int Journal::writeBatch(TraceFile& file, const char* data, std::size_t size, std
   commit(file, 0, 0);
   if (recovering_) return 0;
   release(from, read);
+  if (file.watch) file.watch->roomFreed();
   return 0;
 }
 
@@ -270,9 +271,11 @@ int Journal::writeDirect(TraceFile& file, const char* head, std::size_t headLeng
   if (stamp > lastStamp_) lastStamp_ = stamp;
   commit(file, length, 0);
   // Three writes under one commit: a torn end is cut back as one line.
+  if (file.watch) file.watch->writing();
   int error = os::writeAllCode(file.handle, head, headLength);
   if (error == 0 && text) error = os::writeAllCode(file.handle, text, textLength);
   if (error == 0 && text) error = os::writeAllCode(file.handle, "\n", 1);
+  if (file.watch) file.watch->written();
   if (error != 0) {
     os::truncateFile(file.handle, file.size);
     file.lastError = error;

@@ -1,6 +1,7 @@
 // JournalPut.cpp - the journal's put side: a line's record claimed with one
-// compare-exchange and made ready with one release store, or counted lost;
-// any thread, also a signal handler; no lock, no allocation, no wait.
+// compare-exchange, its stamp read inside the claim, and made ready with one
+// release store; or no room, or counted lost; any thread, also a signal
+// handler; no lock, no allocation, no wait.
 #include "store/Journal.h"
 
 #include <cerrno>
@@ -26,8 +27,8 @@ bool Journal::countLost(int error) {
   return true;
 }
 
-int Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char* text,
-                 std::size_t length, int error, bool& wake) {
+int Journal::put(const StampSource& clock, std::uint64_t tid, int level, const char* text,
+                 std::size_t length, int error, bool& wake, std::uint64_t& stamp) {
   Header& h = *reinterpret_cast<Header*>(ring_ - kHeaderBytes);
   const std::uint64_t bytes = recordBytes(length);
   std::uint64_t at = h.cursor.load(std::memory_order_acquire);
@@ -47,7 +48,7 @@ int Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char* 
       // Full by the copy: the writer's own position, once.
       read = h.read.load(std::memory_order_acquire);
       h.readCache.store(read, std::memory_order_release);
-      if (end - read > ringBytes_) return countLost(error) ? kDropped : kMoved;
+      if (end - read > ringBytes_) return kFull;
     }
     // Blocks are reserved ahead, by the writer or by the put that enters
     // the last quarter of them; only a disk that refused them stops the
@@ -58,6 +59,11 @@ int Journal::put(std::uint64_t stamp, std::uint64_t tid, int level, const char* 
         end > reserved_.load(std::memory_order_acquire)) {
       return countLost(error != 0 ? error : ENOSPC) ? kDropped : kMoved;
     }
+    // The clock between the cursor's load and the compare-exchange, again
+    // on each retry: a claim that succeeds after another's read the clock
+    // after it, so claim order is stamp order (a put preempted between the
+    // two finds the cursor moved and reads the clock again).
+    stamp = clock.take(clock.context);
     // Acquire: a claim after sealClaims() sees what was stored before it.
     if (h.cursor.compare_exchange_weak(at, end, std::memory_order_acquire,
                                        std::memory_order_acquire))

@@ -2,6 +2,7 @@
 #include "store/TraceFile.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "format/Names.h"
@@ -100,9 +101,17 @@ bool TraceFile::remove(std::uint32_t seq, const os::FileId& made) const {
   return !os::fileGoneFrom(path, made) && os::removeFile(path);
 }
 
+std::int64_t WriteWatch::now() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 int TraceFile::append(const char* data, std::size_t bytes) {
   if (bytes == 0) return 0;
+  if (watch) watch->writing();
   const int error = os::writeAllCode(handle, data, bytes);
+  if (watch) watch->written();
   if (error != 0) {
     // Whole lines only: a short write is cut back.
     os::truncateFile(handle, size);

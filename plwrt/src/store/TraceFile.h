@@ -18,6 +18,34 @@
 
 namespace plwrt {
 
+// What the puts of a trace watch while its journal is full: whether a write
+// of its file is under way and since when, and each time the writer frees
+// room. A put waits on `freed` (os::waitWhileEqual) for room while the
+// writes keep returning; one that finds a write under way longer than the
+// stuck bound sets `stuck`, and the others drop at once while it is set;
+// the writer clears it as it frees room again.
+struct WriteWatch {
+  // Steady-clock microseconds at the start of the write under way, 0 while
+  // none is.
+  std::atomic<std::int64_t> writingSince{0};
+  std::atomic<std::uint32_t> freed{0};    // counts the releases of room
+  std::atomic<std::uint32_t> waiters{0};  // puts waiting on `freed`
+  std::atomic<bool> stuck{false};
+  // Steady-clock microseconds.
+  static std::int64_t now();
+  // Around each write of the file (any thread holding the write lock).
+  void writing() { writingSince.store(now() | 1, std::memory_order_relaxed); }
+  void written() { writingSince.store(0, std::memory_order_relaxed); }
+  // The writer made room: the waiting puts look again.
+  void roomFreed() {
+    stuck.store(false, std::memory_order_relaxed);
+    // Sequentially consistent with the waiter's count and its look at
+    // `freed`: either this sees the waiter, or the waiter sees the new count.
+    freed.fetch_add(1, std::memory_order_seq_cst);
+    if (waiters.load(std::memory_order_seq_cst) != 0) os::wakeWaiters(freed);
+  }
+};
+
 struct TraceFile {
   std::string folder;  // ends in a separator unless empty
   std::string name;
@@ -37,6 +65,9 @@ struct TraceFile {
   // When set, raised at each rotation, so that the writer thread applies
   // retention once it holds no trace's lock.
   std::atomic<bool>* rotated = nullptr;
+  // When set, told of every write of the file and of the room the journal's
+  // writer frees (the puts of the trace watch it).
+  WriteWatch* watch = nullptr;
 
   std::string pathOf(std::uint32_t sequence) const;
   // Opens the file after `sequence` (making the folder again when it is
