@@ -17,11 +17,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ring/RingLayout.h"
 #include "RuntimeFixture.h"
 
@@ -150,8 +149,8 @@ Outcome runTool(const std::vector<std::string>& args, int uid = -1) {
 }
 
 std::string objectName(long pid, const std::string& name, uid_t uid = getuid()) {
-  return "/plwrt." + std::to_string(static_cast<unsigned long>(uid)) + "." + std::to_string(pid) +
-         "." + name;
+  return "/" + ringscope::stem() + "." + std::to_string(static_cast<unsigned long>(uid)) + "." +
+         std::to_string(pid) + "." + name;
 }
 
 // The bytes of a ring of `slotCount` slots written by `pid` holding `texts`
@@ -221,14 +220,10 @@ class Planted {
 int makeFolder(const char* path) { return mkdir(path, 0700); }
 int makeFifo(const char* path) { return mkfifo(path, 0600); }
 
-// Allocated bytes in /dev/shm.
-unsigned long long shmUsed() {
+// Allocated bytes of the object open as `fd`.
+unsigned long long allocated(int fd) {
   struct stat info;
-  unsigned long long used = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
-    if (lstat(entry.path().c_str(), &info) == 0)
-      used += static_cast<unsigned long long>(info.st_blocks) * 512;
-  return used;
+  return fstat(fd, &info) == 0 ? static_cast<unsigned long long>(info.st_blocks) * 512 : 0;
 }
 
 using SecurityTest = RuntimeTest;
@@ -342,8 +337,10 @@ TEST_F(SecurityTest, ASquattedRingNameCostsTheTraceNothing) {
     ASSERT_EQ(1, PLWR_DeleteInstance(h));
     // The fallback ring goes with its trace.
     EXPECT_EQ(1, runTool({std::to_string(getpid()), name}).code);
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
-      EXPECT_NE(0u, entry.path().filename().string().find(plain.substr(1) + "+"));
+    const std::string ring = std::to_string(getpid()) + " " + name;
+    const std::vector<std::string> after = splitLines(runTool({"--list", "--all"}).out);
+    EXPECT_EQ(after.end(), std::find(after.begin(), after.end(), ring));
+    EXPECT_EQ(after.end(), std::find(after.begin(), after.end(), ring + " dead"));
   }
 }
 
@@ -383,7 +380,6 @@ TEST_F(SecurityTest, TheReaderRefusesHostileObjectsWithoutASignal) {
       {"a 1 GiB hole behind a header", sparseHeader, 0600, 1024 * 1024 * 1024, false, "sparse"},
   };
   int round = 0;
-  const unsigned long long usedBefore = shmUsed();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.foreign && !secondUser(c.what)) continue;
@@ -402,7 +398,7 @@ TEST_F(SecurityTest, TheReaderRefusesHostileObjectsWithoutASignal) {
       EXPECT_EQ("", o.out);
       EXPECT_NE(std::string::npos, o.err.find(c.why)) << o.err;
     }
-    EXPECT_LT(shmUsed(), usedBefore + (64u << 20));  // no hole was filled
+    EXPECT_LT(allocated(planted.fd()), 64u << 20);  // no hole was filled
   }
   const std::string folderName = "hostile" + std::to_string(round++);
   Planted folderObject(objectName(self, folderName), makeFolder);
@@ -525,8 +521,9 @@ TEST_F(SecurityTest, FollowPrintsOrCountsEveryRecord) {
 }
 
 TEST_F(SecurityTest, TheRingOfACrashedProcessIsReadListedDeadAndCleaned) {
-  // As another user where possible, so that no concurrent test process of
-  // this user cleans the dead ring first.
+  // As another user where possible: that user's plwrt-tail reads, lists and
+  // cleans that user's rings. The children share this program's ring scope,
+  // so no test beside it sees or cleans the dead rings first.
   const int uid = root() ? static_cast<int>(kOtherUid) : -1;
   const std::string where = folder() + "/crash";
   ASSERT_EQ(0, mkdir(where.c_str(), 0777));
@@ -599,15 +596,65 @@ TEST_F(SecurityTest, OtherUsersObjectsAreSummedUpInOneLine) {
        {std::vector<std::string>{"--list"}, std::vector<std::string>{"--list", "--all"}}) {
     const Outcome o = runTool(args);
     EXPECT_EQ(0, o.code);
-    // At least ours: tests running beside this one may plant more.
-    std::smatch count;
-    ASSERT_TRUE(std::regex_match(o.err, count,
-                                 std::regex("plwrt-tail: skipped (\\d+) objects owned by other "
-                                            "users\n")))
-        << o.err;
-    EXPECT_GE(std::stoi(count[1]), 5);
+    // Exactly ours: the program's ring scope holds no other test's objects.
+    EXPECT_EQ("plwrt-tail: skipped 5 objects owned by other users\n", o.err);
     EXPECT_EQ(std::string::npos, o.out.find("foreign"));
   }
+}
+
+// Rings of two scopes: each scope's plwrt-tail reads, lists and cleans its
+// own alone, and a trace opened in one scope leaves the other's dead rings.
+// A bad scope is said in one line.
+TEST_F(SecurityTest, ARingScopeSeesAndCleansItsOwnRingsAlone) {
+  const std::string ours = std::getenv("PLWRT_RING_SCOPE");
+  const std::string other = ours + "-other";
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("scoped", 0, 4);
+  ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "in our scope"));
+  // A program of the other scope dies with its ring.
+  ASSERT_EQ(128 + 9,
+            childprocess::run(OXAPLW_RUNTIME_CHILD, {"die-with-ring", folder(), "elsewhere"},
+                              {"PLWRT_RING_SCOPE=" + other}));
+  const std::string self = std::to_string(getpid()) + " scoped";
+
+  // Ours: our ring alone; the other scope's dead ring stays through a clean
+  // and through a trace opened here.
+  std::vector<std::string> listed = splitLines(runTool({"--list", "--all"}).out);
+  EXPECT_EQ(std::vector<std::string>{self}, listed);
+  EXPECT_EQ("", runTool({"--clean"}).out);
+  PlwrHandle opener = 0;
+  const PlwrInitRecord o = record("opener");
+  ASSERT_EQ(1, PLWR_CreateInstance(&opener, &o, folder().c_str()));
+  ASSERT_EQ(1, PLWR_DeleteInstance(opener));
+
+  // The other scope: its dead ring alone, read, then cleaned.
+  setenv("PLWRT_RING_SCOPE", other.c_str(), 1);
+  listed = splitLines(runTool({"--list", "--all"}).out);
+  std::string dead = listed.empty() ? std::string() : listed[0];
+  dead = dead.substr(0, dead.find(' '));
+  const Outcome read = runTool({dead, "elsewhere"});
+  const Outcome cleaned = runTool({"--clean"});
+  const Outcome gone = runTool({dead, "elsewhere"});
+  const Outcome mine = runTool({std::to_string(getpid()), "scoped"});
+  setenv("PLWRT_RING_SCOPE", "a.b", 1);
+  const Outcome bad = runTool({"--help"});
+  setenv("PLWRT_RING_SCOPE", ours.c_str(), 1);
+  EXPECT_EQ(std::vector<std::string>{dead + " elsewhere dead"}, listed);
+  EXPECT_EQ(0, read.code) << read.err;
+  EXPECT_EQ("last words", tracefiles::lineText(splitLines(read.out).at(0)));
+  EXPECT_EQ("removed " + dead + " elsewhere\n", cleaned.out);
+  EXPECT_EQ(1, gone.code);
+  EXPECT_EQ(1, mine.code);
+  EXPECT_EQ(0, bad.code);
+  EXPECT_EQ(0u, bad.err.find("plwrt: PLWRT_RING_SCOPE=a.b ")) << bad.err;
+  EXPECT_EQ(1u, splitLines(bad.err).size()) << bad.err;
+
+  // Ours again: the ring is still read.
+  const Outcome again = runTool({std::to_string(getpid()), "scoped"});
+  EXPECT_EQ(0, again.code) << again.err;
+  EXPECT_EQ("in our scope", tracefiles::lineText(splitLines(again.out).at(0)));
+  ASSERT_EQ(1, PLWR_DeleteInstance(h));
 }
 
 TEST_F(SecurityTest, RecoveringAFolderThatCannotBeReadIsAnError) {

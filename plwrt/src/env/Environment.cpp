@@ -219,6 +219,33 @@ RetentionSettings readRetentionSettings() {
   return s;
 }
 
+namespace {
+// The scope as read, in static storage: reading it allocates nothing.
+struct RingScope {
+  char text[33] = {0};
+};
+RingScope readRingScope() {
+  RingScope scope;
+  const char* text = variableText("PLWRT_RING_SCOPE");
+  if (!text) return scope;
+  const std::size_t length = std::strlen(text);
+  if (length > sizeof scope.text - 1 ||
+      std::strspn(text, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") !=
+          length) {
+    reportBadValue("PLWRT_RING_SCOPE", text,
+                   "not 1 to 32 characters of A-Z a-z 0-9 _ -; rings get no scope");
+    return scope;
+  }
+  std::memcpy(scope.text, text, length);
+  return scope;
+}
+}  // namespace
+
+const char* ringScopeSetting() {
+  static const RingScope scope = readRingScope();
+  return scope.text;
+}
+
 std::uint32_t journalKiB() {
   return static_cast<std::uint32_t>(
       readNumber("PLWRT_JOURNAL_KIB", 64, 1048576, kDefaultJournalKiB));
