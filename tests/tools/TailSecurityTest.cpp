@@ -1,28 +1,24 @@
-// A trace on a machine shared with other users: private file and folder
-// modes, ring names that others cannot squat, and a plwrt-tail that refuses
-// forged rings, survives shrinking ones, escapes control bytes on a
-// terminal, counts what it skipped and cleans up after crashed processes.
-// POSIX only. Cases that need a second user run when the test runs as root
-// (a child switches to uid 65534); elsewhere they are skipped.
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
+// plwrt-tail on a machine shared with other users: it refuses forged rings,
+// survives shrinking ones, escapes control bytes on a terminal, counts what
+// it skipped, cleans up after crashed processes, keeps to its ring scope and
+// says what is wrong with its arguments. POSIX only. Cases that need a
+// second user run when the test runs as root (a child switches to uid
+// 65534); elsewhere they are skipped.
 #include <pty.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
-#include "ring/RingLayout.h"
 #include "RuntimeFixture.h"
+#include "TailTool.h"
+#include "ring/RingLayout.h"
 
 namespace {
 
@@ -30,319 +26,21 @@ using runtimetest::lastError;
 using runtimetest::record;
 using runtimetest::RuntimeTest;
 using runtimetest::splitLines;
-
-constexpr uid_t kOtherUid = 65534;  // "nobody"
-
-bool root() { return geteuid() == 0; }
-
-// True when the test can act as a second user; says so when it cannot.
-bool secondUser(const char* what) {
-  if (!root()) std::printf("skipped: %s needs a second user (run as root)\n", what);
-  return root();
-}
-
-// In a forked child: becomes user `uid` (the caller is root).
-void becomeUser(uid_t uid) {
-  if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(120);
-}
-
-// The outcome of a plwrt-tail run.
-struct Outcome {
-  int code = -1;   // exit status, -1 when it did not exit
-  int signal = 0;  // the signal that ended it, 0 when none
-  std::string out, err;
-};
-
-// plwrt-tail started with `args`, as user `uid` when given, its stdout and
-// stderr read through pipes.
-class Tool {
- public:
-  explicit Tool(const std::vector<std::string>& args, int uid = -1) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (uid >= 0) becomeUser(static_cast<uid_t>(uid));
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-      std::vector<char*> argv;
-      std::string tool = PLWRT_TAIL_PATH;
-      argv.push_back(&tool[0]);
-      std::vector<std::string> copy = args;
-      for (std::string& a : copy) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Tool() {
-    if (pid_ > 0 && !done_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {out_, err_})
-      if (fd >= 0) close(fd);
-  }
-
-  // Reads until stdout holds `needle` (true) or both streams end or time
-  // runs out (false).
-  bool waitFor(const std::string& needle, int millis = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-    while (outcome_.out.find(needle) == std::string::npos) {
-      if (!pump(end)) return outcome_.out.find(needle) != std::string::npos;
-    }
-    return true;
-  }
-  // Reads both streams to their end and waits for the tool; kills it after
-  // `millis`.
-  const Outcome& finish(int millis = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-    while (pump(end)) {
-    }
-    if (out_ >= 0 || err_ >= 0) kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    done_ = true;
-    if (WIFEXITED(status)) outcome_.code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) outcome_.signal = WTERMSIG(status);
-    return outcome_;
-  }
-  const Outcome& outcome() const { return outcome_; }
-
- private:
-  // One round of reading; false once both streams ended or time is up.
-  bool pump(std::chrono::steady_clock::time_point end) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (out_ < 0 && err_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[65536];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        close(fds[i].fd);
-        (i == 0 ? out_ : err_) = -1;
-      } else {
-        (i == 0 ? outcome_.out : outcome_.err).append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool done_ = false;
-  Outcome outcome_;
-};
-
-Outcome runTool(const std::vector<std::string>& args, int uid = -1) {
-  Tool tool(args, uid);
-  return tool.finish();
-}
-
-std::string objectName(long pid, const std::string& name, uid_t uid = getuid()) {
-  return "/" + ringscope::stem() + "." + std::to_string(static_cast<unsigned long>(uid)) + "." +
-         std::to_string(pid) + "." + name;
-}
-
-// The bytes of a ring of `slotCount` slots written by `pid` holding `texts`
-// as records 0, 1, ...
-std::vector<unsigned char> ringImage(std::uint32_t slotCount, std::uint64_t pid,
-                                     const std::vector<std::string>& texts) {
-  namespace r = plwrt::ring;
-  std::vector<unsigned char> bytes(r::kHeaderBytes + slotCount * r::kSlotBytes, 0);
-  std::memcpy(bytes.data(), r::kMagic, sizeof r::kMagic);
-  const std::uint32_t fields[3] = {r::kVersion, static_cast<std::uint32_t>(r::kSlotBytes),
-                                   slotCount};
-  std::memcpy(bytes.data() + r::kVersionAt, fields, sizeof fields);
-  std::memcpy(bytes.data() + r::kPidAt, &pid, sizeof pid);
-  const std::uint64_t next = texts.size();
-  std::memcpy(bytes.data() + r::kNextAt, &next, sizeof next);
-  for (std::uint64_t n = 0; n < texts.size(); ++n) {
-    unsigned char* slot = bytes.data() + r::kHeaderBytes + (n % slotCount) * r::kSlotBytes;
-    const std::uint64_t seq = 2 * n + 2;
-    const std::uint32_t length = static_cast<std::uint32_t>(texts[n].size());
-    std::memcpy(slot + r::kSeqAt, &seq, sizeof seq);
-    std::memcpy(slot + r::kLengthAt, &length, sizeof length);
-    std::memcpy(slot + r::kTextAt, texts[n].data(), length);
-  }
-  return bytes;
-}
-
-// A shared-memory object made by the test, removed with it.
-class Planted {
- public:
-  // A regular object `name` holding `bytes`, then `size` bytes long (a
-  // larger size leaves a hole), with mode `mode`.
-  Planted(const std::string& name, const std::vector<unsigned char>& bytes, mode_t mode = 0600,
-          off_t size = -1)
-      : name_(name) {
-    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) return;
-    fchmod(fd, mode);
-    ok_ = bytes.empty() ||
-          write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    if (size >= 0) ok_ = ok_ && ftruncate(fd, size) == 0;
-    fd_ = fd;
-  }
-  // Something else in /dev/shm under `name`: made by `make` on the path.
-  Planted(const std::string& name, int (*make)(const char* path)) : name_(name), other_(true) {
-    ok_ = make && make(path().c_str()) == 0;
-  }
-  ~Planted() {
-    if (fd_ >= 0) close(fd_);
-    if (other_) {
-      rmdir(path().c_str());
-      unlink(path().c_str());
-    } else {
-      shm_unlink(name_.c_str());
-    }
-  }
-  bool ok() const { return ok_; }
-  int fd() const { return fd_; }
-  std::string path() const { return "/dev/shm" + name_; }
-
- private:
-  std::string name_;
-  bool other_ = false;
-  bool ok_ = false;
-  int fd_ = -1;
-};
-
-int makeFolder(const char* path) { return mkdir(path, 0700); }
-int makeFifo(const char* path) { return mkfifo(path, 0600); }
-
-// Allocated bytes of the object open as `fd`.
-unsigned long long allocated(int fd) {
-  struct stat info;
-  return fstat(fd, &info) == 0 ? static_cast<unsigned long long>(info.st_blocks) * 512 : 0;
-}
+using tailtool::allocated;
+using tailtool::becomeUser;
+using tailtool::kOtherUid;
+using tailtool::makeFifo;
+using tailtool::makeFolder;
+using tailtool::objectName;
+using tailtool::Outcome;
+using tailtool::Planted;
+using tailtool::ringImage;
+using tailtool::root;
+using tailtool::runTool;
+using tailtool::secondUser;
+using tailtool::Tool;
 
 using SecurityTest = RuntimeTest;
-
-TEST_F(SecurityTest, FilesAndFoldersArePrivateUnderEveryUmask) {
-  struct Mode {
-    const char* env;  // PLWRT_FILE_MODE, null: unset
-    mode_t file;      // before the umask
-    mode_t folder;
-  };
-  const Mode modes[] = {
-      {nullptr, 0640, 0750}, {"0600", 0600, 0700}, {"664", 0664, 0775}, {"0999", 0640, 0750}};
-  const std::string existing = folder() + "/existing";
-  ASSERT_EQ(0, mkdir(existing.c_str(), 0755));
-  ASSERT_EQ(0, chmod(existing.c_str(), 0755));
-  int round = 0;
-  for (const mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
-    for (const Mode& m : modes) {
-      SCOPED_TRACE(std::string("umask ") + std::to_string(mask) + ", PLWRT_FILE_MODE " +
-                   (m.env ? m.env : "unset"));
-      if (m.env)
-        setenv("PLWRT_FILE_MODE", m.env, 1);
-      else
-        unsetenv("PLWRT_FILE_MODE");
-      const mode_t before = umask(mask);
-      const std::string name = "private" + std::to_string(round++);
-      const std::string made = folder() + "/" + name + "/deeper";
-      PlwrHandle h = 0, h2 = 0;
-      const PlwrInitRecord r = record(name.c_str(), 0, 4);
-      const PlwrInitRecord noRing = record(name.c_str());
-      const bool created = PLWR_CreateInstance(&h, &r, made.c_str()) == 1 &&
-                           PLWR_CreateInstance(&h2, &noRing, existing.c_str()) == 1;
-      umask(before);
-      ASSERT_TRUE(created);
-      struct stat info;
-      ASSERT_EQ(1u, files(name, made).size());
-      ASSERT_EQ(0, stat((made + "/" + files(name, made)[0]).c_str(), &info));
-      EXPECT_EQ(m.file & ~mask, info.st_mode & 0777);
-      for (const std::string& f : {made, folder() + "/" + name}) {
-        ASSERT_EQ(0, stat(f.c_str(), &info));
-        EXPECT_EQ(m.folder & ~mask, info.st_mode & 0777) << f;
-      }
-      ASSERT_EQ(0, stat(existing.c_str(), &info));
-      EXPECT_EQ(0755u, info.st_mode & 0777);  // used as it is
-      ASSERT_EQ(0, stat(objectName(getpid(), name).insert(0, "/dev/shm").c_str(), &info));
-      EXPECT_EQ(0600u, info.st_mode & 0777);  // the ring, whatever the umask
-      ASSERT_EQ(1, PLWR_DeleteInstance(h));
-      ASSERT_EQ(1, PLWR_DeleteInstance(h2));
-    }
-  }
-  unsetenv("PLWRT_FILE_MODE");
-}
-
-TEST_F(SecurityTest, ASquattedRingNameCostsTheTraceNothing) {
-  struct Case {
-    const char* what;
-    bool foreign;  // needs root
-    bool reused;   // the plain name is ours again
-  };
-  const Case cases[] = {
-      {"our own leftover", false, true},
-      {"a folder", false, false},
-      {"a FIFO", false, false},
-      {"a link to our own object", false, false},
-      {"an object of another user", true, false},
-  };
-  int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.foreign && !secondUser(c.what)) continue;
-    const std::string name = "squat" + std::to_string(round++);
-    const std::string plain = objectName(getpid(), name);
-    std::unique_ptr<Planted> squatter;
-    std::unique_ptr<Planted> target;
-    const std::string what = c.what;
-    if (what == "our own leftover") {
-      squatter.reset(new Planted(plain, ringImage(2, getpid(), {"old"})));
-    } else if (what == "a folder") {
-      squatter.reset(new Planted(plain, makeFolder));
-    } else if (what == "a FIFO") {
-      squatter.reset(new Planted(plain, makeFifo));
-    } else if (what == "a link to our own object") {
-      target.reset(new Planted(plain + "-target", ringImage(2, getpid(), {"forged"})));
-      const std::string to = target->path();
-      squatter.reset(new Planted(plain, nullptr));
-      ASSERT_EQ(0, symlink(to.c_str(), squatter->path().c_str()));
-    } else {
-      squatter.reset(new Planted(plain, ringImage(2, getpid(), {"forged"})));
-      ASSERT_EQ(0, fchown(squatter->fd(), kOtherUid, kOtherUid));
-    }
-    ASSERT_TRUE(squatter->ok() || what == "a link to our own object");
-
-    PlwrHandle h = 0;
-    const PlwrInitRecord r = record(name.c_str(), 0, 4);
-    ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
-    ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "the real record"));
-    const Outcome o = runTool({std::to_string(getpid()), name});
-    EXPECT_EQ(0, o.code) << o.err;
-    const std::vector<std::string> lines = splitLines(o.out);
-    ASSERT_EQ(1u, lines.size()) << o.out;
-    EXPECT_EQ("the real record", tracefiles::lineText(lines[0]));
-    const std::vector<std::string> listed = splitLines(runTool({"--list"}).out);
-    EXPECT_EQ(1, std::count(listed.begin(), listed.end(), std::to_string(getpid()) + " " + name));
-    struct stat info;
-    const bool plainIsRing = lstat(("/dev/shm" + plain).c_str(), &info) == 0 &&
-                             S_ISREG(info.st_mode) && info.st_uid == getuid();
-    EXPECT_EQ(c.reused, plainIsRing);
-    if (!c.reused) {
-      EXPECT_NE(std::string::npos, o.err.find("skipping " + plain)) << o.err;
-    }
-    ASSERT_EQ(1, PLWR_DeleteInstance(h));
-    // The fallback ring goes with its trace.
-    EXPECT_EQ(1, runTool({std::to_string(getpid()), name}).code);
-    const std::string ring = std::to_string(getpid()) + " " + name;
-    const std::vector<std::string> after = splitLines(runTool({"--list", "--all"}).out);
-    EXPECT_EQ(after.end(), std::find(after.begin(), after.end(), ring));
-    EXPECT_EQ(after.end(), std::find(after.begin(), after.end(), ring + " dead"));
-  }
-}
 
 TEST_F(SecurityTest, TheReaderRefusesHostileObjectsWithoutASignal) {
   const long self = getpid();
