@@ -30,6 +30,7 @@
 #define PLWRT_ISATTY(fd) isatty(fd)
 #endif
 
+#include "env/Environment.h"
 #include "store/Journal.h"
 #include "format/Names.h"
 #include "os/Os.h"
@@ -51,6 +52,7 @@ const char kUsage[] =
     "  --all         with --list: also the rings of processes that ended, marked dead\n"
     "  -h, --help    print this text\n"
     "\n"
+    "PLWRT_RING_SCOPE=WORD: the rings of that scope only, as the traces made them.\n"
     "Exit status: 0 done, 1 the ring is missing, refused or unreadable, 2 usage error.\n";
 
 int usageError(const std::string& why) {
@@ -312,6 +314,8 @@ int tail(std::uint64_t pid, const std::string& name, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The rings of the scope the traces were made in, and those alone.
+  plwrt::os::setRingScope(plwrt::ringScopeSetting());
   Options options;
   bool operandsOnly = false;
   for (int i = 1; i < argc; ++i) {

@@ -5,6 +5,16 @@
 // link is not followed), and a link put where the deleted folder was is
 // refused with an I/O error until the folder is back. POSIX only: the folder
 // of open files cannot be removed on Windows.
+//
+// The writer thread makes a deleted folder and the journal in it again by
+// their path whenever it looks (every half flush bound): each change of the
+// folder is made in one step, never through a moment when its place is
+// empty, where the writer would make it again under the test.
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,9 +29,23 @@ using runtimetest::record;
 using runtimetest::RuntimeTest;
 
 using RecoveryTest = RuntimeTest;
+namespace fs = std::filesystem;
+
+// Puts `replacement` (a plain file or a link) in the place of the folder
+// `sub` in one step; the folder ends up under `replacement`'s name.
+void swapPlaces(const std::string& replacement, const std::string& sub) {
+  ASSERT_EQ(0, renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, sub.c_str(), RENAME_EXCHANGE))
+      << std::strerror(errno);
+}
+
+// Deletes the folder `sub` in one step: renamed away, then removed.
+void removeFolder(const std::string& sub) {
+  const std::string gone = sub + ".gone";
+  fs::rename(sub, gone);
+  fs::remove_all(gone);
+}
 
 TEST_F(RecoveryTest, ADeletedFolderIsMadeAgainAndALinkInItsPlaceIsRefused) {
-  namespace fs = std::filesystem;
   const std::string sub = folder() + "/sub";
   const std::string moved = folder() + "/moved";
   const std::string elsewhere = folder() + "/elsewhere";
@@ -39,18 +63,19 @@ TEST_F(RecoveryTest, ADeletedFolderIsMadeAgainAndALinkInItsPlaceIsRefused) {
   };
   const Case cases[] = {
       {"deleted",
-       [](const std::string& s, const std::string&, const std::string&) { fs::remove_all(s); },
-       true, "sub"},
+       [](const std::string& s, const std::string&, const std::string&) { removeFolder(s); }, true,
+       "sub"},
       {"renamed away, a link in its place",
        [](const std::string& s, const std::string& m, const std::string& o) {
-         fs::rename(s, m);
-         fs::create_directory_symlink(o, s);
+         fs::create_directory_symlink(o, m);
+         swapPlaces(m, s);
        },
        true, "moved"},
       {"deleted, a link in its place",
        [](const std::string& s, const std::string&, const std::string& o) {
-         fs::remove_all(s);
-         fs::create_directory_symlink(o, s);
+         fs::create_directory_symlink(o, s + ".link");
+         swapPlaces(s + ".link", s);
+         fs::remove_all(s + ".link");
        },
        false, nullptr},
   };
@@ -93,7 +118,7 @@ TEST_F(RecoveryTest, ADeletedFileOrFolderStartsTheNextFileAndNoLineIsLost) {
   ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
 
   // The file alone.
-  std::filesystem::remove(sub + "/" + files("lost", sub).at(0));
+  fs::remove(sub + "/" + files("lost", sub).at(0));
   ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "file gone"));
   ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
   ASSERT_EQ(1u, files("lost", sub).size());
@@ -101,13 +126,14 @@ TEST_F(RecoveryTest, ADeletedFileOrFolderStartsTheNextFileAndNoLineIsLost) {
 
   // The folder, replaced by a plain file for a while: writing fails, the
   // lines wait in the journal, no sequence number is used up.
-  std::filesystem::remove_all(sub);
-  std::ofstream(sub) << "x";
+  std::ofstream(sub + ".plain") << "x";
+  swapPlaces(sub + ".plain", sub);
+  fs::remove_all(sub + ".plain");
   ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "folder gone"));
   EXPECT_EQ(0, PLWR_InstanceFileBufferFlush(h));
   EXPECT_EQ(PLWR_E_IO, lastError());
   EXPECT_EQ(0, PLWR_InstanceFileBufferFlush(h));
-  std::filesystem::remove(sub);
+  fs::remove(sub);
   ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "back"));
   ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
   const std::vector<std::string> now = files("lost", sub);

@@ -188,8 +188,8 @@ TEST_F(RingTest, ARingCutShortEndsTheRingNotTheProcess) {
       if (!PLWR_CreateInstance(&h, &r, folder().c_str())) _exit(3);
       for (int i = 0; i < 100; ++i)
         if (!PLWR_PutInstanceWithId(h, 1000, 0, "before")) _exit(4);
-      const std::string object =
-          "/plwrt." + std::to_string(getuid()) + "." + std::to_string(getpid()) + "." + name;
+      const std::string object = "/" + ringscope::stem() + "." + std::to_string(getuid()) + "." +
+                                 std::to_string(getpid()) + "." + name;
       const int fd = shm_open(object.c_str(), O_RDWR, 0);
       if (fd < 0 || ftruncate(fd, keep) != 0) _exit(5);
       close(fd);
@@ -232,7 +232,7 @@ TEST_F(RingTest, ARingCutShortEndsTheRingNotTheProcess) {
 // random name, recorded in the user's temp folder for plwrt-tail.
 TEST_F(RingTest, ATakenNameGivesARecordedFallbackRing) {
   const std::string pid = std::to_string(runtimetest::processId());
-  const std::string plain = "Local\\plwrt." + pid + ".squatted";
+  const std::string plain = "Local\\" + ringscope::stem() + "." + pid + ".squatted";
   HANDLE squatter =
       CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, plain.c_str());
   ASSERT_NE(nullptr, squatter);
@@ -242,7 +242,8 @@ TEST_F(RingTest, ATakenNameGivesARecordedFallbackRing) {
   ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "in the fallback ring"));
   char temp[MAX_PATH + 1];
   const DWORD n = GetTempPathA(sizeof temp, temp);
-  const std::string recordPath = std::string(temp, n) + "plwrt." + pid + ".squatted.ring";
+  const std::string recordPath =
+      std::string(temp, n) + ringscope::stem() + "." + pid + ".squatted.ring";
   const std::string object = runtimetest::readFile(recordPath);
   ASSERT_EQ(plain.size() + 17, object.size());
   EXPECT_EQ(plain + "+", object.substr(0, plain.size() + 1));

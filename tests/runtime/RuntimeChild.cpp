@@ -18,6 +18,9 @@
 //       TerminateProcess with exit status 137, as a shell reports SIGKILL),
 //       so that the last ten lines are only in its journal (with
 //       PLWRT_FLUSH_MS=60000).
+//   oxaplw_runtime_child die-with-ring <folder> <name>
+//       puts "last words" into an instance of that name with a ring of 4 KiB
+//       and dies as die-pending does, leaving its ring behind.
 //   oxaplw_runtime_child exit-live <folder> <children>
 //       forks that many children one after the other; each opens an instance
 //       with a 1 KiB file limit, rotates it a few times and calls exit() with
@@ -117,6 +120,20 @@ int diePending(const char* folder, const char* name) {
   return 2;
 }
 
+// Dies with a ring that holds one record.
+int dieWithRing(const char* folder, const char* name) {
+  PlwrHandle h = 0;
+  const PlwrInitRecord record = {4, 0, name};
+  if (PLWR_CreateInstance(&h, &record, folder) != 1) return 1;
+  if (PLWR_PutInstanceWithId(h, 1000, 0, "last words") != 1) return 1;
+#if !defined(_WIN32)
+  raise(SIGKILL);
+#else
+  TerminateProcess(GetCurrentProcess(), 128 + 9);
+#endif
+  return 2;
+}
+
 // Children that exit() with a live instance that has rotated.
 int exitLive(const char* folder, int children) {
 #if defined(_WIN32)
@@ -156,6 +173,7 @@ int main(int argc, char** argv) {
     return write(argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])), std::atoi(argv[5]),
                  std::atoi(argv[6]), vanish);
   if (argc == 4 && std::strcmp(argv[1], "die-pending") == 0) return diePending(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "die-with-ring") == 0) return dieWithRing(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "exit-live") == 0)
     return exitLive(argv[2], std::atoi(argv[3]));
   return 2;

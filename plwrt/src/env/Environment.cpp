@@ -215,7 +215,8 @@ constexpr const char* kKnownVariables[] = {
     "PLWRT_LEVEL",       "PLWRT_FILE_THRESHOLD", "PLWRT_SHM_THRESHOLD", "PLWRT_FLUSH_MS",
     "PLWRT_FLUSH_LEVEL", "PLWRT_SIGNALS",        "PLWRT_STAMP_COUNTER", "PLWRT_QUIET",
     "PLWRT_FILE_MODE",   "PLWRT_FORWARD",        "PLWRT_KEEP",          "PLWRT_KEEP_DAYS",
-    "PLWRT_JOURNAL_KIB"};
+    "PLWRT_JOURNAL_KIB", "PLWRT_STUCK_MS",       "PLWRT_TIME",          "PLWRT_TIME_FORMAT",
+    "PLWRT_RING_SCOPE"};
 
 // Edits (insert, delete, replace, swap of neighbours) from `a` to `b`.
 std::size_t editDistance(const std::string& a, const std::string& b) {
@@ -321,6 +322,33 @@ RetentionSettings readRetentionSettings() {
   s.keep = static_cast<long>(readNumber("PLWRT_KEEP", 1, 1000000, 0));
   s.days = static_cast<long>(readNumber("PLWRT_KEEP_DAYS", 1, 100000, 0));
   return s;
+}
+
+namespace {
+// The scope as read, in static storage: reading it allocates nothing.
+struct RingScope {
+  char text[33] = {0};
+};
+RingScope readRingScope() {
+  RingScope scope;
+  const char* text = variableText("PLWRT_RING_SCOPE");
+  if (!text) return scope;
+  const std::size_t length = std::strlen(text);
+  if (length > sizeof scope.text - 1 ||
+      std::strspn(text, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") !=
+          length) {
+    reportBadValue("PLWRT_RING_SCOPE", text,
+                   "not 1 to 32 characters of A-Z a-z 0-9 _ -; rings get no scope");
+    return scope;
+  }
+  std::memcpy(scope.text, text, length);
+  return scope;
+}
+}  // namespace
+
+const char* ringScopeSetting() {
+  static const RingScope scope = readRingScope();
+  return scope.text;
 }
 
 std::uint32_t journalKiB() {

@@ -19,7 +19,7 @@
 // PLWRT_TIME, PLWRT_TIME_FORMAT, and PLWRT_QUIET for its bad values (the
 // reporter reads it at every line, Variables.h). At each trace's open:
 // PLWRT_FILE_MODE, PLWRT_FORWARD, PLWRT_JOURNAL_KIB. Once per process:
-// PLWRT_KEEP, PLWRT_KEEP_DAYS.
+// PLWRT_KEEP, PLWRT_KEEP_DAYS, PLWRT_RING_SCOPE (also by plwrt-tail).
 #ifndef PLWRT_ENVIRONMENT_H
 #define PLWRT_ENVIRONMENT_H
 
@@ -117,6 +117,11 @@ struct RetentionSettings {
   long days = 0;
 };
 RetentionSettings readRetentionSettings();
+
+// PLWRT_RING_SCOPE, read once per process: the scope of ring names
+// (os::setRingScope), 1 to 32 characters of A-Z a-z 0-9 _ -; unset, empty
+// or bad: "", no scope. The text stays valid for the process.
+const char* ringScopeSetting();
 
 // PLWRT_JOURNAL_KIB, read now: the size of a trace's journal in KiB, 64 to
 // 1048576; unset, empty or bad: 8192.

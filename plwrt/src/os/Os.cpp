@@ -25,7 +25,17 @@ namespace os {
 
 namespace {
 std::atomic<unsigned> g_traceFileMode{0640};
+std::atomic<const char*> g_ringScope{""};
 }  // namespace
+
+void setRingScope(const char* scope) {
+  g_ringScope.store(scope ? scope : "", std::memory_order_release);
+}
+
+std::string ringStem() {
+  const char* scope = g_ringScope.load(std::memory_order_acquire);
+  return *scope ? std::string("plwrt-") + scope : std::string("plwrt");
+}
 
 namespace {
 // The open trace folders by path. A trace let go of after the table went

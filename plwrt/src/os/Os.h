@@ -449,6 +449,18 @@ struct SharedRegion {
   std::string name;  // the operating system's name of the object
 };
 
+// The scope of ring names: empty (the default), or a word of 1 to 32
+// characters of A-Z a-z 0-9 _ - that every ring name then carries after
+// "plwrt-" ("/plwrt-<scope>.<uid>.<pid>.<trace name>", on Windows
+// "Local\plwrt-<scope>.<pid>.<trace name>"). Rings are made, found, listed
+// and removed within the scope in force alone, so that programs of one
+// scope (a test suite) never see or remove those of another. `scope` must
+// stay valid for the process; set before the first ring is made or looked
+// for (from PLWRT_RING_SCOPE, Environment.h).
+void setRingScope(const char* scope);
+// "plwrt", or "plwrt-<scope>": how every ring name in force begins.
+std::string ringStem();
+
 enum class RingResult { ok, exists, noSpace, failed };
 // Creates the ring object of trace `traceName` of this process, readable and
 // writable by the owning user only, with all `size` bytes reserved (a full

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ring/RingReader.h"
+#include "RingScope.h"
 #include "TraceFiles.h"
 #include "plwrt.h"
 
@@ -72,13 +73,15 @@ inline int lastError() {
 }
 
 // A mapped, read-only view of the ring of trace `name` of this process: the
-// POSIX shared-memory object "/plwrt.<uid>.<pid>.<name>", or on Windows the
-// named file mapping "Local\\plwrt.<pid>.<name>".
+// POSIX shared-memory object "/<stem>.<uid>.<pid>.<name>", or on Windows the
+// named file mapping "Local\\<stem>.<pid>.<name>", with the stem of the
+// program's ring scope (RingScope.h).
 class RingView {
  public:
 #if defined(_WIN32)
   explicit RingView(const std::string& name, long pid = processId()) {
-    const std::string object = "Local\\plwrt." + std::to_string(pid) + "." + name;
+    const std::string object =
+        "Local\\" + ringscope::stem() + "." + std::to_string(pid) + "." + name;
     mapping_ = OpenFileMappingA(FILE_MAP_READ, FALSE, object.c_str());
     if (!mapping_) return;
     void* base = MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0);
@@ -93,8 +96,9 @@ class RingView {
   }
 #else
   explicit RingView(const std::string& name, long pid = processId()) {
-    const std::string object = "/plwrt." + std::to_string(static_cast<unsigned long>(getuid())) +
-                               "." + std::to_string(pid) + "." + name;
+    const std::string object = "/" + ringscope::stem() + "." +
+                               std::to_string(static_cast<unsigned long>(getuid())) + "." +
+                               std::to_string(pid) + "." + name;
     fd_ = shm_open(object.c_str(), O_RDONLY, 0);
     if (fd_ < 0) return;
     struct stat info;
