@@ -16,6 +16,10 @@
 //   crash       - an unhandled fault after the records (Windows: an access
 //                 violation, which the unhandled-exception filter sees;
 //                 POSIX: abort)
+//   continued   - Windows: a continuable exception after the records, which
+//                 the program's unhandled-exception filter, set before the
+//                 trace, lets go on; then one line "after the exception"
+//                 and a return from main
 //   killed      - ended at once from outside after the records
 //                 (TerminateProcess, SIGKILL)
 //   recover     - writes no records: opens and closes a trace of another
@@ -54,6 +58,14 @@ Held* g_held = nullptr;
 namespace {
 
 constexpr int kRecords = 10000;
+
+#if defined(_WIN32)
+constexpr DWORD kContinuable = 0xE0000001;
+LONG WINAPI programFilter(EXCEPTION_POINTERS* info) {
+  return info->ExceptionRecord->ExceptionCode == kContinuable ? EXCEPTION_CONTINUE_EXECUTION
+                                                              : EXCEPTION_CONTINUE_SEARCH;
+}
+#endif
 
 void writeRecords(OxaPLWTraceFormatter& formatter) {
   for (int i = 0; i < kRecords; ++i) formatter.mark(("record " + std::to_string(i)).c_str());
@@ -109,6 +121,9 @@ int main(int argc, char** argv) {
     setenv("PLWRT_FORWARD", "tcp://127.0.0.1:9?flush_ms=300", 1);
 #endif
   }
+#if defined(_WIN32)
+  if (how == "continued") SetUnhandledExceptionFilter(&programFilter);
+#endif
   // Never destroyed in the first two ways: only the runtime's own exit
   // handling can save the records. (Held through a global, so that leak
   // checkers see it as still reachable.)
@@ -166,6 +181,13 @@ int main(int argc, char** argv) {
     std::abort();
 #endif
   }
+#if defined(_WIN32)
+  if (how == "continued") {
+    RaiseException(kContinuable, 0, 0, nullptr);
+    g_held->formatter.mark("after the exception");
+    return 0;
+  }
+#endif
   if (how == "killed") {
 #if defined(_WIN32)
     TerminateProcess(GetCurrentProcess(), 9);

@@ -225,6 +225,23 @@ TEST(Exit, AfterACrashEveryRecordIsInTheFileAndNoJournalIsLeft) {
   EXPECT_TRUE(std::regex_match(lines.back(), ended)) << lines.back();
 }
 
+#if defined(_WIN32)
+// A filter the program set before the trace that lets a fault go on: the
+// runtime's filter passes it the fault and the process goes on, with no
+// line that says it ended.
+TEST(Exit, AFaultThatTheProgramsFilterLetsGoOnIsNotACrash) {
+  tracefiles::TempFolder folder;
+  ASSERT_EQ(0, runChild("continued", folder.path(), 60));
+  expectEveryRecordOnceInOrder(folder.path());
+  const std::vector<std::string> lines = tracefiles::traceLines(folder.path(), "exit", nullptr);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(std::string::npos, lines.back().find("after the exception")) << lines.back();
+  for (const std::string& line : lines)
+    EXPECT_EQ(std::string::npos, line.find("plwrt: process ended by")) << line;
+  EXPECT_FALSE(journalLeft(folder.path()));
+}
+#endif
+
 // Ended from outside at once (TerminateProcess, SIGKILL): the next trace in
 // the folder recovers every record, once.
 TEST(Exit, AfterBeingEndedFromOutsideRecoveryWritesEveryRecordOnce) {

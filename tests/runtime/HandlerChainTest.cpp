@@ -62,7 +62,7 @@ std::vector<std::string> crashLines(const std::string& folder, const std::string
 
 // --- The program's own fault handlers --------------------------------------
 
-enum class Program { siginfo, stackOverflow, guardPage };
+enum class Program { siginfo, stackOverflow, roomyStackOverflow, guardPage };
 enum class Runtime { none, before, after, signalsOff };
 
 char* g_page = nullptr;  // PROT_NONE until the guard-page handler opens it
@@ -90,10 +90,13 @@ void installProgramHandler(Program program) {
   action.sa_sigaction = program == Program::siginfo     ? &siginfoHandler
                         : program == Program::guardPage ? &guardHandler
                                                         : &stackHandler;
-  if (program == Program::stackOverflow) {
-    // The usual size of an alternate stack: far less than the runtime's
-    // crash write takes, which then leaves the lines to recovery.
-    static std::vector<char> stack(static_cast<std::size_t>(SIGSTKSZ));
+  if (program == Program::stackOverflow || program == Program::roomyStackOverflow) {
+    // The usual size of an alternate stack, less than the runtime's crash
+    // write takes (which then leaves the lines to recovery), or one with
+    // room for it.
+    static std::vector<char> stack(program == Program::stackOverflow
+                                       ? static_cast<std::size_t>(SIGSTKSZ)
+                                       : std::size_t{256} * 1024);
     stack_t alt;
     alt.ss_sp = stack.data();
     alt.ss_size = stack.size();
@@ -130,7 +133,8 @@ volatile long g_depthLimit = LONG_MAX;
   if (runtime != Runtime::none && PLWR_CreateInstance(&h, &r, folder.c_str()) != 1) _exit(8);
   if (runtime == Runtime::after) installProgramHandler(program);
   if (h != 0 && PLWR_PutInstanceWithId(h, 0, 0, "before the fault") != 1) _exit(9);
-  if (program == Program::stackOverflow) _exit(overflow(0) == 0 ? 10 : 11);
+  if (program == Program::stackOverflow || program == Program::roomyStackOverflow)
+    _exit(overflow(0) == 0 ? 10 : 11);
   *static_cast<volatile char*>(g_page + 16) = 7;
   // Only the guard page's handler returns here.
   if (*static_cast<volatile char*>(g_page + 16) != 7) _exit(12);
@@ -141,12 +145,6 @@ volatile long g_depthLimit = LONG_MAX;
 }
 
 TEST(HandlerChain, TheProgramsFaultHandlersWorkAsWithoutATrace) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Its instrumented frames overflow its own checks before the guard.
-  const bool sanitized = true;
-#else
-  const bool sanitized = false;
-#endif
   struct Case {
     const char* what;
     Program program;
@@ -154,6 +152,7 @@ TEST(HandlerChain, TheProgramsFaultHandlersWorkAsWithoutATrace) {
   };
   const Case cases[] = {{"SA_SIGINFO handler", Program::siginfo, 42},
                         {"stack overflow on sigaltstack", Program::stackOverflow, 42},
+                        {"stack overflow on a roomy sigaltstack", Program::roomyStackOverflow, 42},
                         {"guard page opened by the handler", Program::guardPage, 0}};
   const struct {
     const char* what;
@@ -162,9 +161,7 @@ TEST(HandlerChain, TheProgramsFaultHandlersWorkAsWithoutATrace) {
                   {"handler before the trace", Runtime::before},
                   {"handler after the trace", Runtime::after},
                   {"PLWRT_SIGNALS=0", Runtime::signalsOff}};
-  int round = 0;
   for (const Case& c : cases) {
-    if (sanitized && c.program == Program::stackOverflow) continue;
     for (const auto& runtime : runtimes) {
       SCOPED_TRACE(std::string(c.what) + ", " + runtime.what);
       tracefiles::TempFolder folder;
@@ -173,7 +170,6 @@ TEST(HandlerChain, TheProgramsFaultHandlersWorkAsWithoutATrace) {
       if (child == 0) runProgram(c.program, runtime.runtime, folder.path());
       const std::string outcome = describe(waitFor(child, 60));
       EXPECT_EQ("exit " + std::to_string(c.exitCode), outcome);
-      ++round;
       if (runtime.runtime == Runtime::none || outcome != "exit " + std::to_string(c.exitCode))
         continue;
       // The program's handler decided: no line says the process ended.
@@ -181,7 +177,8 @@ TEST(HandlerChain, TheProgramsFaultHandlersWorkAsWithoutATrace) {
       if (c.program == Program::guardPage) {
         const std::vector<std::string> expected = {"before the fault", "after the fault"};
         EXPECT_EQ(expected, texts(folder.path(), "chain"));
-      } else if (c.program == Program::siginfo && runtime.runtime == Runtime::before) {
+      } else if ((c.program == Program::siginfo || c.program == Program::roomyStackOverflow) &&
+                 runtime.runtime == Runtime::before) {
         // Written by the runtime's handler before the program's ended the
         // process.
         const std::vector<std::string> expected = {"before the fault"};
@@ -189,7 +186,6 @@ TEST(HandlerChain, TheProgramsFaultHandlersWorkAsWithoutATrace) {
       }
     }
   }
-  EXPECT_GT(round, 0);
 }
 
 // --- The line a crash leaves ------------------------------------------------
@@ -256,6 +252,57 @@ TEST(HandlerChain, ACrashLeavesOneLineOfLevelZeroInEachTrace) {
       EXPECT_EQ(match[2].str(), match[3].str());  // the line names the thread that wrote it
     }
   }
+}
+
+// A handler the program installs after the trace, which hands the fault on
+// to the one it replaced (the runtime's), as a careful handler does.
+struct sigaction g_replaced;
+void chainingHandler(int signal, siginfo_t* info, void* context) {
+  if (g_replaced.sa_handler == SIG_DFL || g_replaced.sa_handler == SIG_IGN)
+    sigaction(signal, &g_replaced, nullptr);  // the fault comes again
+  else if ((g_replaced.sa_flags & SA_SIGINFO) != 0)
+    g_replaced.sa_sigaction(signal, info, context);
+  else
+    g_replaced.sa_handler(signal);
+}
+
+[[noreturn]] void crashThroughAChain(const std::string& folder) {
+  const struct rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  setenv("PLWRT_FLUSH_MS", "60000", 1);
+  const PlwrInitRecord r = record("again");
+  PlwrHandle h = 0;
+  if (PLWR_CreateInstance(&h, &r, folder.c_str()) != 1) _exit(3);
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_SIGINFO;
+  action.sa_sigaction = &chainingHandler;
+  sigaction(SIGSEGV, &action, &g_replaced);
+  // The last trace closes and a new one opens: the runtime's handler,
+  // below the program's, must not be put over it again (each would call
+  // the other for ever).
+  if (PLWR_DeleteInstance(h) != 1 || PLWR_CreateInstance(&h, &r, folder.c_str()) != 1) _exit(4);
+  if (PLWR_PutInstanceWithId(h, 0, 0, "before the fault") != 1) _exit(5);
+  *static_cast<volatile int*>(nullptr) = 1;
+  _exit(6);
+}
+
+TEST(HandlerChain, AProgramsHandlerThatChainsToTheRuntimesKeepsWorkingWhenTheTraceIsMadeAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's handler, there before the runtime's, takes SIGSEGV";
+#endif
+  tracefiles::TempFolder folder;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) crashThroughAChain(folder.path());
+  const int status = waitFor(child, 60);
+  ASSERT_TRUE(WIFSIGNALED(status)) << describe(status);
+  EXPECT_EQ(SIGSEGV, WTERMSIG(status));
+  const std::vector<std::string> all = texts(folder.path(), "again");
+  ASSERT_EQ(2u, all.size());
+  EXPECT_EQ("before the fault", all[0]);
+  EXPECT_EQ(0u, all[1].find("plwrt: process ended by SIGSEGV (address 0x0) in thread ")) << all[1];
 }
 
 // --- Cancellation inside the runtime ----------------------------------------

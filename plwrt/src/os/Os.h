@@ -299,7 +299,10 @@ using CrashHandler = void (*)(const char* line, bool ends);
 // decides, or the default action. A handler the program installs later
 // comes first and may chain to this one. Idempotent.
 void installCrashHandler(CrashHandler handler);
-// Removes it again, restoring what was there before.
+// Removes it again where it is still the disposition, restoring what was
+// there before. Below a handler the program installed later it stays, and
+// passes every fault on (that one may call it); installing it again leaves
+// it there rather than putting it over that one.
 void removeCrashHandler();
 // Installs `handler` for the signals that end a process politely (SIGTERM,
 // SIGINT, SIGHUP, SIGQUIT) where their disposition is the default one, or,
