@@ -210,12 +210,13 @@ Overrides environmentOverrides(const std::string& traceName) {
 
 namespace {
 
-// Every variable this runtime reads.
+// Every variable this runtime reads (a new one goes here too, or it is told
+// as no setting; SettingsTest's table of good values holds each).
 constexpr const char* kKnownVariables[] = {
     "PLWRT_LEVEL",       "PLWRT_FILE_THRESHOLD", "PLWRT_SHM_THRESHOLD", "PLWRT_FLUSH_MS",
-    "PLWRT_FLUSH_LEVEL", "PLWRT_SIGNALS",        "PLWRT_STAMP_COUNTER", "PLWRT_QUIET",
-    "PLWRT_FILE_MODE",   "PLWRT_FORWARD",        "PLWRT_KEEP",          "PLWRT_KEEP_DAYS",
-    "PLWRT_JOURNAL_KIB", "PLWRT_STUCK_MS",       "PLWRT_TIME",          "PLWRT_TIME_FORMAT",
+    "PLWRT_FLUSH_LEVEL", "PLWRT_STUCK_MS",       "PLWRT_SIGNALS",       "PLWRT_STAMP_COUNTER",
+    "PLWRT_TIME",        "PLWRT_TIME_FORMAT",    "PLWRT_QUIET",         "PLWRT_FILE_MODE",
+    "PLWRT_FORWARD",     "PLWRT_KEEP",           "PLWRT_KEEP_DAYS",     "PLWRT_JOURNAL_KIB",
     "PLWRT_RING_SCOPE"};
 
 // Edits (insert, delete, replace, swap of neighbours) from `a` to `b`.
