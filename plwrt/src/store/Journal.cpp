@@ -204,6 +204,9 @@ void Journal::retireInto(Journal& next) {
   // before stay here and are written from here, later ones find the seal
   // and go into `next` (published to the puts before this).
   Header& h = header(map_);
+  // Its own header says so too: it may stay behind where its trace's
+  // journals no longer are (a renamed folder, a name it was renamed to).
+  h.retired.store(kRetiredSealed, std::memory_order_release);
   h.cursor.fetch_or(kSealed, std::memory_order_acq_rel);
   h.lost.fetch_or(kSealed, std::memory_order_acq_rel);
   // No put reserves blocks here from now on (one under way finishes).
@@ -211,6 +214,10 @@ void Journal::retireInto(Journal& next) {
 }
 
 void Journal::releaseRing() {
+  // Every line of it is in the trace file: a recovery that finds it
+  // deletes it and touches no file (the lines of the journal that took its
+  // place come after its last commit).
+  header(map_).retired.store(kRetiredWritten, std::memory_order_release);
   // A put still holding this journal reads its header only, finds the seal
   // and goes on to the next one: the ring (every record in it written) and
   // its disk blocks go, the header's page stays. A put that was reserving

@@ -265,10 +265,17 @@ class Journal {
   // commit `c` is cut away; the whole records there are passed by.
   std::uint64_t cutBack(os::FileHandle opened, const journal::Commit& c, std::uint64_t cursor);
   // Moves the read position past the ready records, up to `cursor`, whose
-  // lines fit whole in the `extra` bytes the file holds beyond its
-  // committed size (the last stamp lifted to theirs); returns those lines'
-  // bytes.
-  std::uint64_t passWritten(std::uint64_t extra, std::uint64_t cursor);
+  // lines the `extra` bytes `file` holds beyond its `committed` size are,
+  // byte for byte (the last stamp lifted to theirs); returns those lines'
+  // bytes. `torn` is set when the bytes after them are the start of the
+  // next record's line (to be cut away); other bytes after them are not
+  // this journal's and stay.
+  std::uint64_t passWritten(os::FileHandle file, std::uint64_t committed, std::uint64_t extra,
+                            std::uint64_t cursor, bool& torn);
+  // True when `file` holds at `offset` the first `bytes` bytes of the line
+  // that record `r` makes under `stamp`.
+  bool fileHolds(os::FileHandle file, std::uint64_t offset, const Record& r, std::uint64_t stamp,
+                 std::uint64_t bytes);
   // Recovery of an opened dead journal.
   int recover(const std::string& folder);
   bool adopt();  // checks a dead journal's header; sets the ring's fields

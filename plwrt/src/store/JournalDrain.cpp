@@ -71,12 +71,12 @@ std::size_t Journal::lossText(char* out, std::size_t size, std::uint64_t lost, i
 
 void Journal::commit(const TraceFile& file, std::uint64_t direct, std::uint64_t directLost) {
   if (successor_) {
-    // Retired: its file is gone, the one that took its place tells
-    // recovery what the trace file holds (a loss line of this journal
-    // counts as written or cut away, not as reported there).
+    // Retired: the one that took its place tells recovery what the trace
+    // file holds (a loss line of this journal counts as written or cut
+    // away, not as reported there); its own header too, in case it stays
+    // behind where a recovery finds it (a renamed folder or name).
     if (lastStamp_ > successor_->lastStamp_) successor_->lastStamp_ = lastStamp_;
     successor_->commit(file, direct, 0);
-    return;
   }
   if (!map_.base) return;  // closed at exit: lines are written at once
   Header& h = header(map_);

@@ -64,6 +64,11 @@
 //                (atomic)
 //  540  u32      rotation by the clock, as TimeRule's word (0: none, as in
 //                journals made before it)
+//  544  u32      retired (atomic): 0 in use; kRetiredSealed once another
+//                journal took its place (its commits then go on here too,
+//                while its own lines are written); kRetiredWritten once all
+//                of them are: the trace file owes it nothing, and recovery
+//                deletes it, touching no file
 // Record (at a multiple of 16 in the ring):
 //    0  u32      state: 0 not ready, kLine, kPad (atomic, stored last)
 //    4  u32      text bytes (a pad: its bytes, up to the ring's end)
@@ -110,6 +115,11 @@ constexpr std::uint32_t kPad = 2;
 // (Journal::retireInto).
 constexpr std::uint64_t kSealed = std::uint64_t{1} << 63;
 
+// The header's retired word.
+constexpr std::uint32_t kInUse = 0;
+constexpr std::uint32_t kRetiredSealed = 1;
+constexpr std::uint32_t kRetiredWritten = 2;
+
 struct Commit {
   std::uint64_t sequence;    // the trace file
   std::uint64_t size;        // its size after the last committed write
@@ -152,6 +162,10 @@ struct Header {
   // write): a recovery need not wait for the owner's end.
   std::atomic<std::uint32_t> released;
   std::uint32_t rotateTime;  // TimeRule's word, 0 = none
+  // kInUse, kRetiredSealed or kRetiredWritten: a journal that another took
+  // the place of says so (it may stay behind in a renamed folder, or under
+  // a name it was renamed to).
+  std::atomic<std::uint32_t> retired;
 };
 static_assert(sizeof(Header) <= kHeaderBytes, "journal header too large");
 // The offsets above, on every compiler: a journal is read by the process
@@ -160,7 +174,8 @@ static_assert(offsetof(Header, nameLength) == 64 && offsetof(Header, salt) == 13
                   offsetof(Header, commits) == 152 && sizeof(Commit) == 56 &&
                   offsetof(Header, cursor) == 320 && offsetof(Header, lost) == 384 &&
                   offsetof(Header, read) == 448 && offsetof(Header, ownerStart) == 512 &&
-                  offsetof(Header, released) == 536 && offsetof(Header, rotateTime) == 540,
+                  offsetof(Header, released) == 536 && offsetof(Header, rotateTime) == 540 &&
+                  offsetof(Header, retired) == 544,
               "journal header of another layout");
 
 // A record's header; the text follows it. A pad (to the ring's end) has

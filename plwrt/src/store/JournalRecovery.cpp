@@ -116,29 +116,70 @@ std::uint64_t Journal::cutBack(os::FileHandle opened, const Commit& c, std::uint
   }
   if (actual <= committed) return actual;
   // Beyond the committed size: the records of a batch written before its
-  // commit, perhaps the last one torn; what is not a whole record goes.
-  const std::uint64_t whole = passWritten(actual - committed, cursor);
-  if (committed + whole != actual) os::truncateFile(opened, committed + whole);
+  // commit, perhaps the last one torn. Only a tail that is the start of the
+  // next record's line is cut away; bytes this journal does not hold (the
+  // file written on by another journal after this one's last commit) stay.
+  bool torn = false;
+  const std::uint64_t whole = passWritten(opened, committed, actual - committed, cursor, torn);
+  if (!torn) return actual;
+  os::truncateFile(opened, committed + whole);
   return committed + whole;
 }
 
-std::uint64_t Journal::passWritten(std::uint64_t extra, std::uint64_t cursor) {
-  // The records are measured as the writer built them.
+bool Journal::fileHolds(os::FileHandle file, std::uint64_t offset, const Record& r,
+                        std::uint64_t stamp, std::uint64_t bytes) {
+  // Compared piece by piece in buffers on the stack: a crash handler's
+  // resume allocates nothing.
+  char head[192];
+  const std::size_t headLength =
+      static_cast<std::size_t>(prefix_.write(head, stamp, r.tid, r.level) - head);
+  const char* text = reinterpret_cast<const char*>(&r) + kRecordHeaderBytes;
+  char got[512];
+  std::uint64_t done = 0;
+  while (done < bytes) {
+    std::size_t step =
+        bytes - done < sizeof got ? static_cast<std::size_t>(bytes - done) : sizeof got;
+    if (os::readAt(file, offset + done, got, step) != static_cast<std::int64_t>(step)) return false;
+    for (std::size_t i = 0; i < step; ++i, ++done) {
+      const char want = done < headLength              ? head[done]
+                        : done < headLength + r.length ? text[done - headLength]
+                                                       : '\n';
+      if (got[i] != want) return false;
+    }
+  }
+  return true;
+}
+
+std::uint64_t Journal::passWritten(os::FileHandle file, std::uint64_t committed,
+                                   std::uint64_t extra, std::uint64_t cursor, bool& torn) {
+  // The records are built as the writer built them and compared with the
+  // file's bytes.
   std::uint64_t whole = 0;
   std::uint64_t at = read_;
-  while (at < cursor) {
+  std::uint64_t stamp = lastStamp_;
+  torn = false;
+  while (at < cursor && whole < extra) {
     std::uint64_t bytes = 0;
     const Record* r = readyAt(at, cursor, bytes);
     if (!r) break;
     if (r->state.load(std::memory_order_relaxed) == kLine) {
       const std::uint64_t lineLength = lineBytes(*r);
-      if (whole + lineLength > extra) break;
+      const std::uint64_t lineStamp = r->stamp > stamp ? r->stamp : stamp;
+      const std::uint64_t held = extra - whole < lineLength ? extra - whole : lineLength;
+      if (!fileHolds(file, committed + whole, *r, lineStamp, held)) break;
+      if (held < lineLength) {
+        torn = true;  // the start of this record's line: cut away
+        break;
+      }
       whole += lineLength;
-      if (r->stamp > lastStamp_) lastStamp_ = r->stamp;
+      stamp = lineStamp;
     }
     at += bytes;
   }
+  // Bytes after the lines passed that are not the start of the next one
+  // are not this journal's: they stay.
   read_ = at;
+  lastStamp_ = stamp;
   return whole;
 }
 
@@ -176,6 +217,14 @@ bool Journal::adopt() {
 int Journal::recover(const std::string& folder) {
   // The magic first: a header that has it has its owner.
   if (map_.base) (void)__atomic_load_n(static_cast<std::uint64_t*>(map_.base), __ATOMIC_ACQUIRE);
+  if (map_.base && map_.size >= kHeaderBytes &&
+      std::memcmp(header(map_).magic, kMagic, sizeof kMagic) == 0 &&
+      header(map_).retired.load(std::memory_order_acquire) == kRetiredWritten) {
+    // A journal that another took the place of, every line of it written
+    // (its ring freed): the trace file owes it nothing.
+    close(OnClose::removeFile);
+    return 0;
+  }
   if (!adopt() || ownerRuns(header(map_))) {
     close(OnClose::keepFile);  // not ours to judge, or its owner writes it: left alone
     return -1;

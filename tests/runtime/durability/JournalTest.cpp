@@ -134,6 +134,71 @@ TEST_F(DurabilityTest, AJournalDeletedWhileInUseIsMadeAgainAndKeepsTheLaterLines
   }
 }
 
+// A live trace's folder renamed, or its journal renamed in its folder: the
+// trace makes a new journal and the old one stays behind, retired. Its
+// recovery, after the trace's end or its kill, leaves every line the file
+// holds and adds no loss line.
+TEST_F(DurabilityTest, AJournalRenamedAwayFromALiveTraceNeverCutsItsFileOnRecovery) {
+  enum class Moved { folder, journal };
+  const struct {
+    const char* what;
+    Moved moved;
+    bool kill;
+  } cases[] = {{"the folder renamed", Moved::folder, false},
+               {"the journal renamed", Moved::journal, false},
+               {"the folder renamed, then a kill", Moved::folder, true},
+               {"the journal renamed, then a kill", Moved::journal, true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = folder() + "/r" + std::to_string(++round);
+    const std::string moved = sub + ".moved";
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("PLWRT_FLUSH_MS", "60000", 1);
+      const int null = open("/dev/null", O_WRONLY);
+      if (null < 0 || dup2(null, 2) < 0) _exit(2);
+      PlwrHandle h = 0;
+      const PlwrInitRecord r = record("moved");
+      if (!PLWR_CreateInstance(&h, &r, sub.c_str())) _exit(3);
+      for (const std::string& text : numbered("before", 100))
+        if (!PLWR_PutInstanceWithId(h, 1000, 0, text.c_str())) _exit(4);
+      if (PLWR_InstanceFileBufferFlush(h) != 1) _exit(5);
+      const std::string journal = plwrt::Journal::fileName("moved", getpid());
+      // The journal under another journal's name, which recovery finds.
+      const std::string renamed = "." + std::string("moved_old") + plwrt::journal::kSuffix;
+      if (c.moved == Moved::folder
+              ? rename(sub.c_str(), moved.c_str()) != 0
+              : rename((sub + "/" + journal).c_str(), (sub + "/" + renamed).c_str()) != 0)
+        _exit(6);
+      for (const std::string& text : numbered("after", 2000))
+        if (!PLWR_PutInstanceWithId(h, 1000, 0, text.c_str())) _exit(7);
+      if (PLWR_InstanceFileBufferFlush(h) != 1) _exit(8);
+      if (c.kill) raise(SIGKILL);
+      _exit(PLWR_DeleteInstance(h) == 1 ? 0 : 9);
+    }
+    const int status = waitFor(child, 60);
+    ASSERT_TRUE(c.kill ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status;
+    // Where the trace's file is now: in the renamed folder, or where it was.
+    const std::string files = c.moved == Moved::folder ? moved : sub;
+    const std::vector<std::string> before = linesOf(files, "moved", child);
+    // Killed: the journal in use too, where the renamed one stayed.
+    EXPECT_EQ(c.kill && c.moved == Moved::journal ? 2 : 1, plwrt::Journal::recoverFolder(files));
+    const std::vector<std::string> after = linesOf(files, "moved", child);
+    std::vector<std::string> expected = numbered("before", 100);
+    for (const std::string& text : numbered("after", 2000)) expected.push_back(text);
+    EXPECT_EQ(expected.size(), before.size());
+    EXPECT_EQ(before.size(), after.size());
+    if (after.size() == expected.size()) {
+      EXPECT_EQ(expected, textsOf(after));
+    }
+    EXPECT_FALSE(journalsLeft(files));
+  }
+}
+
 // The first journal in `folder`, by path; empty when there is none.
 std::string journalIn(const std::string& folder) {
   std::error_code error;
