@@ -9,7 +9,8 @@
 // terminal, control bytes in record texts are shown as \xHH.
 //   plwrt-tail --recover FOLDER  writes the lines that dead processes left in
 //   their journals in FOLDER into their trace files, once, and removes the
-//   journals.
+//   journals; it names each journal it leaves and why, and with
+//   --take-unjudged also takes those whose owner cannot be judged.
 //
 // Exit status: 0 done, 1 the ring asked for is missing, refused or
 // unreadable, 2 a usage error.
@@ -42,7 +43,8 @@ const char kUsage[] =
     "usage: plwrt-tail [-f] [--raw] PID NAME   print the ring of trace NAME in process PID\n"
     "       plwrt-tail --list [--all]          list your rings: PID NAME\n"
     "       plwrt-tail --clean                 remove your rings of processes that ended\n"
-    "       plwrt-tail --recover FOLDER        write the lines that ended processes left in\n"
+    "       plwrt-tail --recover [--take-unjudged] FOLDER\n"
+    "                                          write the lines that ended processes left in\n"
     "                                          their journals in FOLDER into their trace files\n"
     "\n"
     "  -f, --follow  print new records as they come, until the process ends or\n"
@@ -50,6 +52,9 @@ const char kUsage[] =
     "  --raw         print record texts unchanged (on a terminal, control bytes\n"
     "                are otherwise shown as \\xHH; a pipe always gets them unchanged)\n"
     "  --all         with --list: also the rings of processes that ended, marked dead\n"
+    "  --take-unjudged  with --recover: also the journals whose owner cannot be judged\n"
+    "                (of another pid namespace, a start that cannot be read): only\n"
+    "                when their processes are known to be gone\n"
     "  -h, --help    print this text\n"
     "\n"
     "PLWRT_RING_SCOPE=WORD: the rings of that scope only, as the traces made them.\n"
@@ -177,6 +182,7 @@ struct Options {
   bool all = false;
   bool clean = false;
   bool recover = false;
+  bool takeUnjudged = false;
   bool help = false;
   std::vector<std::string> operands;
 };
@@ -336,6 +342,8 @@ int main(int argc, char** argv) {
       options.clean = true;
     } else if (arg == "--recover") {
       options.recover = true;
+    } else if (arg == "--take-unjudged") {
+      options.takeUnjudged = true;
     } else if (arg == "-h" || arg == "--help") {
       options.help = true;
     } else {
@@ -346,6 +354,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (options.takeUnjudged && !options.recover)
+    return usageError("--take-unjudged goes with --recover only");
   if (options.recover) {
     if (options.list || options.clean || options.follow || options.raw || options.all)
       return usageError("--recover goes alone");
@@ -360,7 +370,10 @@ int main(int argc, char** argv) {
     int failed = 0;
     // The recovered lines' local time comes from the zone table.
     plwrt::os::refreshLocalTime(plwrt::os::now().seconds);
-    const int recovered = plwrt::Journal::recoverFolder(options.operands[0], &failed);
+    plwrt::journal::RecoverOptions how;
+    how.takeUnjudged = options.takeUnjudged;
+    how.sayLive = true;  // every journal left is named
+    const int recovered = plwrt::Journal::recoverFolder(options.operands[0], &failed, how);
     std::printf("%d recovered, %d failed\n", recovered, failed);
     return failed == 0 ? 0 : 1;
   }

@@ -150,7 +150,7 @@ int Journal::mapNew(const TraceFile& file, std::size_t fileBytes) {
   Journal stale;
   if (os::openMappedForRecovery(file.folder, fileName(file.name, file.pid), stale.map_)) {
     stale.path_ = path_;
-    stale.recover(file.folder);
+    stale.recover(file.folder, RecoverOptions());
   }
   // Still taken (by something that is no dead journal of ours): a fallback
   // name, which recovery finds by its suffix.

@@ -81,6 +81,17 @@ constexpr std::size_t longestText(std::size_t ringBytes) {
 // `fileLimit` bytes (0 = none): a power of two between the bounds, and the
 // journal never larger than the limit; 0 when no ring fits under it.
 std::size_t ringBytesFor(std::uint64_t kib, std::uint64_t fileLimit);
+// How a recovery of a folder judges the journals in it.
+struct RecoverOptions {
+  // Also takes the journals whose owner cannot be judged (of another pid
+  // namespace, a start that cannot be read or that the header does not
+  // name): for a caller that knows their processes are gone.
+  bool takeUnjudged = false;
+  // Names every journal it leaves, those of running processes too, each
+  // time (plwrt-tail --recover); else the ones it cannot judge, once per
+  // folder and process.
+  bool sayLive = false;
+};
 // What Journal::close does with the journal's file.
 enum class OnClose { keepFile, removeFile };
 // A drain's pass: one of many, or the final one (a flush, close, exit,
@@ -209,8 +220,11 @@ class Journal {
   // Recovers every journal in `folder` whose process is gone: its lines go
   // into the file they were meant for, once, and the journal is removed.
   // Returns the number of journals recovered; `failed` (if given) receives
-  // the number that could not be written (they stay for a later try).
-  static int recoverFolder(const std::string& folder, int* failed = nullptr);
+  // the number that could not be written (they stay for a later try). The
+  // journals it leaves whose owner it cannot judge, or whose header cannot
+  // be read, are named in one "plwrt: " line per folder and process.
+  static int recoverFolder(const std::string& folder, int* failed = nullptr,
+                           const journal::RecoverOptions& options = journal::RecoverOptions());
 
  private:
   using Record = journal::Record;
@@ -233,8 +247,8 @@ class Journal {
   bool reserve(std::uint64_t end);
   void commit(const TraceFile& file, std::uint64_t direct, std::uint64_t directLost);
   // The end of the claims as the writer reads it (a damaged cursor: a full
-  // ring).
-  std::uint64_t claimedEnd() const;
+  // ring, and `known` false).
+  std::uint64_t claimedEnd(bool* known = nullptr) const;
   // The writer reserves the blocks for the claims past `end`, off the puts'
   // path, once half of the reserved ones are claimed.
   void reserveAhead(std::uint64_t end);
@@ -264,7 +278,7 @@ class Journal {
   // resume(): the size of the reopened file once what is not whole beyond
   // commit `c` is cut away; the whole records there are passed by.
   std::uint64_t cutBack(os::FileHandle opened, const journal::Commit& c, std::uint64_t cursor);
-  // Moves the read position past the ready records, up to `cursor`, whose
+  // Moves the read position past the ready (or freed) records, up to `cursor`, whose
   // lines the `extra` bytes `file` holds beyond its `committed` size are,
   // byte for byte (the last stamp lifted to theirs); returns those lines'
   // bytes. `torn` is set when the bytes after them are the start of the
@@ -272,12 +286,19 @@ class Journal {
   // this journal's and stay.
   std::uint64_t passWritten(os::FileHandle file, std::uint64_t committed, std::uint64_t extra,
                             std::uint64_t cursor, bool& torn);
+  // A record at `position` that was written and freed (all but its state
+  // word kept, its check matching): kLine or kPad, with its size in
+  // `bytes`; else kNotReady.
+  std::uint32_t freedAt(std::uint64_t position, std::uint64_t end, std::uint64_t& bytes) const;
   // True when `file` holds at `offset` the first `bytes` bytes of the line
   // that record `r` makes under `stamp`.
   bool fileHolds(os::FileHandle file, std::uint64_t offset, const Record& r, std::uint64_t stamp,
                  std::uint64_t bytes);
-  // Recovery of an opened dead journal.
-  int recover(const std::string& folder);
+  // Recovery of an opened dead journal: 0, the error code of a failed
+  // write, or -1 when it is left (`left` then names why, when the caller
+  // is to tell).
+  int recover(const std::string& folder, const journal::RecoverOptions& options,
+              const char** left = nullptr);
   bool adopt();  // checks a dead journal's header; sets the ring's fields
 
   // What every put reads, on one cache line: set at create, but for the

@@ -169,7 +169,15 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
   }
   // Losses counted before the end is read lie before it.
   const std::uint64_t lost = h.lost.load(std::memory_order_acquire) & ~kSealed;
-  const std::uint64_t end = claimedEnd();
+  bool endKnown = true;
+  std::uint64_t end = claimedEnd(&endKnown);
+  // A gap before the end of the claims is a put cut off; one past a
+  // damaged cursor's end is none that is known of.
+  const std::uint64_t claims = endKnown ? end : read_;
+  // A recovery trusts no cursor: it reads a whole ring from the committed
+  // read position, by the records' checks (a record of an earlier round of
+  // the ring fails its check).
+  if (recovering_) end = read_ + ringBytes_;
   if (!recovering_) reserveAhead(end);
   std::uint64_t at = read_;
   std::uint64_t stamp = lastStamp_;
@@ -184,7 +192,7 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
       // at exit once the other threads are: the record was cut off, and the
       // next whole one is found by its check.
       if (!recovering_ && !cutOff_) break;
-      ++torn_;
+      if (at < claims) ++torn_;
       at = nextWhole(at, end);
       continue;
     }
@@ -228,11 +236,11 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
   return error;
 }
 
-std::uint64_t Journal::claimedEnd() const {
+std::uint64_t Journal::claimedEnd(bool* known) const {
   const std::uint64_t end = header(map_).cursor.load(std::memory_order_acquire) & ~kSealed;
-  if (end < read_ || end - read_ > ringBytes_ || (end & 15) != 0)
-    return read_ + ringBytes_;  // damaged
-  return end;
+  const bool damaged = end < read_ || end - read_ > ringBytes_ || (end & 15) != 0;
+  if (known) *known = !damaged;
+  return damaged ? read_ + ringBytes_ : end;
 }
 
 void Journal::reserveAhead(std::uint64_t end) {

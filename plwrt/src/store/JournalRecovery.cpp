@@ -4,6 +4,8 @@
 #include "store/Journal.h"
 
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "env/Reporter.h"
@@ -31,26 +33,77 @@ void reportPassedBy(const std::string& path, os::OwnFileResult found, unsigned m
   }
 }
 
-// True when the process that wrote the journal of `h` may still run, so
-// that it must be left alone. A version 2 journal's owner held its lock:
-// the caller, which holds it now, has found it gone. Otherwise the owner
-// runs when a process of its id runs, in the same boot and pid namespace,
-// with the same start; a process of its id that started at another time
-// took over the id of one that ended. What cannot be told (another pid
-// namespace, a start that cannot be read) counts as running: a journal
-// recovered while its owner writes would be written twice.
-bool ownerRuns(const Header& h) {
-  if (h.version == kLockedVersion || h.released.load(std::memory_order_acquire) != 0) return false;
+// Whether the process that wrote the journal of `h` may still run. A real
+// version 2 journal (its owner fields zeros) was locked by its owner while
+// it lived: the caller, which holds that lock now, takes it once no process
+// has its id. Otherwise the owner runs when a process of its id runs, in
+// the same boot and pid namespace, with the same start; a process of its id
+// that started at another time took over the id of one that ended. What
+// cannot be told (another pid namespace, a start that cannot be read or
+// that the header does not name) is unjudged, and left alone but for a
+// recovery told to take such journals: one recovered while its owner
+// writes would be written twice.
+enum class Verdict { gone, runs, ownProcess, unjudged };
+Verdict judgeOwner(const Header& h, const char*& why) {
+  why = nullptr;
+  if (h.version == kLockedVersion) return Verdict::gone;
+  // Version 3, or a version word damaged in a journal that names its owner.
+  if (h.released.load(std::memory_order_acquire) != 0) return Verdict::gone;
   const Owner self = thisProcess();
-  if (h.ownerBoot != self.boot) return false;  // written before a reboot
-  if (h.ownerSpace != self.space) return true;
-  if (h.pid == os::processId()) return h.ownerStart == self.start || self.start == 0;
+  if (h.ownerBoot != self.boot) return Verdict::gone;  // written before a reboot
+  if (h.ownerSpace != self.space) {
+    why = "of another pid namespace";
+    return Verdict::unjudged;
+  }
+  if (h.pid == os::processId())
+    return h.ownerStart == self.start || self.start == 0 ? Verdict::ownProcess : Verdict::gone;
   const std::uint64_t start = os::processStart(h.pid);
-  if (start == 0) return false;
-  if (start == os::kUnknownStart || h.ownerStart == os::kUnknownStart || h.ownerStart == 0)
-    return true;
-  return start == h.ownerStart;
+  if (start == 0) return Verdict::gone;
+  if (start == os::kUnknownStart) {
+    why = "its owner's start cannot be read";
+    return Verdict::unjudged;
+  }
+  if (h.ownerStart == os::kUnknownStart || h.ownerStart == 0) {
+    why = "its header names no start of its owner, and a process of its id runs";
+    return Verdict::unjudged;
+  }
+  return start == h.ownerStart ? Verdict::runs : Verdict::gone;
 }
+
+// The journals a folder's recovery leaves, told in one line per folder and
+// process: those whose owner cannot be judged or whose header cannot be
+// read (and with RecoverOptions::sayLive those of running processes too).
+class LeftJournals {
+ public:
+  void add(const std::string& name, const char* why) {
+    ++count_;
+    if (count_ <= kNamed) named_ += (named_.empty() ? "" : ", ") + name + " (" + why + ")";
+  }
+  void tell(const std::string& folder, bool always) {
+    if (count_ == 0 || !firstTime(folder, always)) return;
+    std::string line = "recovery leaves " + std::to_string(count_) + " journal" +
+                       (count_ == 1 ? "" : "s") + " in " + folder + ": " + named_;
+    if (count_ > kNamed) line += ", and " + std::to_string(count_ - kNamed) + " more";
+    reportLine(line +
+               "; plwrt-tail --recover --take-unjudged takes those whose owner cannot be "
+               "judged once it is known to be gone");
+  }
+
+ private:
+  static constexpr std::size_t kNamed = 4;
+  // True the first time for `folder` in this process (or always).
+  static bool firstTime(const std::string& folder, bool always) {
+    if (always) return true;
+    static std::mutex lock;
+    static std::set<std::string> told;
+    // A forked child may find the lock held by a thread of its parent: it
+    // tells nothing then.
+    std::unique_lock<std::mutex> held(lock, std::try_to_lock);
+    return held.owns_lock() && told.insert(folder).second;
+  }
+  std::size_t count_ = 0;
+  std::string named_;
+};
 
 }  // namespace
 
@@ -58,22 +111,44 @@ void Journal::resume(TraceFile& file) {
   if (!map_.base) return;
   Header& h = header(map_);
   file.close();
-  const Commit c = h.commits[h.commitIndex.load(std::memory_order_acquire) & 1];
+  const std::uint32_t current = h.commitIndex.load(std::memory_order_acquire) & 1;
   const std::uint64_t cursor = h.cursor.load(std::memory_order_acquire) & ~kSealed;
-  if (c.read > cursor || cursor - c.read > ringBytes_ || ((c.read | cursor) & 15) != 0 ||
-      c.sequence > 0x7fffffff) {
-    // A commit that does not fit the ring: nothing in it is trusted.
-    read_ = cursor & ~std::uint64_t{15};
+  const auto sound = [&](const Commit& c) {
+    return (c.read & 15) == 0 && c.sequence <= 0x7fffffff;
+  };
+  const auto fits = [&](const Commit& c) {
+    return sound(c) && c.read <= cursor && cursor - c.read <= ringBytes_;
+  };
+  const Commit& now = h.commits[current];
+  const Commit& before = h.commits[1 - current];
+  const bool agree =
+      sound(now) && sound(before) &&
+      (now.read > before.read ? now.read - before.read : before.read - now.read) <= ringBytes_;
+  // The current commit when it fits the claim cursor; the one before it
+  // when only that one does and the two disagree (the current one is
+  // damaged: the file's bytes beyond the older one are compared with the
+  // records, so nothing is written twice); else the current one, when
+  // sound, the cursor taken as damaged.
+  const Commit* chosen = fits(now)                ? &now
+                         : fits(before) && !agree ? &before
+                         : sound(now)             ? &now
+                         : sound(before)          ? &before
+                                                  : nullptr;
+  if (!chosen) {
+    // No commit to go by: the records are read by their checks from the
+    // oldest position the ring can hold (those written were freed).
+    read_ = (cursor >= ringBytes_ ? cursor - ringBytes_ : 0) & ~std::uint64_t{15};
     file.sequence = 0;
     commit(file, 0, 0);
     if (!recovering_) h.read.store(read_, std::memory_order_release);
     return;
   }
+  const Commit c = *chosen;
   read_ = c.read;
   lastStamp_ = c.lastStamp;
   reported_ = c.reported;
   file.sequence = static_cast<std::uint32_t>(c.sequence);
-  if (file.sequence != 0) reopenCommitted(file, c, cursor);
+  if (file.sequence != 0) reopenCommitted(file, c, recovering_ ? read_ + ringBytes_ : claimedEnd());
   commit(file, 0, 0);
   // A live journal whose writer was ended between its commit and publishing
   // the read position: the records up to the commit are made free and the
@@ -126,6 +201,24 @@ std::uint64_t Journal::cutBack(os::FileHandle opened, const Commit& c, std::uint
   return committed + whole;
 }
 
+std::uint32_t Journal::freedAt(std::uint64_t position, std::uint64_t end,
+                               std::uint64_t& bytes) const {
+  // Freed records keep every field but their state word.
+  const Record* r = recordAt(position);
+  const std::uint64_t offset = position & mask_;
+  if (r->state.load(std::memory_order_relaxed) != kNotReady) return kNotReady;
+  bytes = r->length;
+  if (bytes >= 16 && offset + bytes == ringBytes_ && position + bytes <= end &&
+      r->check == checkOf(position, kPad, r->length, 0, 0, 0))
+    return kPad;
+  if (ringBytes_ - offset < kRecordHeaderBytes || r->length > longest_) return kNotReady;
+  bytes = recordBytes(r->length);
+  if (offset + bytes > ringBytes_ || position + bytes > end ||
+      r->check != checkOf(position, kLine, r->length, r->level, r->stamp, r->tid))
+    return kNotReady;
+  return kLine;
+}
+
 bool Journal::fileHolds(os::FileHandle file, std::uint64_t offset, const Record& r,
                         std::uint64_t stamp, std::uint64_t bytes) {
   // Compared piece by piece in buffers on the stack: a crash handler's
@@ -161,8 +254,10 @@ std::uint64_t Journal::passWritten(os::FileHandle file, std::uint64_t committed,
   while (at < cursor && whole < extra) {
     std::uint64_t bytes = 0;
     const Record* r = readyAt(at, cursor, bytes);
+    std::uint32_t state = r ? r->state.load(std::memory_order_relaxed) : freedAt(at, cursor, bytes);
+    if (!r && state != kNotReady) r = recordAt(at);
     if (!r) break;
-    if (r->state.load(std::memory_order_relaxed) == kLine) {
+    if (state == kLine) {
       const std::uint64_t lineLength = lineBytes(*r);
       const std::uint64_t lineStamp = r->stamp > stamp ? r->stamp : stamp;
       const std::uint64_t held = extra - whole < lineLength ? extra - whole : lineLength;
@@ -186,12 +281,17 @@ std::uint64_t Journal::passWritten(os::FileHandle file, std::uint64_t committed,
 bool Journal::adopt() {
   if (!map_.base || map_.size < kHeaderBytes + kSmallestRing) return false;
   const Header& h = header(map_);
+  const auto isRing = [](std::uint64_t bytes) {
+    return bytes >= kSmallestRing && bytes <= kLargestRing && (bytes & (bytes - 1)) == 0;
+  };
+  // The file's size tells the ring's (a journal is made at its full size);
+  // the header's word where the file's size does not.
+  std::uint64_t ring = map_.size - kHeaderBytes;
+  if (!isRing(ring)) ring = h.ringBytes;
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 ||
       (h.version != kVersion && h.version != kLockedVersion) || h.headerBytes != kHeaderBytes ||
-      h.ringBytes < kSmallestRing || h.ringBytes > kLargestRing ||
-      (h.ringBytes & (h.ringBytes - 1)) != 0 || map_.size < kHeaderBytes + h.ringBytes ||
-      h.nameLength == 0 || h.nameLength > 64 || h.pid == 0 || h.pid > 0xffffffffu ||
-      h.limit > (std::uint64_t{1} << 42))
+      !isRing(ring) || map_.size < kHeaderBytes + ring || h.nameLength == 0 || h.nameLength > 64 ||
+      h.pid == 0 || h.pid > 0xffffffffu || h.limit > (std::uint64_t{1} << 42))
     return false;
   char name[68];
   std::memcpy(name, h.name, h.nameLength);
@@ -201,7 +301,7 @@ bool Journal::adopt() {
   const int high[6] = {9999, 12, 31, 23, 59, 60};
   for (int i = 0; i < 6; ++i)
     if (h.start[i] < low[i] || h.start[i] > high[i]) return false;
-  ringBytes_ = static_cast<std::size_t>(h.ringBytes);
+  ringBytes_ = static_cast<std::size_t>(ring);
   ring_ = static_cast<unsigned char*>(map_.base) + kHeaderBytes;
   mask_ = ringBytes_ - 1;
   longest_ = journal::longestText(ringBytes_);
@@ -214,19 +314,35 @@ bool Journal::adopt() {
   return true;
 }
 
-int Journal::recover(const std::string& folder) {
+int Journal::recover(const std::string& folder, const RecoverOptions& options, const char** left) {
+  if (left) *left = nullptr;
   // The magic first: a header that has it has its owner.
   if (map_.base) (void)__atomic_load_n(static_cast<std::uint64_t*>(map_.base), __ATOMIC_ACQUIRE);
   if (map_.base && map_.size >= kHeaderBytes &&
       std::memcmp(header(map_).magic, kMagic, sizeof kMagic) == 0 &&
-      header(map_).retired.load(std::memory_order_acquire) == kRetiredWritten) {
-    // A journal that another took the place of, every line of it written
-    // (its ring freed): the trace file owes it nothing.
+      header(map_).retired.load(std::memory_order_acquire) == kRetiredWritten &&
+      (header(map_).cursor.load(std::memory_order_relaxed) & kSealed) != 0) {
+    // A journal that another took the place of (sealed), every line of it
+    // written (its ring freed): the trace file owes it nothing.
     close(OnClose::removeFile);
     return 0;
   }
-  if (!adopt() || ownerRuns(header(map_))) {
-    close(OnClose::keepFile);  // not ours to judge, or its owner writes it: left alone
+  const bool magic =
+      map_.base && map_.size >= kHeaderBytes && std::memcmp(header(map_).magic, kMagic, 8) == 0;
+  if (!adopt()) {
+    // Without the magic: not a journal, or one being made. With it: a
+    // header that cannot be read, named by the caller.
+    if (magic && left) *left = "its header cannot be read";
+    close(OnClose::keepFile);
+    return -1;
+  }
+  const char* why = nullptr;
+  const Verdict verdict = judgeOwner(header(map_), why);
+  if (verdict == Verdict::runs || verdict == Verdict::ownProcess ||
+      (verdict == Verdict::unjudged && !options.takeUnjudged)) {
+    // Its owner writes it, or may: left alone.
+    if (left) *left = verdict == Verdict::runs && options.sayLive ? "its owner runs" : why;
+    close(OnClose::keepFile);
     return -1;
   }
   const Header& h = header(map_);
@@ -252,11 +368,12 @@ int Journal::recover(const std::string& folder) {
   return error;
 }
 
-int Journal::recoverFolder(const std::string& folder, int* failed) {
+int Journal::recoverFolder(const std::string& folder, int* failed, const RecoverOptions& options) {
   if (failed) *failed = 0;
   std::string base = folder;
   if (!base.empty() && std::strchr(os::pathSeparators(), base.back()) == nullptr) base += '/';
   int recovered = 0;
+  LeftJournals left;
   for (const std::string& name : os::hiddenNamesEndingIn(folder, kSuffix)) {
     if (!isJournalName(name)) continue;
     Journal dead;
@@ -268,11 +385,24 @@ int Journal::recoverFolder(const std::string& folder, int* failed) {
       continue;
     }
     dead.path_ = base + name;
-    const int result = dead.recover(base);
+    const char* why = nullptr;
+    const int result = dead.recover(base, options, &why);
     if (result == 0)
       ++recovered;
     else if (result > 0 && failed)
       ++*failed;
+    if (why) {
+      try {
+        left.add(name, why);
+      } catch (...) {
+        // Out of memory: not told.
+      }
+    }
+  }
+  try {
+    left.tell(folder, options.sayLive);
+  } catch (...) {
+    // Out of memory: not told.
   }
   return recovered;
 }

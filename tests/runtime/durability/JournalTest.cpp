@@ -336,6 +336,150 @@ TEST_F(DurabilityTest, AJournalIsRecoveredOnceItsOwnerIsGoneAndNeverWhileItRuns)
   }
 }
 
+// A child whose trace "owner" wrote 1,000 lines to its file and holds 1,000
+// more in its journal (its writer asleep); says so on `ready`, then waits
+// for `go` and deletes the trace (or is killed).
+[[noreturn]] void writtenThenPending(const std::string& folder, int ready, int go) {
+  setenv("PLWRT_FLUSH_MS", "60000", 1);
+  PlwrHandle h = 0;
+  const PlwrInitRecord r = record("owner");
+  if (!PLWR_CreateInstance(&h, &r, folder.c_str())) _exit(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const char* stem : {"written", "pending"}) {
+    for (const std::string& text : numbered(stem, 1000))
+      if (!PLWR_PutInstanceWithId(h, 1000, 0, text.c_str())) _exit(4);
+    if (stem[0] == 'w' && PLWR_InstanceFileBufferFlush(h) != 1) _exit(5);
+  }
+  char byte = 1;
+  if (write(ready, &byte, 1) != 1) _exit(6);
+  if (read(go, &byte, 1) != 1) _exit(7);
+  _exit(PLWR_DeleteInstance(h) == 1 ? 0 : 8);
+}
+
+// The texts every damage row starts from.
+std::vector<std::string> writtenAndPending() {
+  std::vector<std::string> texts = numbered("written", 1000);
+  for (const std::string& text : numbered("pending", 1000)) texts.push_back(text);
+  return texts;
+}
+
+// One word of a killed trace's journal header damaged: recovery reads from
+// the committed read position by the records' checks and writes every line
+// once, with a loss line only for what it cannot read; a journal it leaves
+// (its owner cannot be judged, its header cannot be read) is named once per
+// folder, and the one whose owner cannot be judged is taken when asked to.
+TEST_F(DurabilityTest, OneDamagedHeaderWordLosesNoLineUntoldAndLeavesNoJournalUnnamed) {
+  enum class Then { allLines, aLossLine, unjudged, unreadable };
+  struct Word {
+    std::size_t offset;  // in the header; 0: the current commit's field at `field`
+    std::size_t field;
+    int width;
+    std::uint64_t value;
+  };
+  constexpr std::uint64_t kSealedBit = std::uint64_t{1} << 63;
+  constexpr std::size_t kCursor = 320, kRing = 16, kIndex = 144, kSlots = 152;
+  const struct {
+    const char* what;
+    std::vector<Word> words;  // one word (two for a pid with its start)
+    Then then;
+  } rows[] = {
+      {"cursor 2^62", {{kCursor, 0, 8, std::uint64_t{1} << 62}}, Then::allLines},
+      {"cursor 2^63-16", {{kCursor, 0, 8, kSealedBit - 16}}, Then::allLines},
+      {"cursor twice the ring", {{kCursor, 0, 8, std::uint64_t{16} << 20}}, Then::allLines},
+      {"cursor 0", {{kCursor, 0, 8, 0}}, Then::allLines},
+      {"cursor not a multiple of 16", {{kCursor, 0, 8, 1000001}}, Then::allLines},
+      {"read position 2^62", {{448, 0, 8, std::uint64_t{1} << 62}}, Then::allLines},
+      {"commit index 7", {{kIndex, 0, 4, 7}}, Then::allLines},
+      {"commit's read position 2^62", {{0, 32, 8, std::uint64_t{1} << 62}}, Then::allLines},
+      {"commit's file 2^40", {{0, 0, 8, std::uint64_t{1} << 40}}, Then::allLines},
+      {"commit's size 2^40", {{0, 8, 8, std::uint64_t{1} << 40}}, Then::allLines},
+      {"commit's size 0", {{0, 8, 8, 0}}, Then::allLines},
+      {"ring size 12345", {{kRing, 0, 8, 12345}}, Then::allLines},
+      {"ring size 2^30", {{kRing, 0, 8, std::uint64_t{1} << 30}}, Then::allLines},
+      {"ring size 64 KiB", {{kRing, 0, 8, 65536}}, Then::allLines},
+      {"released", {{536, 0, 4, 1}}, Then::allLines},
+      {"retired, all written", {{544, 0, 4, 2}}, Then::allLines},
+      {"rotation word", {{540, 0, 4, 0xdeadbeef}}, Then::allLines},
+      {"salt", {{136, 0, 8, 0x1234}}, Then::aLossLine},
+      {"pid 1 with start 0", {{24, 0, 8, 1}, {512, 0, 8, 0}}, Then::unjudged},
+      {"another pid namespace", {{528, 0, 8, 12345}}, Then::unjudged},
+      {"version 9", {{8, 0, 4, 9}}, Then::unreadable},
+      {"name length 0", {{64, 0, 4, 0}}, Then::unreadable},
+  };
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string sub = folder() + "/d" + std::to_string(++round);
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    int ready[2], go[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(go));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) writtenThenPending(sub, ready[1], go[0]);
+    char byte = 0;
+    ASSERT_EQ(1, read(ready[0], &byte, 1));
+    kill(child, SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(waitFor(child, 60)));
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    const std::string journal = journalIn(sub);
+    ASSERT_FALSE(journal.empty());
+    {
+      const int fd = open(journal.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      std::uint32_t index = 0;
+      ASSERT_EQ(4, pread(fd, &index, 4, kIndex));
+      for (const Word& w : row.words) {
+        const std::size_t at = w.offset != 0 ? w.offset : kSlots + 56 * (index & 1) + w.field;
+        ASSERT_EQ(w.width,
+                  pwrite(fd, &w.value, static_cast<std::size_t>(w.width), static_cast<off_t>(at)));
+      }
+      close(fd);
+    }
+    testing::internal::CaptureStderr();
+    const int recovered = plwrt::Journal::recoverFolder(sub);
+    const int again = plwrt::Journal::recoverFolder(sub);
+    const std::vector<std::string> said = splitLines(testing::internal::GetCapturedStderr());
+    const std::vector<std::string> texts = textsOf(linesOf(sub, "owner", child));
+    if (row.then == Then::allLines || row.then == Then::aLossLine) {
+      EXPECT_EQ(1, recovered);
+      EXPECT_TRUE(said.empty()) << said[0];
+      EXPECT_FALSE(journalsLeft(sub));
+      std::vector<std::string> found, losses;
+      for (const std::string& text : texts)
+        (text.find("plwrt: ") == 0 ? losses : found).push_back(text);
+      if (row.then == Then::allLines) {
+        EXPECT_EQ(writtenAndPending(), found) << found.size() << " " << found.back();
+        EXPECT_TRUE(losses.empty()) << losses[0];
+      } else {
+        EXPECT_EQ(numbered("written", 1000), found);
+        EXPECT_EQ(1u, losses.size());
+      }
+      continue;
+    }
+    // Left, and named once for the folder.
+    EXPECT_EQ(0, recovered + again);
+    ASSERT_EQ(1u, said.size());
+    EXPECT_EQ(0u, said[0].find("plwrt: recovery leaves 1 journal in " + sub + ": " +
+                               journal.substr(sub.size() + 1) + " ("))
+        << said[0];
+    EXPECT_EQ(numbered("written", 1000), texts);
+    plwrt::journal::RecoverOptions take;
+    take.takeUnjudged = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(row.then == Then::unjudged ? 1 : 0,
+              plwrt::Journal::recoverFolder(sub, nullptr, take));
+    testing::internal::GetCapturedStderr();
+    if (row.then == Then::unjudged) {
+      // The pending lines go into the file of the pid the header names.
+      std::vector<std::string> all = textsOf(linesOf(sub, "owner", child));
+      if (row.words[0].offset == 24)
+        for (const std::string& text : textsOf(linesOf(sub, "owner", 1))) all.push_back(text);
+      EXPECT_EQ(writtenAndPending(), all);
+    }
+  }
+}
+
 TEST_F(DurabilityTest, AJournalDeletedAgainAndAgainUnderPutsOfFourThreadsLosesAndRepeatsNoLine) {
   PlwrHandle h = 0;
   const PlwrInitRecord r = record("again");
