@@ -46,7 +46,14 @@ void reportPassedBy(const std::string& path, os::OwnFileResult found, unsigned m
 enum class Verdict { gone, runs, ownProcess, unjudged };
 Verdict judgeOwner(const Header& h, const char*& why) {
   why = nullptr;
-  if (h.version == kLockedVersion) return Verdict::gone;
+  const bool ownerFields = h.ownerStart != 0 || h.ownerBoot != 0 || h.ownerSpace != 0 ||
+                           h.released.load(std::memory_order_relaxed) != 0 || h.rotateTime != 0 ||
+                           h.retired.load(std::memory_order_relaxed) != 0;
+  if (h.version == kLockedVersion && !ownerFields) {
+    if (os::processStart(h.pid) == 0) return Verdict::gone;
+    why = "of the earlier format, and a process of its id runs";
+    return Verdict::unjudged;
+  }
   // Version 3, or a version word damaged in a journal that names its owner.
   if (h.released.load(std::memory_order_acquire) != 0) return Verdict::gone;
   const Owner self = thisProcess();

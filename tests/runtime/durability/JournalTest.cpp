@@ -400,6 +400,7 @@ TEST_F(DurabilityTest, OneDamagedHeaderWordLosesNoLineUntoldAndLeavesNoJournalUn
       {"released", {{536, 0, 4, 1}}, Then::allLines},
       {"retired, all written", {{544, 0, 4, 2}}, Then::allLines},
       {"rotation word", {{540, 0, 4, 0xdeadbeef}}, Then::allLines},
+      {"version 2", {{8, 0, 4, 2}}, Then::allLines},
       {"salt", {{136, 0, 8, 0x1234}}, Then::aLossLine},
       {"pid 1 with start 0", {{24, 0, 8, 1}, {512, 0, 8, 0}}, Then::unjudged},
       {"another pid namespace", {{528, 0, 8, 12345}}, Then::unjudged},
@@ -478,6 +479,33 @@ TEST_F(DurabilityTest, OneDamagedHeaderWordLosesNoLineUntoldAndLeavesNoJournalUn
       EXPECT_EQ(writtenAndPending(), all);
     }
   }
+}
+
+// A live trace's journal whose version word reads 2: it names its owner, so
+// it is no journal of the earlier format (whose owner held a lock): it is
+// left while its owner runs, and every line is written once.
+TEST_F(DurabilityTest, AVersionWordDamagedToTheEarlierFormatNeverLetsALiveJournalBeTaken) {
+  int ready[2], go[2];
+  ASSERT_EQ(0, pipe(ready));
+  ASSERT_EQ(0, pipe(go));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) writtenThenPending(folder(), ready[1], go[0]);
+  char byte = 0;
+  ASSERT_EQ(1, read(ready[0], &byte, 1));
+  const std::string journal = journalIn(folder());
+  ASSERT_FALSE(journal.empty());
+  const int fd = open(journal.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::uint32_t version = 2;
+  ASSERT_EQ(4, pwrite(fd, &version, sizeof version, 8));
+  close(fd);
+  EXPECT_EQ(0, plwrt::Journal::recoverFolder(folder()));
+  ASSERT_EQ(1, write(go[1], &byte, 1));
+  const int status = waitFor(child, 60);
+  for (int end : {ready[0], ready[1], go[0], go[1]}) close(end);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(writtenAndPending(), textsOf(linesOf(folder(), "owner", child)));
 }
 
 TEST_F(DurabilityTest, AJournalDeletedAgainAndAgainUnderPutsOfFourThreadsLosesAndRepeatsNoLine) {
