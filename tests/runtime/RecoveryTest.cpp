@@ -93,6 +93,8 @@ TEST_F(RecoveryTest, ADeletedFolderIsMadeAgainAndALinkInItsPlaceIsRefused) {
     // Puts are accepted into the journal; writing them tells.
     ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, second.c_str()));
     EXPECT_EQ(c.written ? 1 : 0, PLWR_InstanceFileBufferFlush(h));
+    // Nothing, not even a journal made again, goes through the link.
+    EXPECT_TRUE(fs::is_empty(elsewhere));
     if (!c.written) {
       EXPECT_EQ(PLWR_E_IO, lastError());
       fs::remove(sub);  // the link goes: the folder is made again

@@ -393,6 +393,13 @@ class TraceFolder {
   // crash handler's rotation), unless the folder has to be made again.
   CreateResult create(const char* name, FileHandle& out);
   const std::string& path() const { return path_; }
+  // Journals, relative to the folder as trace files are (the last
+  // component never a link): createMapped() of `name` in it; whether
+  // `name` in it is no longer the file `id` (fileGoneFrom); and deleting
+  // `name` in it (allocates nothing on POSIX).
+  bool createMapped(const std::string& name, std::size_t size, MappedFile& out);
+  bool fileGone(const char* name, const FileId& id) const;
+  bool remove(const char* name) const;
 
  private:
   // True while the open folder is still the one at its path.

@@ -142,9 +142,18 @@ int Journal::create(const TraceFile& file, std::size_t ringBytes) {
   return 0;
 }
 
+bool Journal::createFile(std::size_t fileBytes) {
+  // Relative to the trace's open folder, as its files are: a folder
+  // swapped for a link since is never followed.
+  return dir_ ? dir_->createMapped(path_.substr(nameAt_), fileBytes, map_)
+              : os::createMapped(path_, fileBytes, map_);
+}
+
 int Journal::mapNew(const TraceFile& file, std::size_t fileBytes) {
+  dir_ = file.dir;
+  nameAt_ = file.folder.size();
   path_ = file.folder + fileName(file.name, file.pid);
-  if (os::createMapped(path_, fileBytes, map_)) return 0;
+  if (createFile(fileBytes)) return 0;
   const int error = os::lastErrorCode();
   // A journal left by an earlier process with this id: recovered first.
   Journal stale;
@@ -163,7 +172,7 @@ int Journal::mapNew(const TraceFile& file, std::size_t fileBytes) {
       std::snprintf(tag, sizeof tag, "_%08x", static_cast<unsigned>(mix(seed + attempt)));
       path_ = file.folder + "." + file.name + "_" + std::to_string(file.pid) + tag + kSuffix;
     }
-    if (os::createMapped(path_, fileBytes, map_)) break;
+    if (createFile(fileBytes)) break;
     if (!os::nameTaken(os::lastErrorCode())) break;
   }
   if (!map_.base) return error != 0 ? error : EEXIST;
@@ -178,13 +187,21 @@ void Journal::close(OnClose onClose) {
   owned_ = false;
   os::closeMapped(map_);
   ring_ = nullptr;
-  if (remove && !path_.empty()) os::removeFile(path_);
+  if (remove && !path_.empty()) removeOwnFile();
   path_.clear();
+}
+
+void Journal::removeOwnFile() {
+  // One that create() made in the trace's open folder: deleted there.
+  if (dir_)
+    dir_->remove(path_.c_str() + nameAt_);
+  else
+    os::removeFile(path_);
 }
 
 void Journal::unlinkFile() {
   if (path_.empty()) return;
-  os::removeFile(path_);
+  removeOwnFile();
   path_.clear();  // keeps its storage: nothing is freed
 }
 
@@ -193,7 +210,8 @@ bool Journal::fileGone() const {
   // With its descriptor open (Windows, or a kernel that cannot reserve
   // blocks without it): the descriptor tells; else its path.
   if (map_.handle != -1) return os::deletedWhileOpen(static_cast<os::FileHandle>(map_.handle));
-  return !path_.empty() && os::fileGoneFrom(path_, map_.id);
+  if (path_.empty()) return false;
+  return dir_ ? dir_->fileGone(path_.c_str() + nameAt_, map_.id) : os::fileGoneFrom(path_, map_.id);
 }
 
 void Journal::retireInto(Journal& next) {

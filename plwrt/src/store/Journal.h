@@ -242,6 +242,10 @@ class Journal {
   // journal of its name recovered first, a fallback name when the name
   // stays taken); sets path_. 0 or the error code.
   int mapNew(const TraceFile& file, std::size_t fileBytes);
+  // Creates and maps the file at path_ (in dir_ when set). False on failure.
+  bool createFile(std::size_t fileBytes);
+  // Deletes the journal's file (in dir_ when set); allocates nothing.
+  void removeOwnFile();
   // Reserves disk blocks for claims up to `end` (doubling); false when the
   // disk refused or another thread is reserving.
   bool reserve(std::uint64_t end);
@@ -315,6 +319,10 @@ class Journal {
   std::atomic<bool> refused_{false};  // the disk refused the last reservation
   os::MappedFile map_;
   std::string path_;
+  // The trace's open folder it was made in (null: by path, as a recovery's),
+  // and where its name starts in path_.
+  os::TraceFolder* dir_ = nullptr;
+  std::size_t nameAt_ = 0;
   // The writer's, under the trace's write lock.
   alignas(64) std::uint64_t read_ = 0;  // committed read position
   std::uint64_t lastStamp_ = 0;         // of the last line written (committed)

@@ -72,8 +72,9 @@ void JournalChain::renewOrThrow(const TraceFile& file, const std::string& trace)
   renewed_.reserve(renewed_.size() + 1);
   Journal& next = *made;
   int error = next.create(file, ringBytes_);
-  if (error != 0 && !file.folder.empty()) {
-    // Its folder went with it: made again.
+  if (error != 0 && !file.folder.empty() && !file.dir) {
+    // Its folder went with it: made again (an open folder makes itself
+    // again, refusing a link in its place).
     os::makeFolders(file.folder.substr(0, file.folder.size() - 1));
     error = next.create(file, ringBytes_);
   }

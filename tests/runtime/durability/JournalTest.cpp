@@ -135,8 +135,9 @@ TEST_F(DurabilityTest, AJournalDeletedWhileInUseIsMadeAgainAndKeepsTheLaterLines
 }
 
 // A live trace's folder renamed, or its journal renamed in its folder: the
-// trace makes a new journal and the old one stays behind, retired. Its
-// recovery, after the trace's end or its kill, leaves every line the file
+// trace's journal goes on beside its files in the folder it opened, or
+// the trace makes a new one and the renamed one stays behind, retired.
+// Recovery, after the trace's end or its kill, leaves every line the file
 // holds and adds no loss line.
 TEST_F(DurabilityTest, AJournalRenamedAwayFromALiveTraceNeverCutsItsFileOnRecovery) {
   enum class Moved { folder, journal };
@@ -185,8 +186,11 @@ TEST_F(DurabilityTest, AJournalRenamedAwayFromALiveTraceNeverCutsItsFileOnRecove
     // Where the trace's file is now: in the renamed folder, or where it was.
     const std::string files = c.moved == Moved::folder ? moved : sub;
     const std::vector<std::string> before = linesOf(files, "moved", child);
-    // Killed: the journal in use too, where the renamed one stayed.
-    EXPECT_EQ(c.kill && c.moved == Moved::journal ? 2 : 1, plwrt::Journal::recoverFolder(files));
+    // A folder renamed keeps its journal in use beside the trace's files
+    // (deleted at the end); a journal renamed stays, retired, and the one
+    // made for it is left too by a kill.
+    EXPECT_EQ((c.kill ? 1 : 0) + (c.moved == Moved::journal ? 1 : 0),
+              plwrt::Journal::recoverFolder(files));
     const std::vector<std::string> after = linesOf(files, "moved", child);
     std::vector<std::string> expected = numbered("before", 100);
     for (const std::string& text : numbered("after", 2000)) expected.push_back(text);
