@@ -9,7 +9,8 @@
 // Names:
 //   console/put/off, console/put/on   puts of "enter Order::submit()" into a
 //                                     trace file, in rounds of 1000 (time per
-//                                     round, real time)
+//                                     round, real time; each round written
+//                                     out untimed)
 // A trace of each name lives for the whole run; "on" is the name
 // PLWRT_CONSOLE names.
 #include <benchmark/benchmark.h>
@@ -70,9 +71,15 @@ bool makeStderr(const std::string& sink) {
   return true;
 }
 
+// Each round's lines are written out untimed, so that no put waits for room
+// in the journal: the time is the put's own.
 void put(benchmark::State& state, PlwrHandle& handle) {
-  for (auto _ : state)
+  for (auto _ : state) {
     for (int i = 0; i < 1000; ++i) PLWR_PutInstanceWithId(handle, 1000, 0, kText);
+    state.PauseTiming();
+    if (state.thread_index() == 0) PLWR_InstanceFileBufferFlush(handle);
+    state.ResumeTiming();
+  }
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 
