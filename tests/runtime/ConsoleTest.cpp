@@ -148,7 +148,8 @@ TEST_F(ConsoleTest, EightThreadsIntoAPipeGiveWholeLines) {
 }
 
 // On a terminal each line has its level's colour (error red, warning yellow,
-// debug dim, info none) and the colour's end before its line feed; with
+// debug dim, info none) and the colour's end before its line feed, and a
+// text's control bytes (but TAB, CR, LF) are shown as \xHH; with
 // NO_COLOR set, or with the console's level below a line's, it is plain or
 // not shown.
 TEST_F(ConsoleTest, ColoursOnATerminalOnly) {
@@ -171,6 +172,8 @@ TEST_F(ConsoleTest, ColoursOnATerminalOnly) {
     PlwrHandle h = 0;
     if (!PLWR_CreateInstance(&h, &coloured, where.c_str())) _exit(3);
     for (int level : {10, 20, 0, 1000, 500}) PLWR_PutInstanceWithId(h, level, 0, "msg x");
+    // A text's control bytes do not reach the terminal as they are.
+    PLWR_PutInstanceWithId(h, 500, 0, "msg \x1b]0;title\x07 a\tb\x7f");
     PLWR_DeleteInstance(h);
     tracefiles::setVariable("NO_COLOR", "1");
     tracefiles::setVariable("PLWRT_CONSOLE", "20");
@@ -195,10 +198,10 @@ TEST_F(ConsoleTest, ColoursOnATerminalOnly) {
     ASSERT_TRUE(plwrt::lineprefix::parse(rest.data(), rest.data() + rest.size(), p, cache)) << line;
     shown.push_back(colour + std::to_string(p.level) + " " + rest.substr(p.textAt));
   }
-  EXPECT_EQ(
-      (std::vector<std::string>{"\x1b[31m10 msg x\x1b[0m", "\x1b[33m20 msg x\x1b[0m", "0 msg x",
-                                "\x1b[2m1000 msg x\x1b[0m", "500 msg x", "10 msg y"}),
-      shown);
+  EXPECT_EQ((std::vector<std::string>{"\x1b[31m10 msg x\x1b[0m", "\x1b[33m20 msg x\x1b[0m",
+                                      "0 msg x", "\x1b[2m1000 msg x\x1b[0m", "500 msg x",
+                                      "500 msg \\x1b]0;title\\x07 a\tb\\x7f", "10 msg y"}),
+            shown);
 }
 
 // A stderr pipe that nobody reads: the puts go on at once, the file gets

@@ -67,8 +67,9 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
   }
   if (env.console) {
     os::openConsole();
-    trace->console_.reset(
-        new ConsoleOutput(name, env.consoleValue, os::consoleShowsColour() && !noColourSetting()));
+    trace->console_.reset(new ConsoleOutput(name, env.consoleValue,
+                                            os::consoleShowsColour() && !noColourSetting(),
+                                            os::consoleIsTerminal()));
     trace->attach(*trace->console_);
   }
   trace->updateLevels();

@@ -582,8 +582,9 @@ constexpr std::size_t kConsoleLine = 4096;
 // with MSG_DONTWAIT; a regular file is written as it is. On Windows a
 // console gets VT sequences turned on through the console API.
 void openConsole();
-// True when standard error is a terminal that shows colour sequences (the
-// console opened first).
+// True when standard error is a terminal (the console opened first), and
+// when it is one that shows colour sequences.
+bool consoleIsTerminal();
 bool consoleShowsColour();
 enum class ConsoleWrite { written, full, failed };
 // One write of `length` (at most kConsoleLine) bytes: written whole, or

@@ -33,7 +33,41 @@ LevelRange ConsoleOutput::levels(const Thresholds& t) const {
   return LevelRange::upTo(level_ < t.logLevel ? level_ : t.logLevel);
 }
 
-std::size_t ConsoleOutput::format(char* out, OfferedLine& line, std::uint64_t stamp, bool colour) {
+namespace {
+
+bool shownEscaped(unsigned char c) {
+  return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
+}
+
+// Copies `text` to `at` with its control bytes as \xHH, up to `limit`;
+// returns the end, and in `whole` whether all of it fit.
+char* copyEscaped(char* at, const char* limit, const char* text, std::size_t length, bool& whole) {
+  static const char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool escaped = shownEscaped(c);
+    if (at + (escaped ? 4 : 1) > limit) {
+      whole = false;
+      return at;
+    }
+    if (escaped) {
+      at[0] = '\\';
+      at[1] = 'x';
+      at[2] = kHex[c >> 4];
+      at[3] = kHex[c & 15];
+      at += 4;
+    } else {
+      *at++ = static_cast<char>(c);
+    }
+  }
+  whole = true;
+  return at;
+}
+
+}  // namespace
+
+std::size_t ConsoleOutput::format(char* out, OfferedLine& line, std::uint64_t stamp, bool colour,
+                                  bool escape) {
   const char* start = colour ? colourOf(line.level) : "";
   const std::size_t startLength = std::strlen(start);
   const std::size_t endLength = startLength != 0 ? sizeof kReset - 1 : 0;
@@ -43,7 +77,16 @@ std::size_t ConsoleOutput::format(char* out, OfferedLine& line, std::uint64_t st
   at = writePrefix(at + startLength, line.thread, stamp, line.level, form);
   const std::size_t used = static_cast<std::size_t>(at - out);
   const std::size_t room = os::kConsoleLine - used - endLength - 1;
-  if (line.length <= room) {
+  if (escape) {
+    bool whole = false;
+    char* end = copyEscaped(at, at + room, line.text, line.length, whole);
+    if (!whole) {
+      end = copyEscaped(at, at + room - (sizeof kCut - 1), line.text, line.length, whole);
+      std::memcpy(end, kCut, sizeof kCut - 1);
+      end += sizeof kCut - 1;
+    }
+    at = end;
+  } else if (line.length <= room) {
     std::memcpy(at, line.text, line.length);
     at += line.length;
   } else {
@@ -68,7 +111,7 @@ Result ConsoleOutput::offer(OfferedLine& line) {
     return kOk;
   }
   char out[os::kConsoleLine];
-  const std::size_t length = format(out, line, stamp, colour_);
+  const std::size_t length = format(out, line, stamp, colour_, escape_);
   const os::ConsoleWrite written = os::writeConsole(out, length);
   if (written != os::ConsoleWrite::written) {
     dropped_.fetch_add(1, std::memory_order_relaxed);

@@ -22,9 +22,9 @@ namespace plwrt {
 class ConsoleOutput final : public Output {
  public:
   // For trace `name`, the lines of level `level` or below; `colour` as the
-  // terminal and NO_COLOR decide.
-  ConsoleOutput(const std::string& name, int level, bool colour)
-      : name_(name), level_(level), colour_(colour) {}
+  // terminal and NO_COLOR decide; `escape` on a terminal.
+  ConsoleOutput(const std::string& name, int level, bool colour, bool escape)
+      : name_(name), level_(level), colour_(colour), escape_(escape) {}
   ~ConsoleOutput() = default;
 
   // Up to the console's level, of the accepted records.
@@ -38,13 +38,17 @@ class ConsoleOutput final : public Output {
 
   // The line as the console writes it, at `out` (os::kConsoleLine bytes):
   // the colour of `level` when `colour`, the prefix, the text (a longer one
-  // cut, saying so), the colour's end and a line feed. Returns its length.
-  static std::size_t format(char* out, OfferedLine& line, std::uint64_t stamp, bool colour);
+  // cut, saying so), the colour's end and a line feed. With `escape` (a
+  // terminal) the text's control bytes but TAB, CR and LF are shown as
+  // \xHH, so that no text drives the terminal. Returns its length.
+  static std::size_t format(char* out, OfferedLine& line, std::uint64_t stamp, bool colour,
+                            bool escape);
 
  private:
   std::string name_;
   int level_;
   bool colour_;
+  bool escape_;
   std::atomic<std::uint64_t> dropped_{0};
   // Stamp (microseconds) before which no write is tried: a millisecond after
   // stderr last had no room.
