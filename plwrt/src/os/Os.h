@@ -571,6 +571,28 @@ void closeSocket(Socket socket);
 // The machine's name as gethostname() gives it; empty when unknown.
 std::string hostName();
 
+// --- Console (standard error) ----------------------------------------------
+// The longest line written with one write that no other write cuts into
+// (PIPE_BUF on POSIX).
+constexpr std::size_t kConsoleLine = 4096;
+// Makes the process's way to write its standard error without waiting
+// (once; at a trace's open, never on a put): on POSIX a pipe, FIFO or
+// terminal is opened afresh through /proc/self/fd/2 with O_NONBLOCK, so
+// that the program's own descriptor 2 keeps its flags; a socket is sent to
+// with MSG_DONTWAIT; a regular file is written as it is. On Windows a
+// console gets VT sequences turned on through the console API.
+void openConsole();
+// True when standard error is a terminal (the console opened first), and
+// when it is one that shows colour sequences.
+bool consoleIsTerminal();
+bool consoleShowsColour();
+enum class ConsoleWrite { written, full, failed };
+// One write of `length` (at most kConsoleLine) bytes: written whole, or
+// `full` when the pipe or terminal has no room now (nothing written), or
+// `failed`. Never waits, allocates nothing, takes no lock: a signal
+// handler's put may call it.
+ConsoleWrite writeConsole(const char* data, std::size_t length);
+
 }  // namespace os
 }  // namespace plwrt
 
