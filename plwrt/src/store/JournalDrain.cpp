@@ -1,16 +1,23 @@
 // JournalDrain.cpp - the journal's writer: the ready records, in claim
 // order, become lines of the trace file (their prefixes built here, their
-// stamps lifted so that they never go backwards), each write committed in
-// the journal's header; loss lines; lines written directly.
+// stamps lifted so that they never go backwards, but for a step of the
+// clock back, which gets a line of its own), each write committed in the
+// journal's header; loss lines; lines written directly.
 #include "store/Journal.h"
 
 #include <cstring>
 
 #include "store/JournalInternal.h"
+#include "store/StampOrder.h"
 
 namespace plwrt {
 
 using namespace journal;
+
+namespace {
+// A clock step's mark: a prefix of thread 0 and level 0, and its text.
+constexpr std::size_t kLongestMark = 256;
+}  // namespace
 
 const Journal::Record* Journal::readyAt(std::uint64_t position, std::uint64_t end,
                                         std::uint64_t& bytes) const {
@@ -157,6 +164,34 @@ int Journal::writeLoss(TraceFile& file, std::uint64_t count, int error) {
   return failed;
 }
 
+int Journal::writeMark(TraceFile& file, std::uint64_t back, std::uint64_t stamp) {
+  char line[kLongestMark];
+  char* at = prefix_.write(line, stamp, 0, 0);
+  at += clockStepText(at, back);
+  *at++ = '\n';
+  const std::size_t length = static_cast<std::size_t>(at - line);
+  const int opened = file.openFor(length, stamp, prefix_.form());
+  if (opened != 0) return opened;
+  const std::uint64_t before = lastStamp_;
+  lastStamp_ = stamp;
+  commit(file, length, 0);
+  const int failed = file.append(line, length);
+  if (failed != 0) {
+    failure_ = failed;
+    lastStamp_ = before;  // marked again with the next try
+  }
+  commit(file, 0, 0);
+  return failed;
+}
+
+std::uint64_t Journal::orderStamp(TraceFile& file, std::uint64_t stamp) {
+  std::uint64_t back = 0;
+  const std::uint64_t taken = stampAfter(lastStamp_, stamp, back);
+  if (back != 0 && writeMark(file, back, taken) != 0) return lastStamp_;
+  lastStamp_ = taken;
+  return taken;
+}
+
 int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass pass,
                    std::uint64_t* written) {
   if (written) *written = 0;
@@ -198,9 +233,17 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
       if ((error = writeLoss(file, lossUpTo_ - reported_, lossReason())) != 0) break;
     }
     const std::size_t lineLength = lineBytes(*r);
-    // Stamps never go backwards in the file; the line's stamp as written
-    // decides its rotation by the clock.
-    const std::uint64_t lineStamp = r->stamp > stamp ? r->stamp : stamp;
+    // Stamps never go backwards in the file, but for a step of the clock
+    // back, whose mark follows the lines before it; the line's stamp as
+    // written decides its rotation by the clock.
+    std::uint64_t back = 0;
+    const std::uint64_t lineStamp = stampAfter(stamp, r->stamp, back);
+    if (back != 0) {
+      if ((error = writeBatch(file, buffer, used, at, stamp)) != 0) break;
+      used = 0;
+      if ((error = writeMark(file, back, lineStamp)) != 0) break;
+      stamp = lineStamp;
+    }
     const std::uint64_t boundary = file.boundary;
     const bool rotate = file.startsNewFile(used, lineLength, lineStamp, prefix_.form());
     if (rotate || used + lineLength > bufferBytes) {
