@@ -302,6 +302,7 @@ class Journal {
   std::uint64_t reported_ = 0;          // losses reported in the file
   std::uint64_t lossUpTo_ = 0;          // losses known to precede the lines to come
   std::uint64_t torn_ = 0;              // recovery: records cut off by the process's end
+  std::uint64_t tooLong_ = 0;           // records no file holds, passed by and not yet reported
   bool recovering_ = false;             // a dead process's journal
   bool owned_ = false;                  // made by create(): this process writes it
   bool cutOff_ = false;                 // passCutOffPuts: the other threads are gone

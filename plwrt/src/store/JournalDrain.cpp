@@ -5,6 +5,7 @@
 // journal's header; loss lines; lines written directly.
 #include "store/Journal.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "store/JournalInternal.h"
@@ -145,7 +146,8 @@ int Journal::lossReason() {
 
 int Journal::writeLoss(TraceFile& file, std::uint64_t count, int error) {
   char text[320];
-  const std::size_t textLength = lossText(text, sizeof text, count, error);
+  const std::size_t textLength =
+      lossText(text, sizeof text, count, error == kTooLong ? EFBIG : error);
   char line[400];
   char* at = prefix_.write(line, lastStamp_, 0, 0);
   std::memcpy(at, text, textLength);
@@ -153,7 +155,8 @@ int Journal::writeLoss(TraceFile& file, std::uint64_t count, int error) {
   const std::size_t length = static_cast<std::size_t>(at + textLength + 1 - line);
   const int opened = file.openFor(length, lastStamp_, prefix_.form());
   if (opened != 0) return opened;
-  const bool counted = error != kCutOff;
+  // Counts of the puts' losses (not the writer's own) are reported ones.
+  const bool counted = error != kCutOff && error != kTooLong;
   if (counted) reported_ += count;
   commit(file, length, counted ? count : 0);
   const int failed = file.append(line, length);
@@ -233,6 +236,18 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
       if ((error = writeLoss(file, lossUpTo_ - reported_, lossReason())) != 0) break;
     }
     const std::size_t lineLength = lineBytes(*r);
+    if (!file.fits(lineLength)) {
+      // Longer than the process's file-size limit, lowered since the
+      // journal was made: no file holds it. It is passed by and counted,
+      // after the lines before it.
+      if ((error = writeBatch(file, buffer, used, at + bytes, stamp)) != 0) break;
+      used = 0;
+      at += bytes;
+      ++tooLong_;
+      if ((error = writeLoss(file, tooLong_, kTooLong)) != 0) break;
+      tooLong_ = 0;
+      continue;
+    }
     // Stamps never go backwards in the file, but for a step of the clock
     // back, whose mark follows the lines before it; the line's stamp as
     // written decides its rotation by the clock.
@@ -305,8 +320,10 @@ int Journal::endPass(TraceFile& file, std::uint64_t lost, Pass pass) {
   // claimed after it. Their count is written with the next line, or now
   // when the pass is final, so that one gap gets one line.
   lossUpTo_ = lost;
-  if (pass != Pass::final && !recovering_) return 0;
   int error = 0;
+  // A count of lines too long for any file whose line could not be written.
+  if (tooLong_ > 0 && (error = writeLoss(file, tooLong_, kTooLong)) == 0) tooLong_ = 0;
+  if (error != 0 || (pass != Pass::final && !recovering_)) return error;
   if (lost > reported_) error = writeLoss(file, lost - reported_, lossReason());
   if (error == 0 && torn_ > 0 && (error = writeLoss(file, torn_, kCutOff)) == 0) torn_ = 0;
   return error;
