@@ -44,6 +44,7 @@ class Trace final {
   // What the file and the ring did with the lines so far (plwrtStats.h).
   FileCounts counts() const { return file_.counts(); }
   std::uint64_t cutOff() const { return ring_.cutOff(); }
+  std::uint64_t droppedRingCut() const { return ring_.droppedRingCut(); }
   // Writes what is pending, closes the file and removes journal and ring.
   // Idempotent.
   Result close();

@@ -110,6 +110,18 @@ bool stampCounterUsable();
 // `off` makes stampMicros() read the real-time clock alone (PLWRT_STAMP_COUNTER=0);
 // a change starts the calibration afresh.
 void setStampCounterOff(bool off);
+// For tests: from now on the stamp clock reads the real-time clock
+// `nanos` later than it does (negative: earlier), as after a step of the
+// system's clock by that much; the steps add up. The calibration finds the
+// step as it would a real one.
+void stepStampClock(std::int64_t nanos);
+// A stamp this far behind the one before it is a step of the clock back,
+// which stamps follow (a trace file marks it with a line); less than this is
+// the stamp clock's own unevenness, or a small correction of the clock, and
+// is lifted to the stamp before (the clock's slews and the counter's
+// corrections are microseconds; a time service steps the clock only beyond
+// an offset of a tenth of a second or more).
+constexpr std::uint64_t kClockStepMicros = 1000000;
 
 using Civil = plwrt::Civil;
 // Local calendar time of `seconds`, from the zone table below: no lock, no

@@ -51,7 +51,14 @@ struct alignas(64) Mapping {
 Mapping g_map;
 std::atomic<int> g_usable{0};  // 0 not yet asked, 1 the counter may be used, 2 not
 std::atomic<bool> g_off{false};
-std::atomic<std::int64_t> g_lastTry{0};  // real time of a read's last renewal
+std::atomic<std::int64_t> g_lastTry{0};    // real time of a read's last renewal
+std::atomic<std::int64_t> g_stepNanos{0};  // the tests' step of the clock (stepStampClock)
+
+// The real-time clock as the stamp clock reads it.
+std::int64_t clockNanos() {
+  const std::int64_t nanos = realTimeNanos();
+  return nanos > 0 ? nanos + g_stepNanos.load(std::memory_order_relaxed) : 0;
+}
 
 #if PLWRT_STAMP_COUNTER
 
@@ -92,7 +99,7 @@ bool sample(std::uint64_t& count, std::int64_t& nanos) {
   std::uint64_t spread = kWidestSpread;
   for (int attempt = 0; attempt < kSampleTries; ++attempt) {
     const std::uint64_t before = readCount();
-    const std::int64_t clock = realTimeNanos();
+    const std::int64_t clock = clockNanos();
     const std::uint64_t after = readCount();
     if (clock > 0 && after >= before && after - before < spread) {
       spread = after - before;
@@ -221,7 +228,7 @@ std::uint64_t stampMicros() {
     }
   }
 #endif
-  const std::int64_t nanos = realTimeNanos();
+  const std::int64_t nanos = clockNanos();
 #if PLWRT_STAMP_COUNTER
   // Off the counter while it may be used (no pace yet, a clock step, no
   // writer thread to renew it): a read renews it every kFirstSpanNanos.
@@ -261,14 +268,16 @@ void refreshStampClock() {
       // The first pace at once (the process's first trace waits this
       // long): a sample, and another one kFirstSpanNanos later.
       renew();
-      const std::int64_t start = realTimeNanos();
-      while (realTimeNanos() - start < kFirstSpanNanos) {
+      const std::int64_t start = clockNanos();
+      while (clockNanos() - start < kFirstSpanNanos) {
       }
     }
   }
   renew();
 #endif
 }
+
+void stepStampClock(std::int64_t nanos) { g_stepNanos.fetch_add(nanos, std::memory_order_relaxed); }
 
 void stampClockForkChild() {
   // The child's one thread: a renewal of another parent thread, cut off at

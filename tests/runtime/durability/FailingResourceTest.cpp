@@ -56,27 +56,29 @@ TEST_F(DurabilityTest, AFileSizeLimitAboveTheTraceFileLimitNeverEndsTheProcess) 
 }
 
 // A file-size limit below the trace's file limit: files rotate under it, a
-// line no file can hold is counted, and a limit lowered while a file is open
-// moves the lines into the next file. The process is never ended by SIGXFSZ
-// and every file holds whole lines (linesOf checks).
+// line no file can hold is counted (one too long for the journal, and one in
+// the journal under a limit lowered since), and a limit lowered while a file
+// is open moves the lines into the next file. The process is never ended by
+// SIGXFSZ and every file holds whole lines (linesOf checks).
 TEST_F(DurabilityTest, AFileSizeLimitBelowTheTraceFileLimitRotatesTheFiles) {
-  constexpr rlim_t kLimit = 256 << 10;
   struct Case {
     const char* name;
-    bool longLine;  // one line longer than the limit amid the others
-    bool lowered;   // the limit is 1 MiB at open and kLimit after half the lines
+    rlim_t atOpen;         // the limit as the trace opens
+    rlim_t later;          // and after half the lines
+    std::size_t longLine;  // a line of this many bytes after half the lines (0: none)
   };
   const Case cases[] = {
-      {"below", false, false},
-      {"toolong", true, false},
-      {"lowered", false, true},
+      {"below", 256 << 10, 256 << 10, 0},
+      {"toolong", 256 << 10, 256 << 10, 256 << 10},
+      // The journal (a 512 KiB ring under 1 MiB) takes lines up to 128 KiB.
+      {"lowered", 1 << 20, 64 << 10, 100 << 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      const struct rlimit open = {c.lowered ? 1 << 20 : kLimit, RLIM_INFINITY};
+      const struct rlimit open = {c.atOpen, RLIM_INFINITY};
       if (setrlimit(RLIMIT_FSIZE, &open) != 0) _exit(2);
       PlwrHandle h = 0;
       const PlwrInitRecord r = record(c.name, 4096);
@@ -85,10 +87,10 @@ TEST_F(DurabilityTest, AFileSizeLimitBelowTheTraceFileLimitRotatesTheFiles) {
       for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i == texts.size() / 2) {
           PLWR_InstanceFileBufferFlush(h);
-          const struct rlimit lowered = {kLimit, RLIM_INFINITY};
-          if (c.lowered && setrlimit(RLIMIT_FSIZE, &lowered) != 0) _exit(4);
-          if (c.longLine && PLWR_PutInstanceWithId(h, 1000, 0, std::string(kLimit, 'x').c_str()))
-            _exit(5);
+          const struct rlimit later = {c.later, RLIM_INFINITY};
+          if (setrlimit(RLIMIT_FSIZE, &later) != 0) _exit(4);
+          if (c.longLine > 0)
+            PLWR_PutInstanceWithId(h, 1000, 0, std::string(c.longLine, 'x').c_str());
         }
         if (!PLWR_PutInstanceWithId(h, 1000, 0, texts[i].c_str())) _exit(6);
         if (i % 1000 == 0) PLWR_InstanceFileBufferFlush(h);
@@ -100,18 +102,17 @@ TEST_F(DurabilityTest, AFileSizeLimitBelowTheTraceFileLimitRotatesTheFiles) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(0, WEXITSTATUS(status));
     std::vector<std::string> expected = numbered("line of some length", 10000);
-    if (c.longLine)
+    if (c.longLine > 0)
       expected.insert(expected.begin() + 5000, "plwrt: 1 lines lost (File too large)");
     EXPECT_EQ(expected, textsOf(linesOf(folder(), c.name, child)));
     const std::regex pattern = runtimetest::fileNamePattern(c.name, child);
     int files = 0;
     for (const std::string& entry : tracefiles::entries(folder())) {
       if (!std::regex_match(entry, pattern)) continue;
-      ++files;
       const std::uint64_t size = readFile(folder() + "/" + entry).size();
-      EXPECT_LE(size, c.lowered && files == 1 ? 1u << 20 : kLimit) << entry;
+      EXPECT_LE(size, files++ == 0 ? c.atOpen : c.later) << entry;
     }
-    EXPECT_GE(files, c.lowered ? 3 : 2);
+    EXPECT_GE(files, 3);
   }
 }
 
