@@ -241,21 +241,31 @@ std::uint64_t stampMicros() {
   return nanos > 0 ? static_cast<std::uint64_t>(nanos / 1000) : 0;
 }
 
-std::uint64_t stampMicrosInOrder() {
-#if PLWRT_STAMP_COUNTER
-  if (g_usable.load(std::memory_order_relaxed) == 1) {
-    // The counter read waits for the loads before it, and what follows
-    // waits for the read (every processor with an invariant counter has
-    // the instruction, also where the compiler may not assume it).
+namespace {
+// Keeps a clock read between the loads before it and what follows it: on
+// x86 an lfence (the counter read waits for the loads before it, and what
+// follows waits for the read). Every processor with an invariant counter has
+// the instruction; a 32-bit build, which may not assume it, uses it only
+// where the counter is read. Elsewhere the clock's own read orders itself;
+// the compiler is kept from moving it.
+inline void orderClockRead() {
+#if defined(__x86_64__) || defined(__SSE2__)
+  __asm__ __volatile__("lfence" ::: "memory");
+#elif PLWRT_STAMP_COUNTER
+  if (g_usable.load(std::memory_order_relaxed) == 1)
     __asm__ __volatile__("lfence" ::: "memory");
-    const std::uint64_t stamp = stampMicros();
-    __asm__ __volatile__("lfence" ::: "memory");
-    return stamp;
-  }
+  else
+    __asm__ __volatile__("" ::: "memory");
+#else
+  __asm__ __volatile__("" ::: "memory");
 #endif
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+}  // namespace
+
+std::uint64_t stampMicrosInOrder() {
+  orderClockRead();
   const std::uint64_t stamp = stampMicros();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  orderClockRead();
   return stamp;
 }
 
