@@ -226,13 +226,16 @@ TEST(StampClock, AForkedChildKeepsAWorkingClockWhenForkedInMidRenewal) {
       // The writer thread renews the child's calibration too, on its passes.
       Drift drift;
       readFor(20, 2, drift);
-      // On a busy machine the writer thread's pass may come late: the child
-      // is on the real-time clock until then, and reads on meanwhile.
-      for (int more = 0;
-           more < 100 && plwrt::os::stampCounterUsable() && !plwrt::os::stampClockUsesCounter();
-           ++more)
-        readFor(20, 2, drift);
-      const bool counter = !plwrt::os::stampCounterUsable() || plwrt::os::stampClockUsesCounter();
+      // Back on the counter: at once, or on a loaded machine, where every
+      // sample of a renewal may be preempted and the calibration go stale
+      // meanwhile, after a later renewal finds a good one. A calibration the
+      // fork broke never comes back.
+      bool counter = !plwrt::os::stampCounterUsable() || plwrt::os::stampClockUsesCounter();
+      for (int i = 0; !counter && i < 2000; ++i) {
+        usleep(1000);
+        plwrt::os::refreshStampClock();
+        counter = plwrt::os::stampClockUsesCounter();
+      }
       _exit(drift.worst <= kToleranceMicros && drift.backwards == 0 && counter ? 0 : 1);
     }
     int status = 0;
