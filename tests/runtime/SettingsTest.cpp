@@ -314,7 +314,7 @@ TEST_F(SettingsTest, EverySettingWithAGoodValueSaysNothing) {
       {"PLWRT_QUIET", "0"},           {"PLWRT_FILE_MODE", "0600"},
       {"PLWRT_FORWARD", ""},          {"PLWRT_KEEP", "100"},
       {"PLWRT_KEEP_DAYS", "30"},      {"PLWRT_JOURNAL_KIB", "1024"},
-      {"PLWRT_CONSOLE", "other=all"},
+      {"PLWRT_CONSOLE", "other=all"}, {"PLWRT_ROTATE", "daily"},
   };
   for (const auto& setting : settings) setEnv(setting.first, setting.second);
   const std::string errors = path("stderr.txt");
