@@ -344,6 +344,12 @@ bool threadEnded(std::thread& thread);
 bool othersEnded();
 // Lets other threads run (a short spin wait's pause).
 void yieldThread();
+// True when thread `tid` of this process (an os::threadId()) is running or
+// waiting for a CPU, not asleep or waiting for a device: a thread inside a
+// write that is only behind on CPU, not one whose disk is stuck. False
+// where it cannot be told (Windows, a system without /proc). No allocation,
+// no lock; not from a signal handler.
+bool threadRunnable(std::uint64_t tid);
 // Sleeps while `word` holds `value`: until wakeWaiters(word) after a change
 // of it, or `timeoutMicros` passed (a return for no reason is allowed; the
 // caller looks again). No lock is taken: a futex on Linux, WaitOnAddress on
