@@ -2,7 +2,7 @@
 // with its one number parser); each bad value gives one "plwrt: " line
 // naming the variable (its value cut short), through the reporter, once per
 // value.
-// The README's environment table lists them all.
+// The environment table of docs/runtime-settings.md lists them all.
 //
 // Per trace, read as it opens; they win over the program's own calls, so
 // that an operator turns tracing up or down without a rebuild:
