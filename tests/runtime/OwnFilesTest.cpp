@@ -6,7 +6,10 @@
 // a second user (ForeignOwner.h) and is skipped where there is none; FIFOs,
 // links and modes are POSIX rows.
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -17,6 +20,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -184,6 +188,83 @@ TEST_F(OwnFilesTest, HostileEntriesAreNeverReadNorWrittenAndEachGetsOneLine) {
     }
   }
 }
+
+#if !defined(_WIN32)
+// Plants `count` links named as journals in `folder` (and, with a second
+// user, ten of that user's files so named).
+void plantJournalNames(const std::string& folder, int count, const std::string& target) {
+  fs::create_directory(folder);
+  for (int i = 0; i < count; ++i)
+    fs::create_symlink(target, folder + "/.planted_" + std::to_string(i) + ".plwrt-journal");
+  std::string why;
+  for (int i = 0; i < 10; ++i) {
+    const std::string theirs = folder + "/.theirs_" + std::to_string(i) + ".plwrt-journal";
+    std::ofstream(theirs) << "planted\n";
+    if (!foreignowner::give(theirs, why)) fs::remove(theirs);
+  }
+}
+
+// Entries of journals' names that are not ours, planted by the thousand in
+// a shared folder: one line for the folder in a process, however many
+// scans pass them by; and a stderr nobody reads holds up no trace's
+// creation (the line is dropped and counted).
+TEST_F(OwnFilesTest, PlantedJournalNamesGetOneLinePerFolderAndAFullStderrHoldsUpNoTrace) {
+  const std::string planted = path("planted.txt");
+  std::ofstream(planted) << "planted\n";
+  const std::string shared = path("shared");
+  plantJournalNames(shared, 3000, planted);
+  // Two traces' starts, a second apart: two scans (a folder is scanned at
+  // most once a second).
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const PlwrInitRecord r = record("probe");
+    PlwrHandle h = 0;
+    EXPECT_EQ(1, PLWR_CreateInstance(&h, &r, shared.c_str()));
+    EXPECT_EQ(1, PLWR_DeleteInstance(h));
+  }
+  const std::vector<std::string> said = splitLines(testing::internal::GetCapturedStderr());
+  ASSERT_EQ(1u, said.size());
+  EXPECT_EQ(0u, said[0].find("plwrt: recovery passes by " + shared + "/.")) << said[0];
+  EXPECT_NE(std::string::npos, said[0].find(" more entries in " + shared)) << said[0];
+
+  // A child whose stderr is a full pipe makes five traces, each in a folder
+  // of planted names.
+  for (int i = 0; i < 5; ++i) plantJournalNames(path("full" + std::to_string(i)), 3000, planted);
+  int pipeEnds[2];
+  ASSERT_EQ(0, pipe(pipeEnds));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int flags = fcntl(pipeEnds[1], F_GETFL);
+    fcntl(pipeEnds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string fill(4096, 'x');
+    while (write(pipeEnds[1], fill.data(), fill.size()) > 0) {
+    }
+    fcntl(pipeEnds[1], F_SETFL, flags);
+    if (dup2(pipeEnds[1], 2) < 0) _exit(2);
+    for (int i = 0; i < 5; ++i) {
+      const PlwrInitRecord r = record(("full" + std::to_string(i)).c_str());
+      PlwrHandle h = 0;
+      if (PLWR_CreateInstance(&h, &r, path("full" + std::to_string(i)).c_str()) != 1) _exit(3);
+      if (PLWR_DeleteInstance(h) != 1) _exit(4);
+    }
+    _exit(0);
+  }
+  close(pipeEnds[1]);
+  int status = -1;
+  for (int i = 0; i < 20000 && waitpid(child, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!WIFEXITED(status)) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    ADD_FAILURE() << "a trace's creation held up by a full stderr";
+  } else {
+    EXPECT_EQ(0, WEXITSTATUS(status));
+  }
+  close(pipeEnds[0]);
+}
+#endif
 
 // Retention at the start of a trace in a second process passes by another
 // user's old file of that trace, while it deletes ours beside it, by number

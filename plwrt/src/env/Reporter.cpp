@@ -39,11 +39,23 @@ bool recentlySaid(std::size_t key) {
   return false;
 }
 
+// How long a line waits for room in a stderr nobody reads: a trace's
+// creation or a writer's pass is held up this long at most.
+constexpr int kStderrMillis = 50;
+// Lines dropped since the last one written: stderr was full.
+std::atomic<std::uint64_t> g_dropped{0};
+
 void write(const std::string& text) {
   try {
-    const std::string line = "plwrt: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::string line = "plwrt: " + text + "\n";
+    const std::uint64_t dropped = g_dropped.exchange(0, std::memory_order_relaxed);
+    if (dropped != 0)
+      line = "plwrt: " + std::to_string(dropped) + " earlier line" + (dropped == 1 ? "" : "s") +
+             " not written: stderr was full\n" + line;
+    // stdio's own stderr may hold bytes of the program: written first.
     std::fflush(stderr);
+    if (!os::writeStderrWithin(line.data(), line.size(), kStderrMillis))
+      g_dropped.fetch_add(dropped + 1, std::memory_order_relaxed);
   } catch (...) {
     // Out of memory: the code the call returns still tells.
   }

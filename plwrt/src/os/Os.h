@@ -184,6 +184,10 @@ CreateResult createFile(const std::string& path, FileHandle& out);
 bool writeAll(FileHandle file, const char* data, std::size_t size);
 void closeFile(FileHandle file);
 FileId fileIdentity(FileHandle file);
+// Writes `size` bytes to the process's stderr, waiting at most `millis`
+// milliseconds for room (a pipe nobody reads): false when they could not
+// all be written in that time. On Windows a plain write.
+bool writeStderrWithin(const char* data, std::size_t size, int millis);
 // As writeAll, but returns 0 on success and the system's error code on
 // failure (the injected one, see injectWriteFailures).
 int writeAllCode(FileHandle file, const char* data, std::size_t size);

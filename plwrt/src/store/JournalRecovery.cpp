@@ -77,6 +77,19 @@ Verdict judgeOwner(const Header& h, const char*& why) {
   return start == h.ownerStart ? Verdict::runs : Verdict::gone;
 }
 
+// True the first time for `what` (a kind of line and its folder) in this
+// process, or always.
+bool firstTime(const std::string& what, bool always) {
+  if (always) return true;
+  static std::mutex lock;
+  // Never destroyed: a recovery may run while the process ends.
+  static std::set<std::string>* told = new std::set<std::string>();
+  // A forked child may find the lock held by a thread of its parent: it
+  // tells nothing then.
+  std::unique_lock<std::mutex> held(lock, std::try_to_lock);
+  return held.owns_lock() && told->insert(what).second;
+}
+
 // The journals a folder's recovery leaves, told in one line per folder and
 // process: those whose owner cannot be judged or whose header cannot be
 // read (and with RecoverOptions::sayLive those of running processes too).
@@ -87,7 +100,7 @@ class LeftJournals {
     if (count_ <= kNamed) named_ += (named_.empty() ? "" : ", ") + name + " (" + why + ")";
   }
   void tell(const std::string& folder, bool always) {
-    if (count_ == 0 || !firstTime(folder, always)) return;
+    if (count_ == 0 || !firstTime("left: " + folder, always)) return;
     std::string line = "recovery leaves " + std::to_string(count_) + " journal" +
                        (count_ == 1 ? "" : "s") + " in " + folder + ": " + named_;
     if (count_ > kNamed) line += ", and " + std::to_string(count_ - kNamed) + " more";
@@ -98,16 +111,6 @@ class LeftJournals {
 
  private:
   static constexpr std::size_t kNamed = 4;
-  // True the first time for `folder` in this process (or always).
-  static bool firstTime(const std::string& folder, bool always) {
-    if (always) return true;
-    static std::mutex lock;
-    static std::set<std::string> told;
-    // A forked child may find the lock held by a thread of its parent: it
-    // tells nothing then.
-    std::unique_lock<std::mutex> held(lock, std::try_to_lock);
-    return held.owns_lock() && told.insert(folder).second;
-  }
   std::size_t count_ = 0;
   std::string named_;
 };
@@ -381,6 +384,12 @@ int Journal::recoverFolder(const std::string& folder, int* failed, const Recover
   if (!base.empty() && std::strchr(os::pathSeparators(), base.back()) == nullptr) base += '/';
   int recovered = 0;
   LeftJournals left;
+  // Entries of journals' names that are not our own journals (another
+  // user's, links, folders): one line for the folder, once per process,
+  // however many a scan passes by.
+  std::size_t passedBy = 0;
+  std::string firstPassed;
+  os::OwnFileResult firstProblem = os::OwnFileResult::failed;
   for (const std::string& name : os::hiddenNamesEndingIn(folder, kSuffix)) {
     if (!isJournalName(name)) continue;
     Journal dead;
@@ -388,7 +397,10 @@ int Journal::recoverFolder(const std::string& folder, int* failed, const Recover
     // owner still writes it.
     os::OwnFileResult found = os::OwnFileResult::failed;
     if (!os::openMappedForRecovery(base, name, dead.map_, &found)) {
-      if (os::notOurs(found)) reportPassedBy(base + name, found, 0600, "");
+      if (os::notOurs(found) && passedBy++ == 0) {
+        firstPassed = name;
+        firstProblem = found;
+      }
       continue;
     }
     dead.path_ = base + name;
@@ -408,6 +420,13 @@ int Journal::recoverFolder(const std::string& folder, int* failed, const Recover
   }
   try {
     left.tell(folder, options.sayLive);
+    if (passedBy > 0 && firstTime("passed by: " + folder, options.sayLive)) {
+      const std::string more = passedBy == 1
+                                   ? ""
+                                   : "; and " + std::to_string(passedBy - 1) + " more entries in " +
+                                         folder + " that are not its own journals";
+      reportPassedBy(base + firstPassed, firstProblem, 0600, more.c_str());
+    }
   } catch (...) {
     // Out of memory: not told.
   }
