@@ -102,7 +102,7 @@ bool Journal::isJournalName(const std::string& name) {
 int Journal::create(const TraceFile& file, std::size_t ringBytes) {
   ringBytes_ = ringBytes;
   successor_ = nullptr;
-  reserving_.store(false, std::memory_order_relaxed);
+  reserving_.store(kNobody, std::memory_order_relaxed);
   refused_.store(false, std::memory_order_relaxed);
   const std::size_t fileBytes = kHeaderBytes + ringBytes;
   int error = mapNew(file, fileBytes);
@@ -241,7 +241,10 @@ void Journal::releaseRing() {
   // its disk blocks go, the header's page stays. A put that was reserving
   // blocks as the journal was sealed is waited for; later ones find the
   // flag taken and reserve nothing.
-  while (reserving_.exchange(true, std::memory_order_acquire)) os::yieldThread();
+  for (std::uint64_t none = kNobody; !reserving_.compare_exchange_weak(
+           none, kReleasing, std::memory_order_acquire, std::memory_order_relaxed);
+       none = kNobody)
+    os::yieldThread();
   os::shrinkMapped(map_, kHeaderBytes);
 }
 
@@ -259,8 +262,23 @@ void Journal::detach() {
   path_.clear();
 }
 
+void Journal::waitForReservation(std::uint32_t rounds) {
+  // Sequentially consistent with the reserver's count and its look at the
+  // waiters: either it sees this waiter, or this sees the new count.
+  reserveWaiters_.fetch_add(1, std::memory_order_seq_cst);
+  if (reserving_.load(std::memory_order_seq_cst) != kNobody &&
+      reserveRounds_.load(std::memory_order_seq_cst) == rounds)
+    os::waitWhileEqual(reserveRounds_, rounds, kReserveWaitMicros);
+  reserveWaiters_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 bool Journal::reserve(std::uint64_t end) {
-  if (reserving_.exchange(true, std::memory_order_acquire)) return false;
+  // Taken with this thread's id: a signal handler's put on this thread
+  // knows not to wait for it.
+  std::uint64_t none = kNobody;
+  if (!reserving_.compare_exchange_strong(none, os::threadId(), std::memory_order_acquire,
+                                          std::memory_order_relaxed))
+    return false;
   std::uint64_t limit = reserved_.load(std::memory_order_relaxed);
   bool ok = true;
   if (limit != kAllReserved && end > limit - limit / 4) {
@@ -275,9 +293,12 @@ bool Journal::reserve(std::uint64_t end) {
       limit = want == ringBytes_ ? kAllReserved : want;
       reserved_.store(limit, std::memory_order_release);
     }
-    refused_.store(!ok, std::memory_order_relaxed);
+    // Known before the puts waiting for it look again.
+    refused_.store(!ok, std::memory_order_release);
   }
-  reserving_.store(false, std::memory_order_release);
+  reserving_.store(kNobody, std::memory_order_seq_cst);
+  reserveRounds_.fetch_add(1, std::memory_order_seq_cst);
+  if (reserveWaiters_.load(std::memory_order_seq_cst) != 0) os::wakeWaiters(reserveRounds_);
   return ok || end <= limit;
 }
 

@@ -254,6 +254,11 @@ class Journal {
   // Reserves disk blocks for claims up to `end` (doubling); false when the
   // disk refused or another thread is reserving.
   bool reserve(std::uint64_t end);
+  // A put whose claim would pass the reserved blocks while another thread
+  // reserves: waits until reservation `rounds` is done (looking again now
+  // and then).
+  void waitForReservation(std::uint32_t rounds);
+  static constexpr std::int64_t kReserveWaitMicros = 2000;
   void commit(const TraceFile& file, std::uint64_t direct, std::uint64_t directLost);
   // The end of the claims as the writer reads it (a damaged cursor: a full
   // ring, and `known` false).
@@ -324,8 +329,15 @@ class Journal {
   std::uint64_t salt_ = 0;
   // Reserved disk blocks: claims stay under `reserved_` until all are.
   std::atomic<std::uint64_t> reserved_{0};
-  std::atomic<bool> reserving_{false};
+  // The id of the thread reserving blocks, kNobody, or kReleasing (the
+  // ring is being freed: no more reservations).
+  static constexpr std::uint64_t kNobody = 0;
+  static constexpr std::uint64_t kReleasing = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> reserving_{kNobody};
   std::atomic<bool> refused_{false};  // the disk refused the last reservation
+  // Reservations done, and the puts waiting for one (waitForReservation).
+  std::atomic<std::uint32_t> reserveRounds_{0};
+  std::atomic<std::uint32_t> reserveWaiters_{0};
   os::MappedFile map_;
   std::string path_;
   // The trace's open folder it was made in (null: by path, as a recovery's),

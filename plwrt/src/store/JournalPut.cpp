@@ -1,7 +1,8 @@
 // JournalPut.cpp - the journal's put side: a line's record claimed with one
 // compare-exchange, its stamp read inside the claim, and made ready with one
 // release store; or no room, or counted lost; any thread, also a signal
-// handler; no lock, no allocation, no wait.
+// handler; no lock, no allocation, no wait but a brief one for another
+// put's reservation of disk blocks.
 #include "store/Journal.h"
 
 #include <cerrno>
@@ -55,8 +56,19 @@ int Journal::put(const StampSource& clock, std::uint64_t tid, int level, const c
     // claims at what is reserved.
     const std::uint64_t limit = reserved_.load(std::memory_order_acquire);
     if (limit != kAllReserved && end > limit - limit / 4) reserve(end);
-    if (refused_.load(std::memory_order_relaxed) &&
-        end > reserved_.load(std::memory_order_acquire)) {
+    // No claim goes past the reserved blocks: its store would fault on a
+    // full disk. Past them, a reservation the disk refused drops the line;
+    // one under way in another thread is waited for (one this thread's put
+    // was interrupted in, by a signal handler that puts, drops the line).
+    const std::uint32_t rounds = reserveRounds_.load(std::memory_order_acquire);
+    const std::uint64_t reserved = reserved_.load(std::memory_order_acquire);
+    if (end > reserved) {
+      if (!refused_.load(std::memory_order_acquire) &&
+          reserving_.load(std::memory_order_acquire) != os::threadId()) {
+        waitForReservation(rounds);
+        at = h.cursor.load(std::memory_order_acquire);
+        continue;
+      }
       return countLost(error != 0 ? error : ENOSPC) ? kDropped : kMoved;
     }
     // The clock between the cursor's load and the compare-exchange, again

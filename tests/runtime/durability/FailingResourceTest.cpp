@@ -5,7 +5,9 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -303,6 +305,53 @@ TEST_F(DurabilityTest, DropsAreToldOnStderrAndCountedByCause) {
   EXPECT_EQ(0, PLWR_GetStats(0, &stats));
   EXPECT_EQ(PLWR_E_NOT_INITIALIZED, lastError());
 }
+
+#if defined(__linux__)
+// A nearly full disk under puts of eight threads: no claim goes past the
+// disk blocks reserved while another put still reserves them, so no store
+// into the journal faults (SIGBUS); what the disk cannot take is dropped
+// and counted. Root only: a small tmpfs in a mount namespace of its own.
+TEST_F(DurabilityTest, ANearlyFullDiskUnderEightThreadsNeverFaultsAPut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a small tmpfs";
+  const std::string mounted = folder() + "/small";
+  ASSERT_TRUE(std::filesystem::create_directory(mounted));
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+        _exit(90);
+      if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") != 0) _exit(90);
+      // All but 64 KiB taken.
+      const int fill = open((mounted + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+      const std::vector<char> block(4096, 'f');
+      while (fill >= 0 && write(fill, block.data(), block.size()) == 4096) {
+      }
+      if (fill < 0 || ftruncate(fill, lseek(fill, 0, SEEK_CUR) - 64 * 1024) != 0) _exit(91);
+      close(fill);
+      const int null = open("/dev/null", O_WRONLY);
+      if (null < 0 || dup2(null, 2) < 0) _exit(92);
+      PlwrHandle h = 0;
+      const PlwrInitRecord r = record("full");
+      if (!PLWR_CreateInstance(&h, &r, mounted.c_str())) _exit(93);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 8; ++t)
+        threads.emplace_back([h] {
+          const std::string text(100, 'x');
+          for (int i = 0; i < 4000; ++i) PLWR_PutInstanceWithId(h, 1000, 0, text.c_str());
+        });
+      for (std::thread& thread : threads) thread.join();
+      PLWR_DeleteInstance(h);
+      _exit(0);
+    }
+    const int status = waitFor(child, 120);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 90) GTEST_SKIP() << "no tmpfs can be mounted";
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+  }
+}
+#endif
 
 TEST_F(DurabilityTest, ARingThatCannotBeMadeLeavesTheTraceWorking) {
   plwrt::os::injectSharedFailures(1);
