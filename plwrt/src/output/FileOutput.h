@@ -67,6 +67,8 @@ class FileOutput final : public Output, public Drained {
   // `ownerGone`: the writer thread was ended while it held the locks, so the
   // write lock is not waited for and the journal resumes from its commit.
   bool writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) override;
+  // Retention after a rotation; returns once none of this trace is under
+  // way on another thread (bounded).
   void afterPass() override;
   std::uint64_t pending() const override { return chain_.pending(); }
   bool failing() const override { return writeError_.load(std::memory_order_relaxed) != 0; }
@@ -126,6 +128,7 @@ class FileOutput final : public Output, public Drained {
   // Microseconds: the writer thread's next try of a failing file.
   std::atomic<std::int64_t> retryAt_{0};
   std::atomic<bool> rotated_{false};         // a rotation since retention last ran
+  std::atomic<int> retaining_{0};            // retentions of this trace under way
   std::atomic<std::uint64_t> parentPid_{0};  // a forked child's parent, until recovered
   TraceFile file_;
   std::int64_t journalCheckAt_ = 0;  // microseconds: the writer thread's next look at the journal
