@@ -186,15 +186,15 @@ TEST(StampClock, AStepOfTheClockBackIsFollowedAndMarkedOnceInTheFile) {
     if (c.marked) {
       EXPECT_EQ(0u, mark.find("plwrt: the clock went back by 3")) << mark;
       EXPECT_GT(first, last);  // the stamps followed the clock back
-      // The stamps of the lines after the mark did not stand still: nearly
-      // every line has one of its own (lines come every 50 us at most, and a
-      // busy machine may run the putters seldom, but never with one stamp).
+      // The stamps of the lines after the mark did not stand still: four
+      // threads may share a microsecond, and a busy machine may run them
+      // seldom, but a lifted clock would give them all one stamp.
       std::size_t at = 0;
       while (at < lines.size() && tracefiles::lineText(lines[at]) != mark) ++at;
       ASSERT_LT(at + 10, lines.size());
       std::set<std::string> distinct;
       for (std::size_t i = at + 1; i < lines.size(); ++i) distinct.insert(lines[i].substr(0, 26));
-      EXPECT_GE(distinct.size() * 2, lines.size() - at - 1);
+      EXPECT_GE(distinct.size() * 10, lines.size() - at - 1);
     } else {
       EXPECT_LT(first, last);
     }
