@@ -408,8 +408,26 @@ std::uint64_t FileOutput::writePending(char* buffer, std::size_t bytes, bool wai
 }
 
 void FileOutput::afterPass() {
-  if (rotated_.exchange(false, std::memory_order_acq_rel)) applyRetention(file_.folder, file_.name);
   tellDrops();
+  // Counted from before the look at the flag, so that a thread that finds
+  // it taken also finds the count.
+  retaining_.fetch_add(1, std::memory_order_acq_rel);
+  const bool rotated = rotated_.exchange(false, std::memory_order_acq_rel);
+  if (rotated) applyRetention(file_.folder, file_.name);
+  retaining_.fetch_sub(1, std::memory_order_acq_rel);
+  if (rotated) return;
+  // The writer thread's pass may have taken the rotation of a flush (the
+  // flush held the write lock, so the pass only looked for one): the flush
+  // returns once that retention is done, so that a program that flushes and
+  // ends at once keeps no more files than it asked for. Bounded: at exit the
+  // thread may be gone in mid-retention.
+  // A look of another thread that found nothing ends at once: yields first.
+  for (int i = 0; i < 1100 && retaining_.load(std::memory_order_acquire) > 0; ++i) {
+    if (i < 100)
+      os::yieldThread();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void FileOutput::countDrop(Drop cause) {

@@ -90,6 +90,8 @@ class FileOutput final : public Output, public Drained {
   // `ownerGone`: the writer thread was ended while it held the locks, so the
   // write lock is not waited for and the journal resumes from its commit.
   bool writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) override;
+  // Retention after a rotation; returns once none of this trace is under
+  // way on another thread (bounded).
   void afterPass() override;
   std::uint64_t pending() const override { return chain_.pending(); }
   bool failing() const override { return writeError_.load(std::memory_order_relaxed) != 0; }
@@ -190,6 +192,7 @@ class FileOutput final : public Output, public Drained {
   // own cache line: the writer stores to it at every write).
   alignas(64) WriteWatch watch_;
   std::atomic<bool> rotated_{false};         // a rotation since retention last ran
+  std::atomic<int> retaining_{0};            // retentions of this trace under way
   std::atomic<std::uint64_t> parentPid_{0};  // a forked child's parent, until recovered
   // The lines taken, in shards of a cache line each picked by the thread's
   // number, so that the puts of many threads do not contend for one counter
