@@ -212,9 +212,10 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
   // A gap before the end of the claims is a put cut off; one past a
   // damaged cursor's end is none that is known of.
   const std::uint64_t claims = endKnown ? end : read_;
-  // A recovery trusts no cursor: it reads a whole ring from the committed
-  // read position, by the records' checks (a record of an earlier round of
-  // the ring fails its check).
+  // A recovery does not stop at the cursor: from the committed read
+  // position it reads, by the records' checks, up to a ring's worth (a
+  // record of an earlier round of the ring fails its check); past a sound
+  // cursor only while whole records come.
   if (recovering_) end = read_ + ringBytes_;
   if (!recovering_) reserveAhead(end);
   std::uint64_t at = read_;
@@ -230,8 +231,17 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
       // at exit once the other threads are: the record was cut off, and the
       // next whole one is found by its check.
       if (!recovering_ && !cutOff_) break;
+      if (at >= claims && endKnown) {
+        // Past a sound cursor's end: the records a cursor damaged low left
+        // out are read while they come whole; the rest of the ring is not
+        // searched.
+        end = at;
+        break;
+      }
       if (at < claims) ++torn_;
-      at = nextWhole(at, end);
+      // A cut-off record is searched past within the claims of a sound
+      // cursor, else within the ring.
+      at = nextWhole(at, at < claims && endKnown ? claims : end);
       continue;
     }
     if (r->state.load(std::memory_order_relaxed) == kPad) {

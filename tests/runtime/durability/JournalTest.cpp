@@ -345,7 +345,6 @@ TEST_F(DurabilityTest, AJournalIsRecoveredOnceItsOwnerIsGoneAndNeverWhileItRuns)
     EXPECT_FALSE(journalsLeft(sub));
   }
 }
-#endif
 
 // A child whose trace "owner" wrote 1,000 lines to its file and holds 1,000
 // more in its journal (its writer asleep); says so on `ready`, then waits
@@ -518,6 +517,8 @@ TEST_F(DurabilityTest, AVersionWordDamagedToTheEarlierFormatNeverLetsALiveJourna
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(writtenAndPending(), textsOf(linesOf(folder(), "owner", child)));
 }
+
+#endif
 
 TEST_F(DurabilityTest, AJournalDeletedAgainAndAgainUnderPutsOfFourThreadsLosesAndRepeatsNoLine) {
   PlwrHandle h = 0;
