@@ -409,6 +409,7 @@ TEST_F(SecurityTest, UsageAndErrorsSayWhatIsWrong) {
       {{"12x", "alpha"}, 2, "plwrt-tail: 12x is not a valid process id"},
       {{self}, 2, "plwrt-tail: expected PID NAME"},
       {{"--bogus"}, 2, "plwrt-tail: unknown option --bogus"},
+      {{"--take-unjudged"}, 2, "plwrt-tail: --take-unjudged goes with --recover only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);

@@ -475,12 +475,19 @@ TEST_F(DurabilityTest, OneDamagedHeaderWordLosesNoLineUntoldAndLeavesNoJournalUn
                                journal.substr(sub.size() + 1) + " ("))
         << said[0];
     EXPECT_EQ(numbered("written", 1000), texts);
-    plwrt::journal::RecoverOptions take;
-    take.takeUnjudged = true;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(row.then == Then::unjudged ? 1 : 0,
-              plwrt::Journal::recoverFolder(sub, nullptr, take));
-    testing::internal::GetCapturedStderr();
+    // plwrt-tail takes it when told to, if its owner is what cannot be
+    // judged.
+    std::string out;
+    if (FILE* tool = popen(
+            (std::string(PLWRT_TAIL_PATH) + " --recover --take-unjudged " + sub + " 2>/dev/null")
+                .c_str(),
+            "r")) {
+      char chunk[256];
+      while (std::fgets(chunk, sizeof chunk, tool)) out += chunk;
+      pclose(tool);
+    }
+    EXPECT_EQ(row.then == Then::unjudged ? "1 recovered, 0 failed\n" : "0 recovered, 0 failed\n",
+              out);
     if (row.then == Then::unjudged) {
       // The pending lines go into the file of the pid the header names.
       std::vector<std::string> all = textsOf(linesOf(sub, "owner", child));
