@@ -211,11 +211,31 @@ bool lookup(const Rules& rules, const std::string& name, int& value) {
 
 }  // namespace envsettings
 
-Overrides environmentOverrides(const std::string& traceName) {
-  // Never freed: a trace made by an exit handler still finds it.
-  static ParsedRules* const cache = new ParsedRules[5];
+namespace {
+
+// The per-trace variables' last values and rules, made at the first trace
+// and freed when the runtime ends with no trace left (releaseSettingCaches),
+// so that an unloaded runtime leaves nothing behind; a trace made after
+// that, by an exit handler, makes them again.
+constexpr int kPerTraceVariables = 5;
+ParsedRules* g_rulesCache = nullptr;
+SpinLock& rulesLock() {
   static SpinLock lock;
-  std::lock_guard<SpinLock> held(lock);
+  return lock;
+}
+
+}  // namespace
+
+void releaseSettingCaches() {
+  std::lock_guard<SpinLock> held(rulesLock());
+  delete[] g_rulesCache;
+  g_rulesCache = nullptr;
+}
+
+Overrides environmentOverrides(const std::string& traceName) {
+  std::lock_guard<SpinLock> held(rulesLock());
+  if (!g_rulesCache) g_rulesCache = new ParsedRules[kPerTraceVariables];
+  ParsedRules* const cache = g_rulesCache;
   Overrides o;
   const std::string rules = "LEVEL or name=LEVEL,...,*=LEVEL; LEVEL ";
   const std::string level = rules + expectedLevel(LevelScale::kLevel);

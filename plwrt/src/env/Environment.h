@@ -93,6 +93,9 @@ struct Overrides {
 // parsed once per value: the rules of the value last seen are kept, so that
 // many traces made under one long value cost one parse of it.
 Overrides environmentOverrides(const std::string& traceName);
+// Frees what environmentOverrides keeps of the variables' last values (when
+// the runtime ends or is unloaded with no trace left).
+void releaseSettingCaches();
 
 // The writer's settings, read when the first trace of a start opens.
 struct Settings {
