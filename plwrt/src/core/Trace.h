@@ -20,6 +20,7 @@
 #include "output/FileOutput.h"
 #include "output/ForwardOutput.h"
 #include "output/Output.h"
+#include "output/RecorderOutput.h"
 #include "output/RingOutput.h"
 
 namespace plwrt {
@@ -57,6 +58,12 @@ class Trace final {
   // the pending lines into the file, with a bounded wait for the write lock
   // (with `wait`) or one try.
   void crashWrite(char* buffer, std::size_t bytes, const char* line, bool wait);
+
+  // Places the recorder's lines not yet dumped into the file (marked) and
+  // asks for them to be written. PLWR_E_BAD_ARGUMENT when the trace has no
+  // recorder.
+  Result dumpRecorder();
+  bool hasRecorder() const { return recorder_ != nullptr; }
 
   // In a forked child: lets go of the parent's journal, file and ring
   // without writing them; the first put makes the child's own.
@@ -108,6 +115,8 @@ class Trace final {
   RingOutput ring_;
   // Forwarding to a syslog engine; null when off. Made once in open().
   std::unique_ptr<ForwardOutput> forward_;
+  // The flight recorder (PLWRT_RECORDER); null when off. Made once in open().
+  std::unique_ptr<RecorderOutput> recorder_;
   std::string name_;
   // The thresholds as set; the outputs' levels follow from them.
   std::atomic<int> logLevel_{1000};

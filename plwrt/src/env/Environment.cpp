@@ -63,9 +63,12 @@ void readRules(const char* variable, LevelScale scale, ParsedRules& cache,
     cache.text = now;
     cache.wellFormed = envsettings::parse(text, scale, cache.rules);
     if (!cache.wellFormed)
-      reportBadValue(
-          variable, text,
-          "malformed (want LEVEL or name=LEVEL,...,*=LEVEL; LEVEL " + expectedLevel(scale) + ")");
+      reportBadValue(variable, text,
+                     scale == LevelScale::kRecorderLevel || scale == LevelScale::kRecorderLines
+                         ? "malformed (want LEVEL:LINES or name=LEVEL:LINES,...,*=LEVEL:LINES; " +
+                               expectedLevel(scale) + ")"
+                         : "malformed (want LEVEL or name=LEVEL,...,*=LEVEL; LEVEL " +
+                               expectedLevel(scale) + ")");
   }
   if (cache.wellFormed) set = envsettings::lookup(cache.rules, traceName, value);
 }
@@ -132,6 +135,18 @@ std::string nameList(const LevelName (&names)[N]) {
 }  // namespace
 
 bool parseLevel(const std::string& text, LevelScale scale, int& value) {
+  if (scale == LevelScale::kRecorderLevel || scale == LevelScale::kRecorderLines) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    int level = 0;
+    long long lines = 0;
+    if (!parseLevel(trimmed(text.data(), text.data() + colon), LevelScale::kLevel, level) ||
+        !parseNumber(trimmed(text.data() + colon + 1, text.data() + text.size()), 1,
+                     kMostRecorderLines, lines))
+      return false;
+    value = scale == LevelScale::kRecorderLevel ? level : static_cast<int>(lines);
+    return true;
+  }
   long long parsed = 0;
   if (parseNumber(text, INT_MIN, INT_MAX, parsed)) {
     value = static_cast<int>(parsed);
@@ -142,6 +157,8 @@ bool parseLevel(const std::string& text, LevelScale scale, int& value) {
 }
 
 std::string expectedLevel(LevelScale scale) {
+  if (scale == LevelScale::kRecorderLevel || scale == LevelScale::kRecorderLines)
+    return "LEVEL " + nameList(kLevelNames) + ", LINES 1 to " + std::to_string(kMostRecorderLines);
   return scale == LevelScale::kLevel ? nameList(kLevelNames) : nameList(kFileThresholdNames);
 }
 
@@ -196,7 +213,7 @@ bool lookup(const Rules& rules, const std::string& name, int& value) {
 
 Overrides environmentOverrides(const std::string& traceName) {
   // Never freed: a trace made by an exit handler still finds it.
-  static ParsedRules* const cache = new ParsedRules[3];
+  static ParsedRules* const cache = new ParsedRules[6];
   static SpinLock lock;
   std::lock_guard<SpinLock> held(lock);
   Overrides o;
@@ -205,6 +222,17 @@ Overrides environmentOverrides(const std::string& traceName) {
             o.fileThreshold, o.fileThresholdValue);
   readRules("PLWRT_SHM_THRESHOLD", LevelScale::kLevel, cache[2], traceName, o.shmThreshold,
             o.shmThresholdValue);
+  // PLWRT_RECORDER read twice over, for its level and for its lines (a bad
+  // value is told once).
+  readRules("PLWRT_RECORDER", LevelScale::kRecorderLevel, cache[3], traceName, o.recorder,
+            o.recorderLevel);
+  bool lines = false;
+  readRules("PLWRT_RECORDER", LevelScale::kRecorderLines, cache[4], traceName, lines,
+            o.recorderLines);
+  o.recorder = o.recorder && lines;
+  bool trigger = false;
+  readRules("PLWRT_RECORDER_TRIGGER", LevelScale::kLevel, cache[5], traceName, trigger,
+            o.recorderTrigger);
   return o;
 }
 
@@ -212,11 +240,13 @@ namespace {
 
 // Every variable this runtime reads.
 constexpr const char* kKnownVariables[] = {
-    "PLWRT_LEVEL",       "PLWRT_FILE_THRESHOLD", "PLWRT_SHM_THRESHOLD", "PLWRT_FLUSH_MS",
-    "PLWRT_FLUSH_LEVEL", "PLWRT_SIGNALS",        "PLWRT_STAMP_COUNTER", "PLWRT_QUIET",
-    "PLWRT_FILE_MODE",   "PLWRT_FORWARD",        "PLWRT_KEEP",          "PLWRT_KEEP_DAYS",
-    "PLWRT_JOURNAL_KIB", "PLWRT_STUCK_MS",       "PLWRT_TIME",          "PLWRT_TIME_FORMAT",
-    "PLWRT_RING_SCOPE"};
+    "PLWRT_LEVEL",           "PLWRT_FILE_THRESHOLD", "PLWRT_SHM_THRESHOLD",
+    "PLWRT_FLUSH_MS",        "PLWRT_FLUSH_LEVEL",    "PLWRT_SIGNALS",
+    "PLWRT_STAMP_COUNTER",   "PLWRT_QUIET",          "PLWRT_FILE_MODE",
+    "PLWRT_FORWARD",         "PLWRT_KEEP",           "PLWRT_KEEP_DAYS",
+    "PLWRT_JOURNAL_KIB",     "PLWRT_STUCK_MS",       "PLWRT_TIME",
+    "PLWRT_TIME_FORMAT",     "PLWRT_RING_SCOPE",     "PLWRT_RECORDER",
+    "PLWRT_RECORDER_TRIGGER"};
 
 // Edits (insert, delete, replace, swap of neighbours) from `a` to `b`.
 std::size_t editDistance(const std::string& a, const std::string& b) {

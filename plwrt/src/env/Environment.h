@@ -9,6 +9,8 @@
 //   PLWRT_LEVEL           logLevel
 //   PLWRT_FILE_THRESHOLD  fileThreshold
 //   PLWRT_SHM_THRESHOLD   shmThreshold
+//   PLWRT_RECORDER        the flight recorder, LEVEL:LINES (e.g. all:2000)
+//   PLWRT_RECORDER_TRIGGER  the level whose lines dump it (default error)
 // Each holds one level for every trace ("20") or levels per trace name, with
 // "*" for the traces not named ("orders=1000,audit=0,*=20"); a bare value is
 // the same as "*=value". Blanks around names and values are allowed. Unset
@@ -35,7 +37,11 @@ namespace plwrt {
 // TL_* and ST_* scale (PLWRT_LEVEL, PLWRT_SHM_THRESHOLD, PLWRT_FLUSH_LEVEL,
 // forwarding's threshold), or a file threshold of the TT_* scale
 // (PLWRT_FILE_THRESHOLD).
-enum class LevelScale { kLevel, kFileThreshold };
+// PLWRT_RECORDER's entries are LEVEL:LINES, a level of the first scale and
+// a count of lines: kRecorderLevel reads the level, kRecorderLines the count.
+enum class LevelScale { kLevel, kFileThreshold, kRecorderLevel, kRecorderLines };
+// The most lines PLWRT_RECORDER keeps (journal::kMostRecorderLines).
+constexpr int kMostRecorderLines = 100000;
 
 // A level as the environment writes it: a decimal int, or, without regard to
 // case, the name of one of its scale's class constants without the prefix:
@@ -76,9 +82,16 @@ struct Overrides {
   int logLevelValue = 0;
   int fileThresholdValue = 0;
   int shmThresholdValue = 0;
+  // PLWRT_RECORDER: keep the last recorderLines lines up to recorderLevel
+  // that the file does not take; PLWRT_RECORDER_TRIGGER: a line of this
+  // level or a more severe one dumps them first.
+  bool recorder = false;
+  int recorderLevel = 0;
+  int recorderLines = 0;
+  int recorderTrigger = 10;  // error
 };
 
-// Reads the three per-trace variables now, for trace `traceName`. Each is
+// Reads the per-trace variables now, for trace `traceName`. Each is
 // parsed once per value: the rules of the value last seen are kept, so that
 // many traces made under one long value cost one parse of it.
 Overrides environmentOverrides(const std::string& traceName);
