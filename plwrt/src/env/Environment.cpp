@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "env/Reporter.h"
+#include "env/TimeRule.h"
 #include "env/Variables.h"
 #include "format/LinePrefix.h"
 #include "format/Names.h"
@@ -52,25 +53,54 @@ struct ParsedRules {
   envsettings::Rules rules;
 };
 
-// A per-trace variable for `traceName` into `set` and `value`; `cache` holds
-// its last value's rules (a bad value is reported as it is first parsed).
-void readRules(const char* variable, LevelScale scale, ParsedRules& cache,
-               const std::string& traceName, bool& set, int& value) {
-  const char* text = std::getenv(variable);
+// A per-trace variable for `traceName` into `set` and `value`, its values
+// parsed by `parser` (`expected` says what the variable holds, for the
+// line of a bad value); `cache` holds its last value's rules (a bad value is reported as
+// it is first parsed).
+void readRules(const char* variable, envsettings::ValueParser parser, const std::string& expected,
+               ParsedRules& cache, const std::string& traceName, bool& set, int& value) {
+  const char* text = variableText(variable);
   const std::string now = text ? text : "";
   if (!cache.read || cache.text != now) {
     cache.read = true;
     cache.text = now;
-    cache.wellFormed = envsettings::parse(text, scale, cache.rules);
-    if (!cache.wellFormed)
-      reportBadValue(variable, text,
-                     scale == LevelScale::kRecorderLevel || scale == LevelScale::kRecorderLines
-                         ? "malformed (want LEVEL:LINES or name=LEVEL:LINES,...,*=LEVEL:LINES; " +
-                               expectedLevel(scale) + ")"
-                         : "malformed (want LEVEL or name=LEVEL,...,*=LEVEL; LEVEL " +
-                               expectedLevel(scale) + ")");
+    cache.wellFormed = envsettings::parse(text, parser, cache.rules);
+    if (!cache.wellFormed) reportBadValue(variable, text, "malformed (want " + expected + ")");
   }
   if (cache.wellFormed) set = envsettings::lookup(cache.rules, traceName, value);
+}
+
+bool levelValue(const std::string& text, int& value) {
+  return parseLevel(text, LevelScale::kLevel, value);
+}
+bool fileThresholdValue(const std::string& text, int& value) {
+  return parseLevel(text, LevelScale::kFileThreshold, value);
+}
+// PLWRT_RECORDER's LEVEL:LINES, read for its level and for its lines.
+bool recorderParts(const std::string& text, int& level, int& lines) {
+  const std::size_t colon = text.rfind(':');
+  long long count = 0;
+  if (colon == std::string::npos ||
+      !parseLevel(trimmed(text.data(), text.data() + colon), LevelScale::kLevel, level) ||
+      !parseNumber(trimmed(text.data() + colon + 1, text.data() + text.size()), 1,
+                   kMostRecorderLines, count))
+    return false;
+  lines = static_cast<int>(count);
+  return true;
+}
+bool recorderLevelValue(const std::string& text, int& value) {
+  int lines = 0;
+  return recorderParts(text, value, lines);
+}
+bool recorderLinesValue(const std::string& text, int& value) {
+  int level = 0;
+  return recorderParts(text, level, value);
+}
+bool rotateValue(const std::string& text, int& value) {
+  TimeRule rule;
+  if (!TimeRule::parse(text, rule)) return false;
+  value = static_cast<int>(rule.word());
+  return true;
 }
 
 Settings g_settings;
@@ -135,18 +165,6 @@ std::string nameList(const LevelName (&names)[N]) {
 }  // namespace
 
 bool parseLevel(const std::string& text, LevelScale scale, int& value) {
-  if (scale == LevelScale::kRecorderLevel || scale == LevelScale::kRecorderLines) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    int level = 0;
-    long long lines = 0;
-    if (!parseLevel(trimmed(text.data(), text.data() + colon), LevelScale::kLevel, level) ||
-        !parseNumber(trimmed(text.data() + colon + 1, text.data() + text.size()), 1,
-                     kMostRecorderLines, lines))
-      return false;
-    value = scale == LevelScale::kRecorderLevel ? level : static_cast<int>(lines);
-    return true;
-  }
   long long parsed = 0;
   if (parseNumber(text, INT_MIN, INT_MAX, parsed)) {
     value = static_cast<int>(parsed);
@@ -157,14 +175,16 @@ bool parseLevel(const std::string& text, LevelScale scale, int& value) {
 }
 
 std::string expectedLevel(LevelScale scale) {
-  if (scale == LevelScale::kRecorderLevel || scale == LevelScale::kRecorderLines)
-    return "LEVEL " + nameList(kLevelNames) + ", LINES 1 to " + std::to_string(kMostRecorderLines);
   return scale == LevelScale::kLevel ? nameList(kLevelNames) : nameList(kFileThresholdNames);
 }
 
 namespace envsettings {
 
 bool parse(const char* text, LevelScale scale, Rules& rules) {
+  return parse(text, scale == LevelScale::kLevel ? &levelValue : &fileThresholdValue, rules);
+}
+
+bool parse(const char* text, ValueParser parser, Rules& rules) {
   rules = Rules();
   if (!text) return true;
   const char* p = text;
@@ -185,7 +205,7 @@ bool parse(const char* text, LevelScale scale, Rules& rules) {
       if (name != "*" && !validTraceName(name.c_str())) return false;
     }
     int value = 0;
-    if (!parseLevel(level, scale, value)) return false;
+    if (!parser(level, value)) return false;
     if (name == "*") {
       if (rules.hasEvery) return false;
       rules.hasEvery = true;
@@ -213,40 +233,50 @@ bool lookup(const Rules& rules, const std::string& name, int& value) {
 
 Overrides environmentOverrides(const std::string& traceName) {
   // Never freed: a trace made by an exit handler still finds it.
-  static ParsedRules* const cache = new ParsedRules[6];
+  static ParsedRules* const cache = new ParsedRules[7];
   static SpinLock lock;
   std::lock_guard<SpinLock> held(lock);
   Overrides o;
-  readRules("PLWRT_LEVEL", LevelScale::kLevel, cache[0], traceName, o.logLevel, o.logLevelValue);
-  readRules("PLWRT_FILE_THRESHOLD", LevelScale::kFileThreshold, cache[1], traceName,
-            o.fileThreshold, o.fileThresholdValue);
-  readRules("PLWRT_SHM_THRESHOLD", LevelScale::kLevel, cache[2], traceName, o.shmThreshold,
+  const std::string rules = "LEVEL or name=LEVEL,...,*=LEVEL; LEVEL ";
+  const std::string level = rules + expectedLevel(LevelScale::kLevel);
+  readRules("PLWRT_LEVEL", &levelValue, level, cache[0], traceName, o.logLevel, o.logLevelValue);
+  readRules("PLWRT_FILE_THRESHOLD", &fileThresholdValue,
+            rules + expectedLevel(LevelScale::kFileThreshold), cache[1], traceName, o.fileThreshold,
+            o.fileThresholdValue);
+  readRules("PLWRT_SHM_THRESHOLD", &levelValue, level, cache[2], traceName, o.shmThreshold,
             o.shmThresholdValue);
-  // PLWRT_RECORDER read twice over, for its level and for its lines (a bad
-  // value is told once).
-  readRules("PLWRT_RECORDER", LevelScale::kRecorderLevel, cache[3], traceName, o.recorder,
-            o.recorderLevel);
+  int rotate = 0;
+  readRules("PLWRT_ROTATE", &rotateValue,
+            "RULE or name=RULE,...,*=RULE; RULE hourly, daily, daily@HH:MM, <N>m or <N>h", cache[3],
+            traceName, o.rotate, rotate);
+  o.rotateWord = static_cast<std::uint32_t>(rotate);
+  // PLWRT_RECORDER, read for its level and for its lines (a bad value is
+  // told once), and its trigger.
+  const std::string recorder = "LEVEL:LINES or name=LEVEL:LINES,...,*=LEVEL:LINES; LEVEL " +
+                               expectedLevel(LevelScale::kLevel) + ", LINES 1 to " +
+                               std::to_string(kMostRecorderLines);
   bool lines = false;
-  readRules("PLWRT_RECORDER", LevelScale::kRecorderLines, cache[4], traceName, lines,
+  readRules("PLWRT_RECORDER", &recorderLevelValue, recorder, cache[4], traceName, o.recorder,
+            o.recorderLevel);
+  readRules("PLWRT_RECORDER", &recorderLinesValue, recorder, cache[5], traceName, lines,
             o.recorderLines);
   o.recorder = o.recorder && lines;
   bool trigger = false;
-  readRules("PLWRT_RECORDER_TRIGGER", LevelScale::kLevel, cache[5], traceName, trigger,
+  readRules("PLWRT_RECORDER_TRIGGER", &levelValue, level, cache[6], traceName, trigger,
             o.recorderTrigger);
   return o;
 }
 
 namespace {
 
-// Every variable this runtime reads.
+// Every variable this runtime reads (a new one goes here too, or it is told
+// as no setting; SettingsTest's table of good values holds each).
 constexpr const char* kKnownVariables[] = {
-    "PLWRT_LEVEL",           "PLWRT_FILE_THRESHOLD", "PLWRT_SHM_THRESHOLD",
-    "PLWRT_FLUSH_MS",        "PLWRT_FLUSH_LEVEL",    "PLWRT_SIGNALS",
-    "PLWRT_STAMP_COUNTER",   "PLWRT_QUIET",          "PLWRT_FILE_MODE",
-    "PLWRT_FORWARD",         "PLWRT_KEEP",           "PLWRT_KEEP_DAYS",
-    "PLWRT_JOURNAL_KIB",     "PLWRT_STUCK_MS",       "PLWRT_TIME",
-    "PLWRT_TIME_FORMAT",     "PLWRT_RING_SCOPE",     "PLWRT_RECORDER",
-    "PLWRT_RECORDER_TRIGGER"};
+    "PLWRT_LEVEL",       "PLWRT_FILE_THRESHOLD", "PLWRT_SHM_THRESHOLD",   "PLWRT_FLUSH_MS",
+    "PLWRT_FLUSH_LEVEL", "PLWRT_STUCK_MS",       "PLWRT_SIGNALS",         "PLWRT_STAMP_COUNTER",
+    "PLWRT_TIME",        "PLWRT_TIME_FORMAT",    "PLWRT_QUIET",           "PLWRT_FILE_MODE",
+    "PLWRT_FORWARD",     "PLWRT_KEEP",           "PLWRT_KEEP_DAYS",       "PLWRT_JOURNAL_KIB",
+    "PLWRT_RING_SCOPE",  "PLWRT_RECORDER",       "PLWRT_RECORDER_TRIGGER"};
 
 // Edits (insert, delete, replace, swap of neighbours) from `a` to `b`.
 std::size_t editDistance(const std::string& a, const std::string& b) {

@@ -9,8 +9,8 @@
 //   PLWRT_LEVEL           logLevel
 //   PLWRT_FILE_THRESHOLD  fileThreshold
 //   PLWRT_SHM_THRESHOLD   shmThreshold
-//   PLWRT_RECORDER        the flight recorder, LEVEL:LINES (e.g. all:2000)
-//   PLWRT_RECORDER_TRIGGER  the level whose lines dump it (default error)
+//   PLWRT_RECORDER        the flight recorder, LEVEL:LINES (all:2000)
+//   PLWRT_RECORDER_TRIGGER  the level whose lines dump it (error)
 // Each holds one level for every trace ("20") or levels per trace name, with
 // "*" for the traces not named ("orders=1000,audit=0,*=20"); a bare value is
 // the same as "*=value". Blanks around names and values are allowed. Unset
@@ -37,9 +37,7 @@ namespace plwrt {
 // TL_* and ST_* scale (PLWRT_LEVEL, PLWRT_SHM_THRESHOLD, PLWRT_FLUSH_LEVEL,
 // forwarding's threshold), or a file threshold of the TT_* scale
 // (PLWRT_FILE_THRESHOLD).
-// PLWRT_RECORDER's entries are LEVEL:LINES, a level of the first scale and
-// a count of lines: kRecorderLevel reads the level, kRecorderLines the count.
-enum class LevelScale { kLevel, kFileThreshold, kRecorderLevel, kRecorderLines };
+enum class LevelScale { kLevel, kFileThreshold };
 // The most lines PLWRT_RECORDER keeps (journal::kMostRecorderLines).
 constexpr int kMostRecorderLines = 100000;
 
@@ -67,6 +65,9 @@ struct Rules {
 // trace name, a name given twice, a value that is not a level of the
 // scale). An empty text gives no rules and is well formed.
 bool parse(const char* text, LevelScale scale, Rules& rules);
+// The same with the values parsed by `value` (false for a bad one).
+using ValueParser = bool (*)(const std::string& text, int& value);
+bool parse(const char* text, ValueParser value, Rules& rules);
 
 // The value for trace `name`: its own entry, else the "*" entry; false when
 // there is neither.
@@ -82,6 +83,9 @@ struct Overrides {
   int logLevelValue = 0;
   int fileThresholdValue = 0;
   int shmThresholdValue = 0;
+  // PLWRT_ROTATE: files by the clock too, as TimeRule's word.
+  bool rotate = false;
+  std::uint32_t rotateWord = 0;
   // PLWRT_RECORDER: keep the last recorderLines lines up to recorderLevel
   // that the file does not take; PLWRT_RECORDER_TRIGGER: a line of this
   // level or a more severe one dumps them first.

@@ -57,6 +57,8 @@ std::uint64_t fileSizeLimit();
 // `parent` in the parent and `child` in the child after it. Nothing where
 // processes are not forked.
 void onFork(void (*prepare)(), void (*parent)(), void (*child)());
+// The side of a fork() a handler runs on.
+enum class ForkSide { parent, child };
 // A barrier on every thread of the process at once: when it returns, each
 // of them has passed a full memory barrier since it was called, so a store
 // that a thread made before it is visible to the caller (Linux: membarrier,

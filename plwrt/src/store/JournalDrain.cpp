@@ -148,7 +148,7 @@ int Journal::writeLoss(TraceFile& file, std::uint64_t count, int error) {
   std::memcpy(at, text, textLength);
   at[textLength] = '\n';
   const std::size_t length = static_cast<std::size_t>(at + textLength + 1 - line);
-  const int opened = file.openFor(length);
+  const int opened = file.openFor(length, lastStamp_, prefix_.form());
   if (opened != 0) return opened;
   const bool counted = error != kCutOff;
   if (counted) reported_ += count;
@@ -203,11 +203,18 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
       if ((error = writeLoss(file, lossUpTo_ - reported_, lossReason())) != 0) break;
     }
     const std::size_t lineLength = lineBytes(*r);
-    const bool rotate = file.startsNewFile(used, lineLength);
+    // Stamps never go backwards in the file; the line's stamp as written
+    // decides its rotation by the clock.
+    const std::uint64_t lineStamp = r->stamp > stamp && state != kRecorded ? r->stamp : stamp;
+    const std::uint64_t boundary = file.boundary;
+    const bool rotate = file.startsNewFile(used, lineLength, lineStamp, prefix_.form());
     if (rotate || used + lineLength > bufferBytes) {
       // The batch so far goes into the file it was made for; a line that
       // starts the next file closes this one.
-      if ((error = writeBatch(file, buffer, used, at, stamp)) != 0) break;
+      if ((error = writeBatch(file, buffer, used, at, stamp)) != 0) {
+        file.boundary = boundary;  // the line is asked again
+        break;
+      }
       used = 0;
       if (rotate) file.close();
       // A buffer smaller than kBufferBytes (a signal handler's, on its
@@ -215,11 +222,11 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
       if (lineLength > bufferBytes) break;
     }
     // Stamps never go backwards in the file, but for a recorder's lines,
-    // which keep their own and lift no later line's.
+    // which keep their own and lift no later line's (nor rotate by it).
     if (state == kRecorded) {
       writeLine(buffer + used, *r, r->stamp);
     } else {
-      if (r->stamp > stamp) stamp = r->stamp;
+      stamp = lineStamp;
       writeLine(buffer + used, *r, stamp);
     }
     used += lineLength;
@@ -276,7 +283,7 @@ int Journal::endPass(TraceFile& file, std::uint64_t lost, Pass pass) {
 int Journal::writeDirect(TraceFile& file, const char* head, std::size_t headLength,
                          const char* text, std::size_t textLength, std::uint64_t stamp) {
   const std::size_t length = headLength + (text ? textLength + 1 : 0);
-  const int opened = file.openFor(length);
+  const int opened = file.openFor(length, stamp, prefix_.form());
   if (opened != 0) return opened;
   if (stamp > lastStamp_) lastStamp_ = stamp;
   commit(file, length, 0);

@@ -62,6 +62,8 @@
 //  528  u64      owner's pid namespace
 //  536  u32      released: the owner closed it for good with lines in it
 //                (atomic)
+//  540  u32      rotation by the clock, as TimeRule's word (0: none, as in
+//                journals made before it)
 //  The recorder (zeros in a journal without one):
 //  576  u32      recorder slots (0 = none, at most kMostRecorderLines)
 //  580  u32      bytes of a slot (kSlotBytes)
@@ -180,6 +182,7 @@ struct Header {
   // Set when its owner closed it for good with lines left in it (a failed
   // write): a recovery need not wait for the owner's end.
   std::atomic<std::uint32_t> released;
+  std::uint32_t rotateTime;  // TimeRule's word, 0 = none
   // The recorder: its slots, claimed by number (recorderNext) and dumped up
   // to recorderDumped. No slots: no recorder.
   alignas(64) std::uint32_t recorderSlots;
@@ -195,8 +198,9 @@ static_assert(offsetof(Header, nameLength) == 64 && offsetof(Header, salt) == 13
                   offsetof(Header, commits) == 152 && sizeof(Commit) == 56 &&
                   offsetof(Header, cursor) == 320 && offsetof(Header, lost) == 384 &&
                   offsetof(Header, read) == 448 && offsetof(Header, ownerStart) == 512 &&
-                  offsetof(Header, released) == 536 && offsetof(Header, recorderSlots) == 576 &&
-                  offsetof(Header, recorderNext) == 640 && offsetof(Header, recorderDumped) == 704,
+                  offsetof(Header, released) == 536 && offsetof(Header, rotateTime) == 540 &&
+                  offsetof(Header, recorderSlots) == 576 && offsetof(Header, recorderNext) == 640 &&
+                  offsetof(Header, recorderDumped) == 704,
               "journal header of another layout");
 
 // A record's header; the text follows it. A pad (to the ring's end) has
