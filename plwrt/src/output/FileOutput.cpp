@@ -67,6 +67,18 @@ Result FileOutput::open(const std::string& name, const std::string& folder,
            "written at once");
     writeThrough_.store(true, std::memory_order_relaxed);
   } else {
+    // The recorder follows the ring in the journal's file: as many lines as
+    // fit under the process's file-size limit.
+    const std::uint64_t sizeLimit = os::fileSizeLimit();
+    const std::uint64_t used = journal::kHeaderBytes + journalBytes;
+    if (recorderLines_ != 0 && sizeLimit != 0 &&
+        used + std::uint64_t{recorderLines_} * journal::kSlotBytes > sizeLimit) {
+      const std::uint64_t fit = sizeLimit > used ? (sizeLimit - used) / journal::kSlotBytes : 0;
+      recorderLines_ = static_cast<std::uint32_t>(fit);
+      report(name, "recorder",
+             "the file-size limit leaves room for " + std::to_string(fit) +
+                 " recorder lines in the journal");
+    }
     const int journaled = chain_.create(file, journalBytes, recorderLines_);
     if (journaled != 0) {
       report(name, "journal",
