@@ -2,7 +2,8 @@
 // it keeps under each level and file rule, the dump on a trigger with the
 // lines of many threads (each thread's order, the count, the markers, each
 // line once over several triggers, their own stamps inside the block and
-// stamps that never go backwards outside it), and the program's call.
+// stamps that never go backwards outside it), the program's call, and a
+// kill, a crash and an ending signal of a process with recorded lines.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "RuntimeFixture.h"
 #include "plwrt.h"
 #include "plwrtRecorder.h"
@@ -32,10 +34,7 @@ class RecorderSettings {
     tracefiles::setVariable("PLWRT_RECORDER", recorder);
     tracefiles::setVariable("PLWRT_RECORDER_TRIGGER", trigger);
   }
-  ~RecorderSettings() {
-    tracefiles::setVariable("PLWRT_RECORDER", nullptr);
-    tracefiles::setVariable("PLWRT_RECORDER_TRIGGER", nullptr);
-  }
+  ~RecorderSettings() { tracefiles::setVariable("PLWRT_RECORDER_TRIGGER", nullptr); }
 };
 
 // A file's lines split into the dump blocks and the lines outside them.
@@ -262,6 +261,52 @@ TEST_F(RecorderTest, TheProgramsCallDumpsWhatIsRecordedSinceTheLastDump) {
   EXPECT_EQ(first, textsOf(s.blocks[0]));
   EXPECT_EQ(std::vector<std::string>{"second"}, textsOf(s.blocks[1]));
   ASSERT_EQ(1, PLWR_Finalize());
+}
+
+TEST_F(RecorderTest, AKillOrACrashKeepsTheRecordedLinesOnce) {
+  // A kill leaves them in the journal, whose recovery (the next trace made
+  // in the folder) writes them after the recovered lines; a crash writes
+  // them before its own line; an ending signal dumps nothing.
+  struct Case {
+    const char* how;
+    bool dumped;
+    bool crashLine;
+  };
+  std::vector<Case> cases = {{"kill", true, false}, {"fault", true, true}};
+#if !defined(_WIN32)
+  cases.push_back({"term", false, false});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string sub = path(c.how);
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    EXPECT_NE(0, childprocess::run(OXAPLW_RUNTIME_CHILD, {"die-recorded", sub, "dying", c.how},
+                                   {"PLWRT_RECORDER=dying=all:100", "PLWRT_FLUSH_MS=60000"}));
+    PlwrHandle h = 0;
+    const PlwrInitRecord r = record("next");
+    ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, sub.c_str()));
+    ASSERT_EQ(1, PLWR_DeleteInstance(h));
+    const std::vector<std::string> lines = tracefiles::traceLines(sub, "dying");
+    std::vector<std::string> texts = textsOf(lines);
+    if (c.crashLine) {
+      ASSERT_FALSE(texts.empty());
+      EXPECT_EQ(0u, texts.back().compare(0, 24, "plwrt: process ended by ")) << texts.back();
+      texts.pop_back();
+    }
+    std::vector<std::string> expected = {"written 0", "written 1", "written 2"};
+    if (c.dumped) {
+      expected.push_back("plwrt: recorder: 60 lines below the trace's level");
+      for (int i = 0; i < 60; ++i) expected.push_back("kept " + std::to_string(i));
+      expected.push_back(kEnd);
+    }
+    EXPECT_EQ(expected, texts);
+    // The kept lines under their own level and stamps, put after the
+    // written ones.
+    for (std::size_t i = 4; c.dumped && i < 64 && i < lines.size(); ++i) {
+      EXPECT_EQ("1000", field(lines[i], 4)) << lines[i];
+      EXPECT_LE(timeOf(lines[i - 1 == 3 ? 2 : i - 1]), timeOf(lines[i])) << lines[i];
+    }
+  }
 }
 
 }  // namespace
