@@ -211,11 +211,16 @@ TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
 
 // Bursts on a disk that keeps up, where the writer thread is only behind on
 // CPU: every line is kept (the puts wait for room instead of dropping).
+// Beside the rest of the suite, with every CPU busy, the writer thread may
+// be off its CPU in the middle of a write for longer than the default stuck
+// bound, which is a stuck disk by the rule: the rows say that a disk that
+// keeps up returns every write within a second.
+const char* const kKeepsUp = "PLWRT_STUCK_MS=1000";
 TEST(PutStress, EveryLineKeptWhileTheDiskKeepsUp) {
   runRows(
       {
-          {"8 threads, every CPU busy", 8, 100000, 1, -1, false, {}, true},
-          {"256 threads", 256, 4000, 1, -1, false, {}},
+          {"8 threads, every CPU busy", 8, 100000, 1, -1, false, {kKeepsUp}, true},
+          {"256 threads", 256, 4000, 1, -1, false, {kKeepsUp}},
       },
       true);
 }

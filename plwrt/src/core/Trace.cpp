@@ -66,6 +66,13 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
     trace->forward_.reset(new ForwardOutput(std::move(forwarder)));
     trace->attach(*trace->forward_);
   }
+  if (env.console) {
+    os::openConsole();
+    trace->console_.reset(new ConsoleOutput(name, env.consoleValue,
+                                            os::consoleShowsColour() && !noColourSetting(),
+                                            os::consoleIsTerminal()));
+    trace->attach(*trace->console_);
+  }
   // The recorder lives in the journal: none when the trace has none.
   if (env.recorder && trace->file_.hasRecorder()) {
     trace->recorder_.reset(new RecorderOutput(trace->file_, env.recorderLevel));

@@ -233,7 +233,7 @@ bool lookup(const Rules& rules, const std::string& name, int& value) {
 
 Overrides environmentOverrides(const std::string& traceName) {
   // Never freed: a trace made by an exit handler still finds it.
-  static ParsedRules* const cache = new ParsedRules[7];
+  static ParsedRules* const cache = new ParsedRules[8];
   static SpinLock lock;
   std::lock_guard<SpinLock> held(lock);
   Overrides o;
@@ -250,19 +250,20 @@ Overrides environmentOverrides(const std::string& traceName) {
             "RULE or name=RULE,...,*=RULE; RULE hourly, daily, daily@HH:MM, <N>m or <N>h", cache[3],
             traceName, o.rotate, rotate);
   o.rotateWord = static_cast<std::uint32_t>(rotate);
+  readRules("PLWRT_CONSOLE", &levelValue, level, cache[4], traceName, o.console, o.consoleValue);
   // PLWRT_RECORDER, read for its level and for its lines (a bad value is
   // told once), and its trigger.
   const std::string recorder = "LEVEL:LINES or name=LEVEL:LINES,...,*=LEVEL:LINES; LEVEL " +
                                expectedLevel(LevelScale::kLevel) + ", LINES 1 to " +
                                std::to_string(kMostRecorderLines);
   bool lines = false;
-  readRules("PLWRT_RECORDER", &recorderLevelValue, recorder, cache[4], traceName, o.recorder,
+  readRules("PLWRT_RECORDER", &recorderLevelValue, recorder, cache[5], traceName, o.recorder,
             o.recorderLevel);
-  readRules("PLWRT_RECORDER", &recorderLinesValue, recorder, cache[5], traceName, lines,
+  readRules("PLWRT_RECORDER", &recorderLinesValue, recorder, cache[6], traceName, lines,
             o.recorderLines);
   o.recorder = o.recorder && lines;
   bool trigger = false;
-  readRules("PLWRT_RECORDER_TRIGGER", &levelValue, level, cache[6], traceName, trigger,
+  readRules("PLWRT_RECORDER_TRIGGER", &levelValue, level, cache[7], traceName, trigger,
             o.recorderTrigger);
   return o;
 }
@@ -272,11 +273,13 @@ namespace {
 // Every variable this runtime reads (a new one goes here too, or it is told
 // as no setting; SettingsTest's table of good values holds each).
 constexpr const char* kKnownVariables[] = {
-    "PLWRT_LEVEL",       "PLWRT_FILE_THRESHOLD", "PLWRT_SHM_THRESHOLD",   "PLWRT_FLUSH_MS",
-    "PLWRT_FLUSH_LEVEL", "PLWRT_STUCK_MS",       "PLWRT_SIGNALS",         "PLWRT_STAMP_COUNTER",
-    "PLWRT_TIME",        "PLWRT_TIME_FORMAT",    "PLWRT_QUIET",           "PLWRT_FILE_MODE",
-    "PLWRT_FORWARD",     "PLWRT_KEEP",           "PLWRT_KEEP_DAYS",       "PLWRT_JOURNAL_KIB",
-    "PLWRT_RING_SCOPE",  "PLWRT_RECORDER",       "PLWRT_RECORDER_TRIGGER"};
+    "PLWRT_LEVEL",       "PLWRT_FILE_THRESHOLD", "PLWRT_SHM_THRESHOLD",
+    "PLWRT_FLUSH_MS",    "PLWRT_FLUSH_LEVEL",    "PLWRT_STUCK_MS",
+    "PLWRT_SIGNALS",     "PLWRT_STAMP_COUNTER",  "PLWRT_TIME",
+    "PLWRT_TIME_FORMAT", "PLWRT_QUIET",          "PLWRT_FILE_MODE",
+    "PLWRT_FORWARD",     "PLWRT_KEEP",           "PLWRT_KEEP_DAYS",
+    "PLWRT_JOURNAL_KIB", "PLWRT_RING_SCOPE",     "PLWRT_ROTATE",
+    "PLWRT_CONSOLE",     "PLWRT_RECORDER",       "PLWRT_RECORDER_TRIGGER"};
 
 // Edits (insert, delete, replace, swap of neighbours) from `a` to `b`.
 std::size_t editDistance(const std::string& a, const std::string& b) {
@@ -371,6 +374,8 @@ unsigned fileModeSetting() {
   }
   return mode;
 }
+
+bool noColourSetting() { return variableText("NO_COLOR") != nullptr; }
 
 std::string forwardSetting() {
   const char* text = std::getenv("PLWRT_FORWARD");

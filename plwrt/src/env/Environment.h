@@ -9,6 +9,8 @@
 //   PLWRT_LEVEL           logLevel
 //   PLWRT_FILE_THRESHOLD  fileThreshold
 //   PLWRT_SHM_THRESHOLD   shmThreshold
+//   PLWRT_CONSOLE         the console's level (off when unset): accepted
+//                         lines of that level or below also go to stderr
 //   PLWRT_RECORDER        the flight recorder, LEVEL:LINES (all:2000)
 //   PLWRT_RECORDER_TRIGGER  the level whose lines dump it (error)
 // Each holds one level for every trace ("20") or levels per trace name, with
@@ -86,6 +88,9 @@ struct Overrides {
   // PLWRT_ROTATE: files by the clock too, as TimeRule's word.
   bool rotate = false;
   std::uint32_t rotateWord = 0;
+  // PLWRT_CONSOLE: the console's level.
+  bool console = false;
+  int consoleValue = 0;
   // PLWRT_RECORDER: keep the last recorderLines lines up to recorderLevel
   // that the file does not take; PLWRT_RECORDER_TRIGGER: a line of this
   // level or a more severe one dumps them first.
@@ -123,6 +128,10 @@ void readSettings();
 // owner read and write; unset, empty or bad: 0640.
 constexpr unsigned kDefaultFileMode = 0640;
 unsigned fileModeSetting();
+
+// NO_COLOR, read now: true when it is set and not empty (the console then
+// writes no colours, also on a terminal).
+bool noColourSetting();
 
 // PLWRT_FORWARD, read now; empty when unset.
 std::string forwardSetting();

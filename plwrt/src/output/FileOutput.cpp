@@ -352,7 +352,7 @@ Result FileOutput::putDirect(OfferedLine& line) {
     } else {
       // Taken under the lock, after the lines before it: the outputs after
       // this one show the same stamp.
-      const std::uint64_t stamp = journal().liftStamp(takeStamp(line.thread, 0));
+      const std::uint64_t stamp = journal().orderStamp(file_, takeStamp(line.thread, 0));
       line.stamp = stamp;
       // A line that fits is written with one write (after the exit flush
       // without a journal every line comes here, and the process may end

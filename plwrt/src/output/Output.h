@@ -98,7 +98,7 @@ class Output {
 };
 
 // The most outputs a trace holds.
-constexpr int kMostOutputs = 4;
+constexpr int kMostOutputs = 5;
 
 }  // namespace plwrt
 
