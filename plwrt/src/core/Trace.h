@@ -1,6 +1,7 @@
 // Trace.h - one trace: its settings and its outputs (output/Output.h): the
-// file through its journal, the shared-memory ring, forwarding, the console. The
-// process-wide trace and every instance are objects of this class.
+// file through its journal, the shared-memory ring, forwarding, the console,
+// the flight recorder. The process-wide trace and every instance are objects
+// of this class.
 //
 // Thread safety: every member may be called from any thread at once. A put
 // offers its record to each output whose levels hold it (none waits, none
