@@ -271,7 +271,8 @@ TEST_F(SettingsTest, EachBadValueGivesOneLineUnlessQuiet) {
       {"PLWRT_FILE_MODE", "0"},       {"PLWRT_KEEP", "3x"},
       {"PLWRT_KEEP_DAYS", "0"},       {"PLWRT_FORWARD", "smoke://127.0.0.1:514"},
       {"PLWRT_LEVLE", "warn"},  // no such setting
-      {"PLWRT_STUCK_MS", "0"},
+      {"PLWRT_STUCK_MS", "0"},        {"PLWRT_RECORDER", "all:0"},
+      {"PLWRT_RECORDER", "all"},      {"PLWRT_RECORDER_TRIGGER", "hi"},
   };
   const std::string errors = path("stderr.txt");
   int round = 0;
@@ -315,6 +316,7 @@ TEST_F(SettingsTest, EverySettingWithAGoodValueSaysNothing) {
       {"PLWRT_FORWARD", ""},          {"PLWRT_KEEP", "100"},
       {"PLWRT_KEEP_DAYS", "30"},      {"PLWRT_JOURNAL_KIB", "1024"},
       {"PLWRT_CONSOLE", "other=all"}, {"PLWRT_ROTATE", "daily"},
+      {"PLWRT_RECORDER", "all:2000"}, {"PLWRT_RECORDER_TRIGGER", "error"},
   };
   for (const auto& setting : settings) setEnv(setting.first, setting.second);
   const std::string errors = path("stderr.txt");
