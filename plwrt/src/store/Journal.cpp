@@ -229,8 +229,10 @@ void Journal::retireInto(Journal& next) {
 
 void Journal::releaseRing() {
   // A put still holding this journal reads its header only, finds the seal
-  // and goes on to the next one: the ring (every record in it written) and
-  // its disk blocks go, the header's page stays. A put that was reserving
+  // and goes on to the next one: the ring (every record in it written), the
+  // recorder's slots and their disk blocks go, the header's page stays; a
+  // recorded line of a put that took its slot before the seal lands in the
+  // zero pages left in their place. A put that was reserving
   // blocks as the journal was sealed is waited for; later ones find the
   // flag taken and reserve nothing.
   while (reserving_.exchange(true, std::memory_order_acquire)) os::yieldThread();
