@@ -12,6 +12,7 @@
 #include "format/Names.h"
 
 #include "store/JournalInternal.h"
+#include "store/StampOrder.h"
 
 namespace plwrt {
 
@@ -221,12 +222,14 @@ std::uint32_t Journal::freedAt(std::uint64_t position, std::uint64_t end,
   if (bytes >= 16 && offset + bytes == ringBytes_ && position + bytes <= end &&
       r->check == checkOf(position, kPad, r->length, 0, 0, 0))
     return kPad;
-  if (ringBytes_ - offset < kRecordHeaderBytes || r->length > longest_) return kNotReady;
+  if (ringBytes_ - offset < kRecordHeaderBytes) return kNotReady;
   bytes = recordBytes(r->length);
-  if (offset + bytes > ringBytes_ || position + bytes > end ||
-      r->check != checkOf(position, kLine, r->length, r->level, r->stamp, r->tid))
-    return kNotReady;
-  return kLine;
+  if (offset + bytes > ringBytes_ || position + bytes > end) return kNotReady;
+  for (const std::uint32_t state : {kLine, kRecorded, kVoid})
+    if (r->length <= (state == kVoid ? ringBytes_ : longest_) &&
+        r->check == checkOf(position, state, r->length, r->level, r->stamp, r->tid))
+      return state;
+  return kNotReady;
 }
 
 bool Journal::fileHolds(os::FileHandle file, std::uint64_t offset, const Record& r,
@@ -267,9 +270,14 @@ std::uint64_t Journal::passWritten(os::FileHandle file, std::uint64_t committed,
     std::uint32_t state = r ? r->state.load(std::memory_order_relaxed) : freedAt(at, cursor, bytes);
     if (!r && state != kNotReady) r = recordAt(at);
     if (!r) break;
-    if (state == kLine) {
+    if (state == kLine || state == kRecorded) {
       const std::uint64_t lineLength = lineBytes(*r);
-      const std::uint64_t lineStamp = r->stamp > stamp ? r->stamp : stamp;
+      // As the writer stamped it: a recorder's line keeps its own stamp.
+      std::uint64_t back = 0;
+      const std::uint64_t lineStamp =
+          state == kRecorded ? r->stamp : stampAfter(stamp, r->stamp, back);
+      // A step of the clock back gets a line of its own, committed before.
+      if (back != 0) break;
       const std::uint64_t held = extra - whole < lineLength ? extra - whole : lineLength;
       if (!fileHolds(file, committed + whole, *r, lineStamp, held)) break;
       if (held < lineLength) {
@@ -277,7 +285,7 @@ std::uint64_t Journal::passWritten(os::FileHandle file, std::uint64_t committed,
         break;
       }
       whole += lineLength;
-      stamp = lineStamp;
+      if (state == kLine) stamp = lineStamp;
     }
     at += bytes;
   }
@@ -294,10 +302,23 @@ bool Journal::adopt() {
   const auto isRing = [](std::uint64_t bytes) {
     return bytes >= kSmallestRing && bytes <= kLargestRing && (bytes & (bytes - 1)) == 0;
   };
-  // The file's size tells the ring's (a journal is made at its full size);
-  // the header's word where the file's size does not.
-  std::uint64_t ring = map_.size - kHeaderBytes;
-  if (!isRing(ring)) ring = h.ringBytes;
+  // A journal is made at its full size: its header, the ring, then the
+  // recorder's slots. The header's ring size where the file's size or the
+  // recorder's offset agrees with it; else the file's size tells it, or the
+  // recorder's offset.
+  const bool recorderSound = h.recorderSlots != 0 && h.recorderSlots <= kMostRecorderLines &&
+                             h.recorderSlotBytes == kSlotBytes;
+  const std::uint64_t recorderBytes =
+      recorderSound ? std::uint64_t{h.recorderSlots} * kSlotBytes : 0;
+  const std::uint64_t bySize =
+      map_.size >= kHeaderBytes + recorderBytes ? map_.size - kHeaderBytes - recorderBytes : 0;
+  std::uint64_t ring = 0;
+  if (isRing(h.ringBytes) && (bySize == h.ringBytes || h.recorderAt == kHeaderBytes + h.ringBytes))
+    ring = h.ringBytes;
+  else if (isRing(bySize))
+    ring = bySize;
+  else if (h.recorderAt > kHeaderBytes && isRing(h.recorderAt - kHeaderBytes))
+    ring = h.recorderAt - kHeaderBytes;
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 ||
       (h.version != kVersion && h.version != kLockedVersion) || h.headerBytes != kHeaderBytes ||
       !isRing(ring) || map_.size < kHeaderBytes + ring || h.nameLength == 0 || h.nameLength > 64 ||
@@ -321,6 +342,16 @@ bool Journal::adopt() {
   // follow from it).
   prefix_.setForm(h.timeForm);
   reserved_.store(kAllReserved, std::memory_order_relaxed);
+  // Its recorder, when its fields fit the file; else none (the lines of the
+  // ring are recovered all the same).
+  slotCount_ = 0;
+  slots_ = nullptr;
+  if (h.recorderSlots != 0 && h.recorderSlots <= kMostRecorderLines &&
+      h.recorderSlotBytes == kSlotBytes && h.recorderAt == kHeaderBytes + ring &&
+      map_.size >= h.recorderAt + std::uint64_t{h.recorderSlots} * kSlotBytes) {
+    slotCount_ = h.recorderSlots;
+    slots_ = static_cast<unsigned char*>(map_.base) + h.recorderAt;
+  }
   return true;
 }
 
@@ -372,7 +403,9 @@ int Journal::recover(const std::string& folder, const RecoverOptions& options, c
   recovering_ = true;
   resume(file);
   std::vector<char> buffer(kBufferBytes);
-  const int error = drain(file, buffer.data(), buffer.size(), Pass::final);
+  int error = drain(file, buffer.data(), buffer.size(), Pass::final);
+  // The recorder's lines not yet dumped follow the recovered ones.
+  if (error == 0) error = dumpRecorder(file, buffer.data(), buffer.size());
   file.close();
   close(error == 0 ? OnClose::removeFile : OnClose::keepFile);
   return error;
