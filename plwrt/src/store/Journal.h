@@ -137,6 +137,9 @@ class Journal {
   static constexpr int kDropped = 0;
   static constexpr int kMoved = -1;
   static constexpr int kFull = -2;
+  // The writer passed the record by before the put made it ready (it took
+  // longer than the writer waits): the line is lost, counted by the writer.
+  static constexpr int kPassed = -3;
   int put(const StampSource& clock, std::uint64_t tid, int level, const char* text,
           std::size_t length, int error, bool& wake, std::uint64_t& stamp);
   // Orders the claims against what the caller stored before: a claim not
@@ -160,6 +163,18 @@ class Journal {
   // claimed and not made ready is one whose put was cut off; the drains from
   // now on pass it by, as a recovery does, and count it lost.
   void passCutOffPuts() { cutOff_ = true; }
+  // From now on a record that a put claimed and did not make ready is passed
+  // by at once, not after the bound (at process exit, once the puts under
+  // way had their time): its put fails, and the file counts the line lost.
+  void passStalledPuts() { stallNow_ = true; }
+  // Closes the claims for good (the exit and the ending signals): a claim
+  // after it returns kMoved with no next journal, and its put writes the
+  // line itself. One read-modify-write: every claim is ordered before or
+  // after it.
+  void closeClaims();
+  // How long a record stays claimed and not ready before the writer passes
+  // it by (microseconds; every journal of the process).
+  static void setStallBound(std::int64_t micros);
   // Takes up from the last commit record, as after a writer that died in
   // mid-write: the committed file is opened again and what it holds beyond
   // the committed size is cut back to the records it holds whole, which the
@@ -214,6 +229,11 @@ class Journal {
 
  private:
   using Record = journal::Record;
+  unsigned ringShift() const { return static_cast<unsigned>(__builtin_ctzll(ringBytes_)); }
+  // A record at `position` that its put claimed and has not made ready: when
+  // it has been so for the stall bound (or stallNow_), the writer takes it
+  // from the put (kCut) and returns true, its size in `bytes`.
+  bool passStalled(std::uint64_t position, std::uint64_t end, std::uint64_t& bytes);
   Record* recordAt(std::uint64_t position) const {
     return reinterpret_cast<Record*>(ring_ + (position & mask_));
   }
@@ -296,6 +316,10 @@ class Journal {
   bool recovering_ = false;             // a dead process's journal
   bool owned_ = false;                  // made by create(): this process writes it
   bool cutOff_ = false;                 // passCutOffPuts: the other threads are gone
+  bool stallNow_ = false;               // passStalledPuts
+  std::uint64_t stalled_ = 0;           // records passed by, not yet told in the file
+  std::uint64_t stallAt_ = ~std::uint64_t{0};  // the claimed record the writer waits for
+  std::int64_t stallSince_ = 0;                // since when (microseconds)
   int failure_ = 0;                     // a write failed since the last loss report
   Journal* successor_ = nullptr;        // sealed: the journal that took its place
   PrefixWriter prefix_;

@@ -12,6 +12,12 @@ namespace plwrt {
 
 using namespace journal;
 
+namespace {
+// Microseconds a record stays claimed and not ready before the writer passes
+// it by (Journal::setStallBound).
+std::atomic<std::int64_t> g_stallBound{500000};
+}  // namespace
+
 const Journal::Record* Journal::readyAt(std::uint64_t position, std::uint64_t end,
                                         std::uint64_t& bytes) const {
   const std::uint64_t offset = position & mask_;
@@ -49,6 +55,7 @@ std::size_t Journal::lossText(char* out, std::size_t size, std::uint64_t lost, i
   if (error > 0) os::errorTextInto(error, reason, sizeof reason);
   const char* why = error > 0          ? reason
                     : error == kCutOff ? "cut off in their put when the process ended"
+                    : error == kStalled ? "passed by: their put did not finish in time"
                                        : "journal full";
   char digits[24];
   std::size_t count = 0;
@@ -146,7 +153,8 @@ int Journal::writeLoss(TraceFile& file, std::uint64_t count, int error) {
   const std::size_t length = static_cast<std::size_t>(at + textLength + 1 - line);
   const int opened = file.openFor(length);
   if (opened != 0) return opened;
-  const bool counted = error != kCutOff;
+  // Records cut off or passed by are counted here, not by their puts.
+  const bool counted = error != kCutOff && error != kStalled;
   if (counted) reported_ += count;
   commit(file, length, counted ? count : 0);
   const int failed = file.append(line, length);
@@ -180,10 +188,18 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
     std::uint64_t bytes = 0;
     const Record* r = readyAt(at, end, bytes);
     if (!r) {
-      // Not ready: a put under way. In a recovery its process is gone, and
-      // at exit once the other threads are: the record was cut off, and the
-      // next whole one is found by its check.
-      if (!recovering_ && !cutOff_) break;
+      // Not ready: a put under way. One that stays so past the bound is
+      // passed by (its thread stopped, starved, ended or jumped out of it):
+      // the lines of the other threads go on.
+      if (!recovering_ && !cutOff_) {
+        if (!passStalled(at, end, bytes)) break;
+        ++stalled_;
+        at += bytes;
+        continue;
+      }
+      // In a recovery its process is gone, and at exit once the other
+      // threads are: the record was cut off, and the next whole one is
+      // found by its check.
       ++torn_;
       at = nextWhole(at, end);
       continue;
@@ -251,13 +267,42 @@ void Journal::writeLine(char* out, const Record& r, std::uint64_t stamp) {
   text[r.length] = '\n';
 }
 
+bool Journal::passStalled(std::uint64_t position, std::uint64_t end, std::uint64_t& bytes) {
+  Record* r = recordAt(position);
+  std::uint32_t state = r->state.load(std::memory_order_acquire);
+  // Claimed in full (its length stored), or not even that: a put between
+  // its claim and its first store, waited for.
+  if (state != claimedWord(position, ringShift())) return false;
+  const std::uint64_t offset = position & mask_;
+  bytes = recordBytes(r->length);
+  if (r->length > longest_ || offset + bytes > ringBytes_ || position + bytes > end) return false;
+  const os::Clock clock = os::now();
+  const std::int64_t now = clock.seconds * 1000000 + clock.micros;
+  if (stallAt_ != position) {
+    stallAt_ = position;
+    stallSince_ = now;
+    if (!stallNow_) return false;
+  }
+  if (!stallNow_ && now - stallSince_ < g_stallBound.load(std::memory_order_relaxed)) return false;
+  // The put's ready store and this are one compare-exchange each: one wins.
+  return r->state.compare_exchange_strong(state, kCut, std::memory_order_acq_rel,
+                                          std::memory_order_acquire);
+}
+
+void Journal::setStallBound(std::int64_t micros) {
+  g_stallBound.store(micros, std::memory_order_relaxed);
+}
+
 int Journal::endPass(TraceFile& file, std::uint64_t lost, Pass pass) {
+  // The records passed by are told at once, after the lines before them.
+  int error = 0;
+  if (stalled_ > 0 && (error = writeLoss(file, stalled_, kStalled)) != 0) return error;
+  stalled_ = 0;
   // The drops counted before the pass's end was read lie before every line
   // claimed after it. Their count is written with the next line, or now
   // when the pass is final, so that one gap gets one line.
   lossUpTo_ = lost;
   if (pass != Pass::final && !recovering_) return 0;
-  int error = 0;
   if (lost > reported_) error = writeLoss(file, lost - reported_, lossReason());
   if (error == 0 && torn_ > 0 && (error = writeLoss(file, torn_, kCutOff)) == 0) torn_ = 0;
   return error;

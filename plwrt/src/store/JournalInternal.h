@@ -19,6 +19,9 @@ namespace journal {
 constexpr std::uint64_t kAllReserved = ~std::uint64_t{0};
 // The reason of the lines a recovery finds cut off in their put.
 constexpr int kCutOff = -1;
+// The reason of the records the writer passed by (a put that did not finish
+// within the stall bound).
+constexpr int kStalled = -2;
 
 inline Header& header(const os::MappedFile& map) { return headerAt(map.base); }
 

@@ -11,9 +11,14 @@
 // pad's first 16 bytes are written) and goes to the ring's start.
 //
 // A put claims its bytes by a compare-exchange of the claim cursor from its
-// position to the record's end, writes the record header (its state word
-// aside) and the text, and stores the state word last, with release: 0 (not
-// ready), kLine or kPad. The writer loads the state word with acquire,
+// position to the record's end, writes its pad (if any), then at once the
+// record's length and its state word as claimed (claimedWord: the lap of its
+// position, with the top bit), so that the writer knows where it ends; then
+// the rest of the record header and the text, and makes it ready last with a
+// compare-exchange of the state word from claimed to kLine, with release. A
+// record that stays claimed for longer than the writer waits is passed by:
+// the writer's compare-exchange from claimed to kCut, after which the put's
+// fails (the put returns 0 and the file counts the line lost). The writer loads the state word with acquire,
 // writes the records in position order up to the first one not ready, sets
 // their state words back to 0 and then publishes the read position, with
 // release, before the puts may claim those bytes again. Bit 63 of the claim
@@ -63,7 +68,8 @@
 //  536  u32      released: the owner closed it for good with lines in it
 //                (atomic)
 // Record (at a multiple of 16 in the ring):
-//    0  u32      state: 0 not ready, kLine, kPad (atomic, stored last)
+//    0  u32      state: 0 or claimedWord not ready, kLine, kPad, kCut
+//                (atomic, made ready last)
 //    4  u32      text bytes (a pad: its bytes, up to the ring's end)
 //    8  u32      check word
 //   12  i32      level (a pad: 0 and what follows is not written)
@@ -102,6 +108,13 @@ constexpr std::size_t kLargestRing = std::size_t{1} << 30;
 constexpr std::uint32_t kNotReady = 0;
 constexpr std::uint32_t kLine = 1;
 constexpr std::uint32_t kPad = 2;
+constexpr std::uint32_t kCut = 3;  // passed by the writer: its put did not finish in time
+// The state word of a record claimed at `position` of a ring of 2^`ringShift`
+// bytes, not yet ready: the lap of the position, so that a put stopped for a
+// whole lap of the ring cannot make a later record of that place ready.
+inline std::uint32_t claimedWord(std::uint64_t position, unsigned ringShift) {
+  return 0x80000000u | static_cast<std::uint32_t>((position >> ringShift) & 0x7fffffffu);
+}
 
 // Set in the claim cursor and the loss count of a journal whose file was
 // deleted: no claim and no loss count goes into it after that

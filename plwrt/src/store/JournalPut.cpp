@@ -77,18 +77,34 @@ int Journal::put(const StampSource& clock, std::uint64_t tid, int level, const c
   }
   const std::uint64_t position = at + pad;
   Record* r = recordAt(position);
+  // At once after the claim: where the record ends, so that the writer can
+  // pass it by should this put never finish (its thread stopped, starved,
+  // ended or jumped out of it).
+  std::uint32_t claimed = claimedWord(position, ringShift());
   r->length = static_cast<std::uint32_t>(length);
+  r->state.store(claimed, std::memory_order_release);
   r->level = level;
   r->stamp = stamp;
   r->tid = tid;
   r->check = checkOf(position, kLine, r->length, level, stamp, tid);
+  // Passed by already: its bytes may be another record's by now.
+  if (r->state.load(std::memory_order_relaxed) != claimed) return kPassed;
   std::memcpy(reinterpret_cast<unsigned char*>(r) + kRecordHeaderBytes, text, length);
-  r->state.store(kLine, std::memory_order_release);
+  // Ready, unless the writer passed it by meanwhile: then the line is lost,
+  // and the file counts it.
+  if (!r->state.compare_exchange_strong(claimed, kLine, std::memory_order_release,
+                                        std::memory_order_relaxed))
+    return kPassed;
   // Each quarter of the ring claimed wakes the writer (a put of a quarter's
   // first bytes, not every put).
   const std::uint64_t quarter = ringBytes_ / 4;
   if (at / quarter != end / quarter) wake = true;
   return kPlaced;
+}
+
+void Journal::closeClaims() {
+  if (!map_.base) return;
+  header(map_).cursor.fetch_or(kSealed, std::memory_order_acq_rel);
 }
 
 void Journal::sealClaims() {

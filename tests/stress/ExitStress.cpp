@@ -1,0 +1,183 @@
+// ExitStress.cpp - the exit driver: threads putting numbered lines into one
+// trace while the process ends, for ExitStressTest's checker.
+//
+//   oxaplw_exit_stress FOLDER KIND THREADS
+//
+// THREADS threads put "w<thread> <sequence> <filler>" into trace "stress" in
+// FOLDER without a pause; once each has put 500 lines the process ends as
+// KIND says: exit (exit() from main), quick_exit, return (from main),
+// exit_other (exit() from another thread), sigterm, sigint, sighup (sent to
+// the process), abort, segv (a store through a null pointer), jump (a
+// handler of SIGUSR1 that siglongjmps out of the puts of one thread, which
+// go on putting, then exit()), or stuck (one thread stopped between its
+// claim and its ready word by a SIGUSR1 handler that sleeps 3 s, then
+// exit()). Each put's result is kept in FOLDER/results.bin, a file mapped
+// shared: byte THREAD * kMostPuts + SEQUENCE is 0 while the put has not
+// returned, 1 when it accepted the line, 2 when it refused it.
+//
+// KIND recover: makes and deletes a trace "stress" in FOLDER (which writes
+// the journals that ended processes left) and prints the journals found
+// before it. Exit status 2 for bad arguments, 3 when the trace failed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "plwrt.h"
+
+namespace {
+
+constexpr long kMostPuts = 1 << 20;
+constexpr long kBeforeEnd = 500;
+
+PlwrHandle g_trace = 0;
+unsigned char* g_results = nullptr;
+std::atomic<long> g_ready{0};
+int g_threads = 0;
+std::string g_kind;
+
+// The jumping thread's landing place, and whether it is armed.
+sigjmp_buf g_landing;
+volatile sig_atomic_t g_armed = 0;
+std::atomic<long> g_jumps{0};
+
+void onUsr1(int) {
+  if (g_kind == "stuck") {
+    // Stopped in its put for longer than the bound the writer waits.
+    struct timespec pause = {3, 0};
+    nanosleep(&pause, nullptr);
+    return;
+  }
+  if (g_armed) {
+    g_armed = 0;
+    siglongjmp(g_landing, 1);
+  }
+}
+
+void put(int thread, long sequence) {
+  char text[96];
+  std::snprintf(text, sizeof text, "w%d %ld %.*s", thread, sequence,
+                static_cast<int>(sequence % 41), "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
+  const int ok = PLWR_PutInstanceWithId(g_trace, 1000, 0, text);
+  g_results[static_cast<long>(thread) * kMostPuts + sequence] = ok ? 1 : 2;
+}
+
+void* putter(void* argument) {
+  const int thread = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
+  // The jumping and the stopped thread: thread 0.
+  const bool jumps = thread == 0 && (g_kind == "jump" || g_kind == "stuck");
+  volatile long sequence = 0;
+  if (jumps && g_kind == "jump") {
+    if (sigsetjmp(g_landing, 1) != 0) {
+      // Jumped out of a put: its result stays "not returned"; go on.
+      g_jumps.fetch_add(1);
+      sequence = sequence + 1;
+    }
+  }
+  for (; sequence < kMostPuts; sequence = sequence + 1) {
+    if (sequence == kBeforeEnd) g_ready.fetch_add(1);
+    if (jumps) g_armed = 1;
+    put(thread, sequence);
+    if (jumps) g_armed = 0;
+  }
+  return nullptr;
+}
+
+void* exiter(void*) {
+  std::exit(0);
+  return nullptr;
+}
+
+int recoverFolder(const std::string& folder) {
+  int journals = 0;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir))
+      if (std::strstr(entry->d_name, ".plwrt-journal")) ++journals;
+    closedir(dir);
+  }
+  PlwrInitRecord r{};
+  r.text1 = "stress";
+  PlwrHandle h = 0;
+  if (!PLWR_CreateInstance(&h, &r, folder.c_str())) return 3;
+  if (!PLWR_DeleteInstance(h)) return 3;
+  std::printf("journals %d\n", journals);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  const std::string folder = argv[1];
+  g_kind = argv[2];
+  g_threads = std::atoi(argv[3]);
+  if (g_kind == "recover") return recoverFolder(folder);
+  if (g_threads < 1 || g_threads > 256) return 2;
+  const std::string path = folder + "/results.bin";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  const std::size_t bytes = static_cast<std::size_t>(g_threads) * kMostPuts;
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) return 3;
+  void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return 3;
+  g_results = static_cast<unsigned char*>(map);
+  close(fd);
+
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = &onUsr1;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, nullptr);
+
+  PlwrInitRecord r{};
+  r.text1 = "stress";
+  if (!PLWR_CreateInstance(&g_trace, &r, folder.c_str())) return 3;
+  pthread_t threads[256];
+  for (int t = 0; t < g_threads; ++t)
+    pthread_create(&threads[t], nullptr, &putter,
+                   reinterpret_cast<void*>(static_cast<std::intptr_t>(t)));
+  while (g_ready.load() < g_threads) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  if (g_kind == "jump") {
+    // Jumps out of many puts of thread 0 while every thread goes on.
+    for (int i = 0; i < 200; ++i) {
+      pthread_kill(threads[0], SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    std::exit(0);
+  }
+  if (g_kind == "stuck") {
+    pthread_kill(threads[0], SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::exit(0);
+  }
+  if (g_kind == "exit") std::exit(0);
+  if (g_kind == "quick_exit") std::quick_exit(0);
+  if (g_kind == "return") return 0;
+  if (g_kind == "exit_other") {
+    pthread_t other;
+    pthread_create(&other, nullptr, &exiter, nullptr);
+    for (;;) pause();
+  }
+  if (g_kind == "sigterm") kill(getpid(), SIGTERM);
+  if (g_kind == "sigint") kill(getpid(), SIGINT);
+  if (g_kind == "sighup") kill(getpid(), SIGHUP);
+  if (g_kind == "abort") std::abort();
+  if (g_kind == "segv") {
+    int* volatile nowhere = nullptr;
+    *nowhere = 1;
+  }
+  if (g_kind.compare(0, 3, "sig") == 0) {
+    for (;;) pause();
+  }
+  return 2;
+}

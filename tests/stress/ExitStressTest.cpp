@@ -1,0 +1,116 @@
+// ExitStressTest.cpp - the exit table: the exit driver (ExitStress.cpp) ends
+// its process in each way while 16 threads put, a later process recovers the
+// folder, and the checker reads every put's result the driver kept: each
+// line a put accepted is in the files exactly once, and no line a put
+// refused is. OXAPLW_EXIT_RUNS sets the runs per kind (default 3).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "TraceFiles.h"
+
+namespace {
+
+constexpr long kMostPuts = 1 << 20;  // as the driver's
+constexpr int kThreads = 16;
+
+struct Outcome {
+  long accepted = 0;
+  long lost = 0;      // accepted, not in the files
+  long repeated = 0;  // in the files more than once
+  long refusedWritten = 0;
+  long foreign = 0;
+};
+
+// Numbers from "w<thread> <sequence> ...": false for any other text.
+bool numbered(const std::string& text, long& thread, long& sequence) {
+  const std::size_t at = text.find(" w");
+  if (at == std::string::npos) return false;
+  char* end = nullptr;
+  thread = std::strtol(text.c_str() + at + 2, &end, 10);
+  if (*end != ' ') return false;
+  sequence = std::strtol(end + 1, &end, 10);
+  return *end == ' ' || *end == '\0';
+}
+
+Outcome check(const std::string& folder) {
+  Outcome o;
+  std::ifstream in(folder + "/results.bin", std::ios::binary);
+  const std::string results((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<unsigned char> seen(results.size(), 0);
+  for (const std::string& line : tracefiles::traceLines(folder, "stress")) {
+    long thread = 0;
+    long sequence = 0;
+    if (!numbered(line, thread, sequence)) {
+      if (line.find("plwrt: ") == std::string::npos) ++o.foreign;
+      continue;
+    }
+    const long index = thread * kMostPuts + sequence;
+    if (thread < 0 || thread >= kThreads || sequence < 0 || sequence >= kMostPuts ||
+        index >= static_cast<long>(results.size())) {
+      ++o.foreign;
+      continue;
+    }
+    if (seen[static_cast<std::size_t>(index)]++ != 0) ++o.repeated;
+  }
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i] == 1) {
+      ++o.accepted;
+      if (seen[i] == 0) ++o.lost;
+    } else if (results[i] == 2 && seen[i] != 0) {
+      ++o.refusedWritten;
+    }
+  }
+  return o;
+}
+
+int runsPerKind() {
+  const char* runs = std::getenv("OXAPLW_EXIT_RUNS");
+  const int n = runs ? std::atoi(runs) : 3;
+  return n > 0 ? n : 1;
+}
+
+// Every way the process ends while its threads put; the jump and the stuck
+// kinds end it by exit() once one thread has jumped out of its puts or
+// stopped inside one.
+TEST(ExitStress, EveryAcceptedLineIsInTheFilesOnceWhateverEndsTheProcess) {
+  const char* kinds[] = {"exit",    "quick_exit", "return", "exit_other", "sigterm", "sigint",
+                         "sighup",  "abort",      "segv",   "jump",       "stuck"};
+  const int runs = runsPerKind();
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    int runsLosing = 0;
+    long mostLost = 0;
+    long accepted = 0;
+    for (int run = 0; run < runs; ++run) {
+      tracefiles::TempFolder folder;
+      ASSERT_FALSE(folder.path().empty());
+      childprocess::run(OXAPLW_EXIT_STRESS, {folder.path(), kind, std::to_string(kThreads)});
+      ASSERT_EQ(0, childprocess::run(OXAPLW_EXIT_STRESS, {folder.path(), "recover", "0"}));
+      const Outcome o = check(folder.path());
+      EXPECT_LT(0, o.accepted);
+      EXPECT_EQ(0, o.lost);
+      EXPECT_EQ(0, o.repeated);
+      EXPECT_EQ(0, o.refusedWritten);
+      EXPECT_EQ(0, o.foreign);
+      bool journalLeft = false;
+      for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        journalLeft = journalLeft || tracefiles::isJournal(entry.path().filename().string());
+      EXPECT_FALSE(journalLeft);
+      if (o.lost > 0) ++runsLosing;
+      if (o.lost > mostLost) mostLost = o.lost;
+      accepted += o.accepted;
+    }
+    std::cout << kind << ": " << runsLosing << " of " << runs << " runs lost lines (at most "
+              << mostLost << "), " << accepted / runs << " lines accepted a run\n";
+  }
+}
+
+}  // namespace
