@@ -4,6 +4,7 @@
 // bad value of every variable, which PLWRT_QUIET=1 silences.
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RuntimeFixture.h"
@@ -298,6 +299,31 @@ TEST_F(SettingsTest, EachBadValueGivesOneLineUnlessQuiet) {
         EXPECT_NE(std::string::npos, lines[0].find("=" + c.value + " ")) << lines[0];
     }
   }
+}
+#endif
+
+#if !defined(_WIN32)
+// Every setting with a good value: the child says nothing (none is taken for
+// a name that is no setting).
+TEST_F(SettingsTest, EverySettingWithAGoodValueSaysNothing) {
+  const std::pair<const char*, const char*> settings[] = {
+      {"PLWRT_LEVEL", "warn"},        {"PLWRT_FILE_THRESHOLD", "all"},
+      {"PLWRT_SHM_THRESHOLD", "20"},  {"PLWRT_FLUSH_MS", "100"},
+      {"PLWRT_FLUSH_LEVEL", "error"}, {"PLWRT_STUCK_MS", "5000"},
+      {"PLWRT_SIGNALS", "1"},         {"PLWRT_STAMP_COUNTER", "1"},
+      {"PLWRT_TIME", "utc"},          {"PLWRT_TIME_FORMAT", "iso"},
+      {"PLWRT_QUIET", "0"},           {"PLWRT_FILE_MODE", "0600"},
+      {"PLWRT_FORWARD", ""},          {"PLWRT_KEEP", "100"},
+      {"PLWRT_KEEP_DAYS", "30"},      {"PLWRT_JOURNAL_KIB", "1024"},
+  };
+  for (const auto& setting : settings) setEnv(setting.first, setting.second);
+  const std::string errors = path("stderr.txt");
+  const int status = std::system(
+      (std::string(OXAPLW_RUNTIME_CHILD) + " write " + folder() + " good 1 2 -1 2> " + errors)
+          .c_str());
+  for (const auto& setting : settings) setEnv(setting.first, nullptr);
+  ASSERT_EQ(0, status);
+  EXPECT_EQ("", runtimetest::readFile(errors));
 }
 #endif
 

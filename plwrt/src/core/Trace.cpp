@@ -39,7 +39,9 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
   if (env.logLevel) trace->logLevel_.store(env.logLevelValue);
   if (env.fileThreshold) trace->fileThreshold_.store(env.fileThresholdValue);
   if (env.shmThreshold) trace->shmThreshold_.store(env.shmThresholdValue);
-  const Result opened = trace->file_.open(name, folder, fileLimitKiB);
+  TimeRule rotateTime;
+  if (env.rotate) TimeRule::fromWord(env.rotateWord, rotateTime);
+  const Result opened = trace->file_.open(name, folder, fileLimitKiB, rotateTime);
   if (opened != kOk) return opened;
   // From here on a failure closes the trace and deletes the file it made.
   const auto fail = [&trace](Result result) {

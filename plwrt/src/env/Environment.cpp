@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "env/Reporter.h"
+#include "env/TimeRule.h"
 #include "env/Variables.h"
 #include "format/LinePrefix.h"
 #include "format/Names.h"
@@ -52,22 +53,34 @@ struct ParsedRules {
   envsettings::Rules rules;
 };
 
-// A per-trace variable for `traceName` into `set` and `value`; `cache` holds
-// its last value's rules (a bad value is reported as it is first parsed).
-void readRules(const char* variable, LevelScale scale, ParsedRules& cache,
-               const std::string& traceName, bool& set, int& value) {
-  const char* text = std::getenv(variable);
+// A per-trace variable for `traceName` into `set` and `value`, its values
+// parsed by `parser` (`expected` says what the variable holds, for the
+// line of a bad value); `cache` holds its last value's rules (a bad value is reported as
+// it is first parsed).
+void readRules(const char* variable, envsettings::ValueParser parser, const std::string& expected,
+               ParsedRules& cache, const std::string& traceName, bool& set, int& value) {
+  const char* text = variableText(variable);
   const std::string now = text ? text : "";
   if (!cache.read || cache.text != now) {
     cache.read = true;
     cache.text = now;
-    cache.wellFormed = envsettings::parse(text, scale, cache.rules);
-    if (!cache.wellFormed)
-      reportBadValue(
-          variable, text,
-          "malformed (want LEVEL or name=LEVEL,...,*=LEVEL; LEVEL " + expectedLevel(scale) + ")");
+    cache.wellFormed = envsettings::parse(text, parser, cache.rules);
+    if (!cache.wellFormed) reportBadValue(variable, text, "malformed (want " + expected + ")");
   }
   if (cache.wellFormed) set = envsettings::lookup(cache.rules, traceName, value);
+}
+
+bool levelValue(const std::string& text, int& value) {
+  return parseLevel(text, LevelScale::kLevel, value);
+}
+bool fileThresholdValue(const std::string& text, int& value) {
+  return parseLevel(text, LevelScale::kFileThreshold, value);
+}
+bool rotateValue(const std::string& text, int& value) {
+  TimeRule rule;
+  if (!TimeRule::parse(text, rule)) return false;
+  value = static_cast<int>(rule.word());
+  return true;
 }
 
 Settings g_settings;
@@ -148,6 +161,10 @@ std::string expectedLevel(LevelScale scale) {
 namespace envsettings {
 
 bool parse(const char* text, LevelScale scale, Rules& rules) {
+  return parse(text, scale == LevelScale::kLevel ? &levelValue : &fileThresholdValue, rules);
+}
+
+bool parse(const char* text, ValueParser parser, Rules& rules) {
   rules = Rules();
   if (!text) return true;
   const char* p = text;
@@ -168,7 +185,7 @@ bool parse(const char* text, LevelScale scale, Rules& rules) {
       if (name != "*" && !validTraceName(name.c_str())) return false;
     }
     int value = 0;
-    if (!parseLevel(level, scale, value)) return false;
+    if (!parser(level, value)) return false;
     if (name == "*") {
       if (rules.hasEvery) return false;
       rules.hasEvery = true;
@@ -196,26 +213,35 @@ bool lookup(const Rules& rules, const std::string& name, int& value) {
 
 Overrides environmentOverrides(const std::string& traceName) {
   // Never freed: a trace made by an exit handler still finds it.
-  static ParsedRules* const cache = new ParsedRules[3];
+  static ParsedRules* const cache = new ParsedRules[4];
   static SpinLock lock;
   std::lock_guard<SpinLock> held(lock);
   Overrides o;
-  readRules("PLWRT_LEVEL", LevelScale::kLevel, cache[0], traceName, o.logLevel, o.logLevelValue);
-  readRules("PLWRT_FILE_THRESHOLD", LevelScale::kFileThreshold, cache[1], traceName,
-            o.fileThreshold, o.fileThresholdValue);
-  readRules("PLWRT_SHM_THRESHOLD", LevelScale::kLevel, cache[2], traceName, o.shmThreshold,
+  const std::string rules = "LEVEL or name=LEVEL,...,*=LEVEL; LEVEL ";
+  const std::string level = rules + expectedLevel(LevelScale::kLevel);
+  readRules("PLWRT_LEVEL", &levelValue, level, cache[0], traceName, o.logLevel, o.logLevelValue);
+  readRules("PLWRT_FILE_THRESHOLD", &fileThresholdValue,
+            rules + expectedLevel(LevelScale::kFileThreshold), cache[1], traceName, o.fileThreshold,
+            o.fileThresholdValue);
+  readRules("PLWRT_SHM_THRESHOLD", &levelValue, level, cache[2], traceName, o.shmThreshold,
             o.shmThresholdValue);
+  int rotate = 0;
+  readRules("PLWRT_ROTATE", &rotateValue,
+            "RULE or name=RULE,...,*=RULE; RULE hourly, daily, daily@HH:MM, <N>m or <N>h", cache[3],
+            traceName, o.rotate, rotate);
+  o.rotateWord = static_cast<std::uint32_t>(rotate);
   return o;
 }
 
 namespace {
 
-// Every variable this runtime reads.
+// Every variable this runtime reads (a new one goes here too, or it is told
+// as no setting; SettingsTest's table of good values holds each).
 constexpr const char* kKnownVariables[] = {
     "PLWRT_LEVEL",       "PLWRT_FILE_THRESHOLD", "PLWRT_SHM_THRESHOLD", "PLWRT_FLUSH_MS",
-    "PLWRT_FLUSH_LEVEL", "PLWRT_SIGNALS",        "PLWRT_STAMP_COUNTER", "PLWRT_QUIET",
-    "PLWRT_FILE_MODE",   "PLWRT_FORWARD",        "PLWRT_KEEP",          "PLWRT_KEEP_DAYS",
-    "PLWRT_JOURNAL_KIB", "PLWRT_STUCK_MS",       "PLWRT_TIME",          "PLWRT_TIME_FORMAT",
+    "PLWRT_FLUSH_LEVEL", "PLWRT_STUCK_MS",       "PLWRT_SIGNALS",       "PLWRT_STAMP_COUNTER",
+    "PLWRT_TIME",        "PLWRT_TIME_FORMAT",    "PLWRT_QUIET",         "PLWRT_FILE_MODE",
+    "PLWRT_FORWARD",     "PLWRT_KEEP",           "PLWRT_KEEP_DAYS",     "PLWRT_JOURNAL_KIB",
     "PLWRT_RING_SCOPE"};
 
 // Edits (insert, delete, replace, swap of neighbours) from `a` to `b`.

@@ -61,6 +61,9 @@ struct Rules {
 // trace name, a name given twice, a value that is not a level of the
 // scale). An empty text gives no rules and is well formed.
 bool parse(const char* text, LevelScale scale, Rules& rules);
+// The same with the values parsed by `value` (false for a bad one).
+using ValueParser = bool (*)(const std::string& text, int& value);
+bool parse(const char* text, ValueParser value, Rules& rules);
 
 // The value for trace `name`: its own entry, else the "*" entry; false when
 // there is neither.
@@ -76,9 +79,12 @@ struct Overrides {
   int logLevelValue = 0;
   int fileThresholdValue = 0;
   int shmThresholdValue = 0;
+  // PLWRT_ROTATE: files by the clock too, as TimeRule's word.
+  bool rotate = false;
+  std::uint32_t rotateWord = 0;
 };
 
-// Reads the three per-trace variables now, for trace `traceName`. Each is
+// Reads the per-trace variables now, for trace `traceName`. Each is
 // parsed once per value: the rules of the value last seen are kept, so that
 // many traces made under one long value cost one parse of it.
 Overrides environmentOverrides(const std::string& traceName);

@@ -236,16 +236,19 @@ std::uint64_t stampMicros() {
 
 std::uint64_t stampMicrosInOrder() {
 #if PLWRT_STAMP_COUNTER
-  // The counter read waits for the loads before it, and what follows waits
-  // for the read.
-  _mm_lfence();
-  const std::uint64_t stamp = stampMicros();
-  _mm_lfence();
-#else
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  const std::uint64_t stamp = stampMicros();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (g_usable.load(std::memory_order_relaxed) == 1) {
+    // The counter read waits for the loads before it, and what follows
+    // waits for the read (every processor with an invariant counter has
+    // the instruction, also where the compiler may not assume it).
+    __asm__ __volatile__("lfence" ::: "memory");
+    const std::uint64_t stamp = stampMicros();
+    __asm__ __volatile__("lfence" ::: "memory");
+    return stamp;
+  }
 #endif
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const std::uint64_t stamp = stampMicros();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   return stamp;
 }
 

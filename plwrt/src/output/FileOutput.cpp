@@ -30,13 +30,14 @@ std::int64_t microsNow() {
 }  // namespace
 
 Result FileOutput::open(const std::string& name, const std::string& folder,
-                        std::uint32_t fileLimitKiB) {
+                        std::uint32_t fileLimitKiB, TimeRule rotateTime) {
   TraceFile& file = file_;
   file.folder = folder;
   if (!file.folder.empty() && std::strchr(os::pathSeparators(), file.folder.back()) == nullptr)
     file.folder += '/';
   file.name = name;
   file.limit = static_cast<std::uint64_t>(fileLimitKiB) * 1024;
+  file.rotateTime = rotateTime;
   file.pid = os::processId();
   const std::int64_t now = os::now().seconds;
   os::refreshLocalTime(now);  // before any line needs it

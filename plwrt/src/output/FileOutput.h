@@ -43,8 +43,11 @@ class FileOutput final : public Output, public Drained {
   ~FileOutput() = default;
 
   // Opens the folder (made if missing), the first file and the journal of
-  // trace `name`. Reports what fails and returns PLWR_E_IO.
-  Result open(const std::string& name, const std::string& folder, std::uint32_t fileLimitKiB);
+  // trace `name`, whose files start anew at `fileLimitKiB` (0: no limit) and
+  // by the clock as `rotateTime` says. Reports what fails and returns
+  // PLWR_E_IO.
+  Result open(const std::string& name, const std::string& folder, std::uint32_t fileLimitKiB,
+              TimeRule rotateTime = TimeRule());
   // Lets go of the folder handle (after close()).
   void releaseFolder();
   // After close(), of a trace whose creation failed once open() succeeded:

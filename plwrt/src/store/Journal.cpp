@@ -49,6 +49,7 @@ void fillHeader(Header& h, const TraceFile& file, std::size_t ringBytes, std::ui
   h.ringBytes = ringBytes;
   h.pid = file.pid;
   h.limit = file.limit;
+  h.rotateTime = file.rotateTime.word();
   const int start[6] = {file.start.year, file.start.month,  file.start.day,
                         file.start.hour, file.start.minute, file.start.second};
   for (int i = 0; i < 6; ++i) h.start[i] = start[i];

@@ -151,7 +151,7 @@ int Journal::writeLoss(TraceFile& file, std::uint64_t count, int error) {
   std::memcpy(at, text, textLength);
   at[textLength] = '\n';
   const std::size_t length = static_cast<std::size_t>(at + textLength + 1 - line);
-  const int opened = file.openFor(length);
+  const int opened = file.openFor(length, lastStamp_, prefix_.form());
   if (opened != 0) return opened;
   // Records cut off or passed by are counted here, not by their puts.
   const bool counted = error != kCutOff && error != kStalled;
@@ -214,19 +214,25 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
       if ((error = writeLoss(file, lossUpTo_ - reported_, lossReason())) != 0) break;
     }
     const std::size_t lineLength = lineBytes(*r);
-    const bool rotate = file.startsNewFile(used, lineLength);
+    // Stamps never go backwards in the file; the line's stamp as written
+    // decides its rotation by the clock.
+    const std::uint64_t lineStamp = r->stamp > stamp ? r->stamp : stamp;
+    const std::uint64_t boundary = file.boundary;
+    const bool rotate = file.startsNewFile(used, lineLength, lineStamp, prefix_.form());
     if (rotate || used + lineLength > bufferBytes) {
       // The batch so far goes into the file it was made for; a line that
       // starts the next file closes this one.
-      if ((error = writeBatch(file, buffer, used, at, stamp)) != 0) break;
+      if ((error = writeBatch(file, buffer, used, at, stamp)) != 0) {
+        file.boundary = boundary;  // the line is asked again
+        break;
+      }
       used = 0;
       if (rotate) file.close();
       // A buffer smaller than kBufferBytes (a signal handler's, on its
       // stack) stops before a line it cannot hold.
       if (lineLength > bufferBytes) break;
     }
-    // Stamps never go backwards in the file.
-    if (r->stamp > stamp) stamp = r->stamp;
+    stamp = lineStamp;
     writeLine(buffer + used, *r, stamp);
     used += lineLength;
     total += lineLength;
@@ -311,7 +317,7 @@ int Journal::endPass(TraceFile& file, std::uint64_t lost, Pass pass) {
 int Journal::writeDirect(TraceFile& file, const char* head, std::size_t headLength,
                          const char* text, std::size_t textLength, std::uint64_t stamp) {
   const std::size_t length = headLength + (text ? textLength + 1 : 0);
-  const int opened = file.openFor(length);
+  const int opened = file.openFor(length, stamp, prefix_.form());
   if (opened != 0) return opened;
   if (stamp > lastStamp_) lastStamp_ = stamp;
   commit(file, length, 0);

@@ -67,6 +67,8 @@
 //  528  u64      owner's pid namespace
 //  536  u32      released: the owner closed it for good with lines in it
 //                (atomic)
+//  540  u32      rotation by the clock, as TimeRule's word (0: none, as in
+//                journals made before it)
 // Record (at a multiple of 16 in the ring):
 //    0  u32      state: 0 or claimedWord not ready, kLine, kPad, kCut
 //                (atomic, made ready last)
@@ -162,6 +164,7 @@ struct Header {
   // Set when its owner closed it for good with lines left in it (a failed
   // write): a recovery need not wait for the owner's end.
   std::atomic<std::uint32_t> released;
+  std::uint32_t rotateTime;  // TimeRule's word, 0 = none
 };
 static_assert(sizeof(Header) <= kHeaderBytes, "journal header too large");
 // The offsets above, on every compiler: a journal is read by the process
@@ -170,7 +173,7 @@ static_assert(offsetof(Header, nameLength) == 64 && offsetof(Header, salt) == 13
                   offsetof(Header, commits) == 152 && sizeof(Commit) == 56 &&
                   offsetof(Header, cursor) == 320 && offsetof(Header, lost) == 384 &&
                   offsetof(Header, read) == 448 && offsetof(Header, ownerStart) == 512 &&
-                  offsetof(Header, released) == 536,
+                  offsetof(Header, released) == 536 && offsetof(Header, rotateTime) == 540,
               "journal header of another layout");
 
 // A record's header; the text follows it. A pad (to the ring's end) has

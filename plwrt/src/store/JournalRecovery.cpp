@@ -192,6 +192,8 @@ int Journal::recover(const std::string& folder) {
   file.start.second = h.start[5];
   file.pid = h.pid;
   file.limit = h.limit;
+  // A damaged word rotates by size alone: the lines are what counts.
+  if (!TimeRule::fromWord(h.rotateTime, file.rotateTime)) file.rotateTime = TimeRule();
   recovering_ = true;
   resume(file);
   std::vector<char> buffer(kBufferBytes);

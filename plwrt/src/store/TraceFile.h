@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "format/LinePrefix.h"
 #include "os/Os.h"
 #include "store/Rotation.h"
 
@@ -47,11 +48,17 @@ struct WriteWatch {
 };
 
 struct TraceFile {
+  static constexpr unsigned kUtcForm = lineprefix::kUtc;
+
   std::string folder;  // ends in a separator unless empty
   std::string name;
   os::Civil start;
   std::uint64_t pid = 0;
   std::uint64_t limit = 0;  // bytes per file, 0 = none
+  TimeRule rotateTime;      // files by the clock too (PLWRT_ROTATE)
+  // The next boundary of rotateTime, microseconds since 1970 UTC (0: not
+  // known yet; the next line sets it).
+  std::uint64_t boundary = 0;
   // The process's file-size limit when the last file opened (0 = none).
   std::uint64_t sizeLimit = os::fileSizeLimit();
   os::FileHandle handle = os::kNoFile;
@@ -80,8 +87,8 @@ struct TraceFile {
   // own. False when nothing was deleted.
   bool remove(std::uint32_t sequence, const os::FileId& made) const;
   // The rule that tells when a line starts the next file (store/Rotation.h),
-  // at the smaller of the two limits.
-  Rotation rotation() const { return Rotation(rotationSize()); }
+  // at the smaller of the two limits and by the clock.
+  Rotation rotation() const { return Rotation(rotationSize(), rotateTime); }
   // The size at which files rotate: the smaller of the two limits (0: none).
   std::uint64_t rotationSize() const {
     return sizeLimit != 0 && (limit == 0 || sizeLimit < limit) ? sizeLimit : limit;
@@ -89,19 +96,22 @@ struct TraceFile {
   // False for a line of `length` bytes that no file can hold.
   bool fits(std::uint64_t length) const { return sizeLimit == 0 || length <= sizeLimit; }
   // Rotation, asked once for every line the writer places: true when a line
-  // of `length` bytes, after `buffered` bytes batched for the open file,
+  // of `length` bytes stamped `stamp`, written in time form `form`
+  // (format/LinePrefix.h), after `buffered` bytes batched for the open file,
   // starts the next file. With no file open the line goes into the next one
   // anyway.
-  bool startsNewFile(std::uint64_t buffered, std::uint64_t length) const {
-    return rotation().startsNewFile((handle != os::kNoFile ? size : 0) + buffered, length);
+  bool startsNewFile(std::uint64_t buffered, std::uint64_t length, std::uint64_t stamp,
+                     unsigned form) {
+    return rotation().startsNewFile((handle != os::kNoFile ? size : 0) + buffered, length, stamp,
+                                    (form & kUtcForm) != 0, boundary);
   }
   // Opens the next file when none is open. 0 or the error code.
   int ensureOpen() { return handle != os::kNoFile ? 0 : openNext(); }
   // Readies the file for a line of `length` bytes written on its own (not
   // batched): closes the open file when the line starts the next one, and
   // opens the next one when none is open. 0 or the error code.
-  int openFor(std::uint64_t length) {
-    if (startsNewFile(0, length)) close();
+  int openFor(std::uint64_t length, std::uint64_t stamp, unsigned form) {
+    if (startsNewFile(0, length, stamp, form)) close();
     return ensureOpen();
   }
   // Appends whole bytes; a short write is cut back so that the file holds
