@@ -111,7 +111,7 @@ int recoverFolder(const std::string& folder) {
   PlwrHandle h = 0;
   if (!PLWR_CreateInstance(&h, &r, folder.c_str())) return 3;
   if (!PLWR_DeleteInstance(h)) return 3;
-  std::printf("journals %d\n", journals);
+  if (journals > 0) std::printf("%d journals recovered\n", journals);
   return 0;
 }
 

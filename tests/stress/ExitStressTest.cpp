@@ -2,7 +2,9 @@
 // its process in each way while 16 threads put, a later process recovers the
 // folder, and the checker reads every put's result the driver kept: each
 // line a put accepted is in the files exactly once, and no line a put
-// refused is. OXAPLW_EXIT_RUNS sets the runs per kind (default 3).
+// refused is. OXAPLW_EXIT_KINDS (a comma-separated list) picks kinds,
+// OXAPLW_EXIT_RUNS sets the runs per kind (default 3), and
+// OXAPLW_EXIT_DRIVER another build of the driver (to compare runtimes).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -81,10 +83,17 @@ int runsPerKind() {
 // kinds end it by exit() once one thread has jumped out of its puts or
 // stopped inside one.
 TEST(ExitStress, EveryAcceptedLineIsInTheFilesOnceWhateverEndsTheProcess) {
-  const char* kinds[] = {"exit",    "quick_exit", "return", "exit_other", "sigterm", "sigint",
-                         "sighup",  "abort",      "segv",   "jump",       "stuck"};
+  const char* kinds[] = {"exit",   "quick_exit", "return", "exit_other", "sigterm", "sigint",
+                         "sighup", "abort",      "segv",   "jump",       "stuck"};
   const int runs = runsPerKind();
+  const char* other = std::getenv("OXAPLW_EXIT_DRIVER");
+  const char* driver = other && *other ? other : OXAPLW_EXIT_STRESS;
+  const char* only = std::getenv("OXAPLW_EXIT_KINDS");
   for (const char* kind : kinds) {
+    if (only && *only &&
+        std::string(",").append(only).append(",").find(std::string(",") + kind + ",") ==
+            std::string::npos)
+      continue;
     SCOPED_TRACE(kind);
     int runsLosing = 0;
     long mostLost = 0;
@@ -92,8 +101,8 @@ TEST(ExitStress, EveryAcceptedLineIsInTheFilesOnceWhateverEndsTheProcess) {
     for (int run = 0; run < runs; ++run) {
       tracefiles::TempFolder folder;
       ASSERT_FALSE(folder.path().empty());
-      childprocess::run(OXAPLW_EXIT_STRESS, {folder.path(), kind, std::to_string(kThreads)});
-      ASSERT_EQ(0, childprocess::run(OXAPLW_EXIT_STRESS, {folder.path(), "recover", "0"}));
+      childprocess::run(driver, {folder.path(), kind, std::to_string(kThreads)});
+      ASSERT_EQ(0, childprocess::run(driver, {folder.path(), "recover", "0"}));
       const Outcome o = check(folder.path());
       EXPECT_LT(0, o.accepted);
       EXPECT_EQ(0, o.lost);

@@ -330,6 +330,9 @@ bool threadEnded(std::thread& thread);
 bool othersEnded();
 // Lets other threads run (a short spin wait's pause).
 void yieldThread();
+// True while the calling thread runs on an alternate signal stack (a signal
+// handler's); false where there is none (Windows).
+bool onAlternateSignalStack();
 // Sleeps while `word` holds `value`: until wakeWaiters(word) after a change
 // of it, or `timeoutMicros` passed (a return for no reason is allowed; the
 // caller looks again). No lock is taken: a futex on Linux, WaitOnAddress on

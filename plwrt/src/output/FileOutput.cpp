@@ -523,9 +523,20 @@ Result FileOutput::close() {
       result = PLWR_E_IO;
       reportLossesAtClose(error);
     }
-    // Lines that could not be written stay in the journal for recovery.
-    journal().close(error == 0 && pending() == 0 ? journal::OnClose::removeFile
-                                                 : journal::OnClose::keepFile);
+    // Lines that could not be written stay in the journal for recovery. A
+    // put still under way keeps its mapping: the claims are closed, its
+    // record is passed by.
+    if (keepMapped_) {
+      journal().closeClaims();
+      journal().passStalledPuts();
+      const FlushBuffer buffer;
+      noteWrite(drain(buffer.data(), journal::kBufferBytes, journal::Pass::final));
+      if (writeError_.load(std::memory_order_relaxed) == 0 && pending() == 0)
+        journal().unlinkFile();
+    } else {
+      journal().close(error == 0 && pending() == 0 ? journal::OnClose::removeFile
+                                                   : journal::OnClose::keepFile);
+    }
   }
   const HoldingLocks held;
   std::lock_guard<SpinLock> lock(writeLock_);

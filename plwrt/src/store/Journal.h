@@ -234,6 +234,14 @@ class Journal {
   // it has been so for the stall bound (or stallNow_), the writer takes it
   // from the put (kCut) and returns true, its size in `bytes`.
   bool passStalled(std::uint64_t position, std::uint64_t end, std::uint64_t& bytes);
+  // True when a claim starts at `position`: its first word claimed (and
+  // naming this position) or ready and well formed.
+  bool claimStart(std::uint64_t position, std::uint64_t end) const;
+  // The writer's looks at the claims' end (noteClaims, at each drain): a
+  // claim at `position` was made by claimedSince(position) at the latest
+  // (microseconds; 0 when no look saw it yet).
+  void noteClaims(std::uint64_t end);
+  std::int64_t claimedSince(std::uint64_t position) const;
   Record* recordAt(std::uint64_t position) const {
     return reinterpret_cast<Record*>(ring_ + (position & mask_));
   }
@@ -318,10 +326,14 @@ class Journal {
   bool cutOff_ = false;                 // passCutOffPuts: the other threads are gone
   bool stallNow_ = false;               // passStalledPuts
   std::uint64_t stalled_ = 0;           // records passed by, not yet told in the file
-  std::uint64_t stallAt_ = ~std::uint64_t{0};  // the claimed record the writer waits for
-  std::int64_t stallSince_ = 0;                // since when (microseconds)
-  int failure_ = 0;                     // a write failed since the last loss report
-  Journal* successor_ = nullptr;        // sealed: the journal that took its place
+  struct Seen {
+    std::uint64_t end;    // the claims' end
+    std::int64_t micros;  // when the writer saw it
+  };
+  static constexpr std::size_t kSeen = 10;
+  Seen seen_[kSeen] = {};         // the oldest first
+  int failure_ = 0;               // a write failed since the last loss report
+  Journal* successor_ = nullptr;  // sealed: the journal that took its place
   PrefixWriter prefix_;
 };
 

@@ -53,10 +53,10 @@ std::size_t Journal::lossText(char* out, std::size_t size, std::uint64_t lost, i
   // is called. The system's text is only looked up for a write error.
   char reason[256];
   if (error > 0) os::errorTextInto(error, reason, sizeof reason);
-  const char* why = error > 0          ? reason
-                    : error == kCutOff ? "cut off in their put when the process ended"
+  const char* why = error > 0           ? reason
+                    : error == kCutOff  ? "cut off in their put when the process ended"
                     : error == kStalled ? "passed by: their put did not finish in time"
-                                       : "journal full";
+                                        : "journal full";
   char digits[24];
   std::size_t count = 0;
   do {
@@ -128,8 +128,10 @@ void Journal::release(std::uint64_t from, std::uint64_t to) {
   // before the puts may claim their bytes again.
   for (std::uint64_t p = from; p < to;) {
     std::uint64_t bytes = 16;
-    if (!readyAt(p, to, bytes)) bytes = 16;
-    recordAt(p)->state.store(0, std::memory_order_relaxed);
+    if (readyAt(p, to, bytes))
+      recordAt(p)->state.store(0, std::memory_order_relaxed);
+    else
+      bytes = 16;  // a claim passed by: its words stay cut
     p += bytes;
   }
   header(map_).read.store(to, std::memory_order_release);
@@ -178,7 +180,10 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
   // Losses counted before the end is read lie before it.
   const std::uint64_t lost = h.lost.load(std::memory_order_acquire) & ~kSealed;
   const std::uint64_t end = claimedEnd();
-  if (!recovering_) reserveAhead(end);
+  if (!recovering_) {
+    reserveAhead(end);
+    noteClaims(end);
+  }
   std::uint64_t at = read_;
   std::uint64_t stamp = lastStamp_;
   std::size_t used = 0;
@@ -273,26 +278,77 @@ void Journal::writeLine(char* out, const Record& r, std::uint64_t stamp) {
   text[r.length] = '\n';
 }
 
-bool Journal::passStalled(std::uint64_t position, std::uint64_t end, std::uint64_t& bytes) {
-  Record* r = recordAt(position);
-  std::uint32_t state = r->state.load(std::memory_order_acquire);
-  // Claimed in full (its length stored), or not even that: a put between
-  // its claim and its first store, waited for.
-  if (state != claimedWord(position, ringShift())) return false;
-  const std::uint64_t offset = position & mask_;
-  bytes = recordBytes(r->length);
-  if (r->length > longest_ || offset + bytes > ringBytes_ || position + bytes > end) return false;
+std::int64_t Journal::claimedSince(std::uint64_t position) const {
+  // The first look of the writer that saw the claims pass `position`.
+  for (const Seen& seen : seen_)
+    if (seen.micros != 0 && seen.end > position) return seen.micros;
+  return 0;
+}
+
+void Journal::noteClaims(std::uint64_t end) {
+  // A look at the claims' end every eighth of the stall bound, the last
+  // kSeen kept: a claim older than the bound is known to be.
   const os::Clock clock = os::now();
   const std::int64_t now = clock.seconds * 1000000 + clock.micros;
-  if (stallAt_ != position) {
-    stallAt_ = position;
-    stallSince_ = now;
-    if (!stallNow_) return false;
+  Seen& last = seen_[kSeen - 1];
+  if (last.micros != 0 && now - last.micros < g_stallBound.load(std::memory_order_relaxed) / 8 &&
+      now >= last.micros)
+    return;
+  for (std::size_t i = 0; i + 1 < kSeen; ++i) seen_[i] = seen_[i + 1];
+  last = {end, now};
+}
+
+bool Journal::passStalled(std::uint64_t position, std::uint64_t end, std::uint64_t& bytes) {
+  if (!stallNow_) {
+    const std::int64_t since = claimedSince(position);
+    const os::Clock clock = os::now();
+    const std::int64_t now = clock.seconds * 1000000 + clock.micros;
+    if (since == 0 || now - since < g_stallBound.load(std::memory_order_relaxed)) return false;
   }
-  if (!stallNow_ && now - stallSince_ < g_stallBound.load(std::memory_order_relaxed)) return false;
-  // The put's ready store and this are one compare-exchange each: one wins.
-  return r->state.compare_exchange_strong(state, kCut, std::memory_order_acq_rel,
-                                          std::memory_order_acquire);
+  Record* r = recordAt(position);
+  std::uint32_t state = r->state.load(std::memory_order_acquire);
+  if (state == kLine || state == kPad) return false;  // made ready meanwhile (or damaged)
+  if ((state & kClaimedBit) != 0 && claimedWord(salt_, position, claimedBytes(state)) == state) {
+    // Claimed, its size known: taken from its put with one compare-exchange
+    // (the put's ready store is one too: one of them wins).
+    bytes = claimedBytes(state);
+    if (bytes < 16 || position + bytes > end) return false;
+    return r->state.compare_exchange_strong(state, cutWord(salt_, position),
+                                            std::memory_order_acq_rel, std::memory_order_acquire);
+  }
+  // A put between its claim and its first store: its claim reaches the next
+  // one (a first word claimed or ready and well formed), or the end. Every
+  // word up to there is taken, each with a compare-exchange, so that the
+  // first store of each put claiming in between fails; one that wins first
+  // is a claim's start, where the pass stops.
+  std::uint64_t next = position + 16;
+  while (next < end && !claimStart(next, end)) next += 16;
+  for (std::uint64_t at = position; at < next; at += 16) {
+    std::atomic<std::uint32_t>& word = recordAt(at)->state;
+    const std::uint32_t cut = cutWord(salt_, at);
+    std::uint32_t seen = word.load(std::memory_order_acquire);
+    while (seen != cut && !claimStart(at, end) &&
+           !word.compare_exchange_weak(seen, cut, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+    }
+    if (seen != cut && claimStart(at, end)) {
+      if (at == position) return false;  // its put marked it claimed just now
+      next = at;
+      break;
+    }
+  }
+  bytes = next - position;
+  return true;
+}
+
+bool Journal::claimStart(std::uint64_t position, std::uint64_t end) const {
+  const std::uint32_t state = recordAt(position)->state.load(std::memory_order_acquire);
+  if ((state & kClaimedBit) != 0) return claimedWord(salt_, position, claimedBytes(state)) == state;
+  if (state != kLine && state != kPad) return false;
+  std::uint64_t bytes = 0;
+  const Record* r = readyAt(position, end, bytes);
+  return r && r->check == checkOf(position, state, r->length, state == kPad ? 0 : r->level,
+                                  state == kPad ? 0 : r->stamp, state == kPad ? 0 : r->tid);
 }
 
 void Journal::setStallBound(std::int64_t micros) {

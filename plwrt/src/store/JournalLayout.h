@@ -11,20 +11,20 @@
 // pad's first 16 bytes are written) and goes to the ring's start.
 //
 // A put claims its bytes by a compare-exchange of the claim cursor from its
-// position to the record's end, writes its pad (if any), then at once the
-// record's length and its state word as claimed (claimedWord: the lap of its
-// position, with the top bit), so that the writer knows where it ends; then
-// the rest of the record header and the text, and makes it ready last with a
-// compare-exchange of the state word from claimed to kLine, with release. A
-// record that stays claimed for longer than the writer waits is passed by:
-// the writer's compare-exchange from claimed to kCut, after which the put's
-// fails (the put returns 0 and the file counts the line lost). The writer loads the state word with acquire,
-// writes the records in position order up to the first one not ready, sets
-// their state words back to 0 and then publishes the read position, with
-// release, before the puts may claim those bytes again. Bit 63 of the claim
-// cursor and of the loss count (kSealed) is set when the journal was
-// replaced (its file was deleted): no claim and no loss count goes in after
-// it.
+// position to the record's end; its first store then is a compare-exchange
+// of the claim's first word to claimedWord (the claim's size, a pad's
+// included), so that the writer knows where it ends. It writes the record
+// header and the text, and makes the claim ready last with a
+// compare-exchange of the first word from claimed to kLine (or kPad, after
+// storing the record's word behind the pad), with release. A claim that
+// stays unready for longer than the writer waits is passed by: the writer's
+// compare-exchange of its first word to cutWord (of every word up to the next
+// claim when the put has not even marked it claimed), after which the put's
+// fails (the put returns 0 and the file counts the line lost). The writer loads the state word with
+// acquire, writes the records in position order up to the first one not ready, sets their state
+// words back to 0 and then publishes the read position, with release, before the puts may claim
+// those bytes again. Bit 63 of the claim cursor and of the loss count (kSealed) is set when the
+// journal was replaced (its file was deleted): no claim and no loss count goes in after it.
 //
 // Every record carries a check word, a mix of the header's salt, its
 // position, its state, its length, level, stamp and thread id: recovery
@@ -70,8 +70,8 @@
 //  540  u32      rotation by the clock, as TimeRule's word (0: none, as in
 //                journals made before it)
 // Record (at a multiple of 16 in the ring):
-//    0  u32      state: 0 or claimedWord not ready, kLine, kPad, kCut
-//                (atomic, made ready last)
+//    0  u32      state: kLine, kPad; anything else is not ready (0,
+//                claimedWord, cutWord) (atomic, made ready last)
 //    4  u32      text bytes (a pad: its bytes, up to the ring's end)
 //    8  u32      check word
 //   12  i32      level (a pad: 0 and what follows is not written)
@@ -110,13 +110,6 @@ constexpr std::size_t kLargestRing = std::size_t{1} << 30;
 constexpr std::uint32_t kNotReady = 0;
 constexpr std::uint32_t kLine = 1;
 constexpr std::uint32_t kPad = 2;
-constexpr std::uint32_t kCut = 3;  // passed by the writer: its put did not finish in time
-// The state word of a record claimed at `position` of a ring of 2^`ringShift`
-// bytes, not yet ready: the lap of the position, so that a put stopped for a
-// whole lap of the ring cannot make a later record of that place ready.
-inline std::uint32_t claimedWord(std::uint64_t position, unsigned ringShift) {
-  return 0x80000000u | static_cast<std::uint32_t>((position >> ringShift) & 0x7fffffffu);
-}
 
 // Set in the claim cursor and the loss count of a journal whose file was
 // deleted: no claim and no loss count goes into it after that
@@ -205,6 +198,27 @@ inline std::uint32_t mix(std::uint64_t x) {
   x *= 0xc4ceb9fe1a85ec53ULL;
   x ^= x >> 33;
   return static_cast<std::uint32_t>(x);
+}
+
+// The first word of a claim at `position` of `bytes` (its pad and record),
+// while its put is under way: the top bit, 16 bits of the position mixed
+// with the journal's salt (a claim of another lap, or text, does not pass
+// for it) and the claim's size in 16-byte units.
+constexpr std::uint32_t kClaimedBit = 0x80000000u;
+inline std::uint32_t claimedWord(std::uint64_t salt, std::uint64_t position, std::uint64_t bytes) {
+  return kClaimedBit | (mix(salt ^ position) & 0xffffu) << 15 |
+         static_cast<std::uint32_t>((bytes >> 4) & 0x7fffu);
+}
+// The first word of a claim the writer passed by (and every word of a claim
+// whose put had not marked it claimed): one of its own for each position,
+// so that a put that read the word before the pass, or in an earlier lap,
+// cannot take it back. It stays there: only ready records are released.
+inline std::uint32_t cutWord(std::uint64_t salt, std::uint64_t position) {
+  return 0x40000000u | (mix(salt ^ ~position) & 0x3fffffffu);
+}
+// The size of the claim a claimed word names.
+inline std::uint64_t claimedBytes(std::uint32_t word) {
+  return static_cast<std::uint64_t>(word & 0x7fffu) << 4;
 }
 
 // The check word of a record at `position` of a journal salted `salt` (a
