@@ -9,8 +9,10 @@
 // exit_other (exit() from another thread), sigterm, sigint, sighup (sent to
 // the process), abort, segv (a store through a null pointer), jump (a
 // handler of SIGUSR1 that siglongjmps out of the puts of one thread, which
-// go on putting, then exit()), or stuck (one thread stopped between its
-// claim and its ready word by a SIGUSR1 handler that sleeps 3 s, then
+// go on putting, then exit()), stuck (thread 0 stopped for 2 s between its
+// claim and its ready word, in the copy of its text; the longest time the files did not grow
+// meanwhile, in milliseconds, goes into FOLDER/gap.txt; then exit()) or
+// starved (every thread on one CPU, thread 0 at SCHED_IDLE, for 300 ms, then
 // exit()). Each put's result is kept in FOLDER/results.bin, a file mapped
 // shared: byte THREAD * kMostPuts + SEQUENCE is 0 while the put has not
 // returned, 1 when it accepted the line, 2 when it refused it.
@@ -23,7 +25,9 @@
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,13 +56,28 @@ sigjmp_buf g_landing;
 volatile sig_atomic_t g_armed = 0;
 std::atomic<long> g_jumps{0};
 
-void onUsr1(int) {
-  if (g_kind == "stuck") {
-    // Stopped in its put for longer than the bound the writer waits.
-    struct timespec pause = {3, 0};
+std::atomic<bool> g_stopped{false};
+
+// The stuck kind: thread 0 sleeps 2 s in the copy of its line's text into
+// its journal record, between the claim and the ready word (the runtime's
+// memcpy is this one: the program's definition comes first).
+std::atomic<bool> g_stopNext{false};
+thread_local bool t_mayStop = false;
+
+}  // namespace
+
+extern "C" void* memcpy(void* to, const void* from, std::size_t bytes) {
+  if (t_mayStop && g_stopNext.load(std::memory_order_relaxed) && bytes > 3 &&
+      std::memcmp(from, "w0 ", 3) == 0 && !g_stopped.exchange(true)) {
+    struct timespec pause = {2, 0};
     nanosleep(&pause, nullptr);
-    return;
   }
+  return std::memmove(to, from, bytes);
+}
+
+namespace {
+
+void onUsr1(int) {
   if (g_armed) {
     g_armed = 0;
     siglongjmp(g_landing, 1);
@@ -75,8 +94,13 @@ void put(int thread, long sequence) {
 
 void* putter(void* argument) {
   const int thread = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
+  if (thread == 0 && g_kind == "starved") {
+    sched_param idle{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+  }
   // The jumping and the stopped thread: thread 0.
-  const bool jumps = thread == 0 && (g_kind == "jump" || g_kind == "stuck");
+  const bool jumps = thread == 0 && g_kind == "jump";
+  t_mayStop = thread == 0 && g_kind == "stuck";
   volatile long sequence = 0;
   if (jumps && g_kind == "jump") {
     if (sigsetjmp(g_landing, 1) != 0) {
@@ -97,6 +121,21 @@ void* putter(void* argument) {
 void* exiter(void*) {
   std::exit(0);
   return nullptr;
+}
+
+// Bytes in the trace's files so far.
+long long fileSize(const std::string& folder) {
+  long long total = 0;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      struct stat info;
+      if (std::strncmp(entry->d_name, "stress_", 7) == 0 &&
+          stat((folder + "/" + entry->d_name).c_str(), &info) == 0)
+        total += info.st_size;
+    }
+    closedir(dir);
+  }
+  return total;
 }
 
 int recoverFolder(const std::string& folder) {
@@ -139,6 +178,14 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGUSR1, &action, nullptr);
 
+  if (g_kind == "starved") {
+    // Every thread on one CPU, thread 0 at the idle priority: it runs only
+    // when the others wait, and is preempted anywhere in its puts.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    sched_setaffinity(0, sizeof set, &set);
+  }
   PlwrInitRecord r{};
   r.text1 = "stress";
   if (!PLWR_CreateInstance(&g_trace, &r, folder.c_str())) return 3;
@@ -156,8 +203,36 @@ int main(int argc, char** argv) {
     std::exit(0);
   }
   if (g_kind == "stuck") {
-    pthread_kill(threads[0], SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Until thread 0 stops inside a put; then the longest time the file
+    // does not grow while it stays stopped (FOLDER/gap.txt, milliseconds).
+    g_stopNext.store(true);
+    while (!g_stopped.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    const auto since = [](std::chrono::steady_clock::time_point t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - t)
+          .count();
+    };
+    long long size = fileSize(folder);
+    auto grew = start;
+    long long longest = 0;
+    while (since(start) < 1500) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const long long now = fileSize(folder);
+      if (now != size) {
+        size = now;
+        grew = std::chrono::steady_clock::now();
+      }
+      if (since(grew) > longest) longest = since(grew);
+    }
+    if (std::FILE* out = std::fopen((folder + "/gap.txt").c_str(), "w")) {
+      std::fprintf(out, "%lld\n", longest);
+      std::fclose(out);
+    }
+    std::exit(0);
+  }
+  if (g_kind == "starved") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::exit(0);
   }
   if (g_kind == "exit") std::exit(0);

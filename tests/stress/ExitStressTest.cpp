@@ -84,7 +84,7 @@ int runsPerKind() {
 // stopped inside one.
 TEST(ExitStress, EveryAcceptedLineIsInTheFilesOnceWhateverEndsTheProcess) {
   const char* kinds[] = {"exit",   "quick_exit", "return", "exit_other", "sigterm", "sigint",
-                         "sighup", "abort",      "segv",   "jump",       "stuck"};
+                         "sighup", "abort",      "segv",   "jump",       "stuck",   "starved"};
   const int runs = runsPerKind();
   const char* other = std::getenv("OXAPLW_EXIT_DRIVER");
   const char* driver = other && *other ? other : OXAPLW_EXIT_STRESS;
