@@ -9,9 +9,10 @@
 // exit_other (exit() from another thread), sigterm, sigint, sighup (sent to
 // the process), abort, segv (a store through a null pointer), jump (a
 // handler of SIGUSR1 that siglongjmps out of the puts of one thread, which
-// go on putting, then exit()), stuck (thread 0 stopped for 2 s between its
-// claim and its ready word, in the copy of its text; the longest time the files did not grow
-// meanwhile, in milliseconds, goes into FOLDER/gap.txt; then exit()) or
+// go on putting, then exit()), stuck (thread 0 stopped for 5 s between its
+// claim and its ready word, in the copy of its text; the longest time the
+// files did not grow in the first 1.2 s of it and the time the trace's
+// delete took then, in milliseconds, go into FOLDER/gap.txt; then exit()) or
 // starved (every thread on one CPU, thread 0 at SCHED_IDLE, for 300 ms, then
 // exit()). Each put's result is kept in FOLDER/results.bin, a file mapped
 // shared: byte THREAD * kMostPuts + SEQUENCE is 0 while the put has not
@@ -42,7 +43,7 @@
 
 namespace {
 
-constexpr long kMostPuts = 1 << 20;
+constexpr long kMostPuts = 1 << 17;
 constexpr long kBeforeEnd = 500;
 
 PlwrHandle g_trace = 0;
@@ -69,7 +70,7 @@ thread_local bool t_mayStop = false;
 extern "C" void* memcpy(void* to, const void* from, std::size_t bytes) {
   if (t_mayStop && g_stopNext.load(std::memory_order_relaxed) && bytes > 3 &&
       std::memcmp(from, "w0 ", 3) == 0 && !g_stopped.exchange(true)) {
-    struct timespec pause = {2, 0};
+    struct timespec pause = {5, 0};
     nanosleep(&pause, nullptr);
   }
   return std::memmove(to, from, bytes);
@@ -100,7 +101,8 @@ void* putter(void* argument) {
   }
   // The jumping and the stopped thread: thread 0.
   const bool jumps = thread == 0 && g_kind == "jump";
-  t_mayStop = thread == 0 && g_kind == "stuck";
+  const bool stuck = g_kind == "stuck";
+  t_mayStop = thread == 0 && stuck;
   volatile long sequence = 0;
   if (jumps && g_kind == "jump") {
     if (sigsetjmp(g_landing, 1) != 0) {
@@ -114,6 +116,9 @@ void* putter(void* argument) {
     if (jumps) g_armed = 1;
     put(thread, sequence);
     if (jumps) g_armed = 0;
+    // The stuck kind measures the files' growth: the lines keep coming at
+    // a pace that lasts.
+    if (stuck) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   return nullptr;
 }
@@ -216,7 +221,7 @@ int main(int argc, char** argv) {
     long long size = fileSize(folder);
     auto grew = start;
     long long longest = 0;
-    while (since(start) < 1500) {
+    while (since(start) < 1200) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const long long now = fileSize(folder);
       if (now != size) {
@@ -225,8 +230,12 @@ int main(int argc, char** argv) {
       }
       if (since(grew) > longest) longest = since(grew);
     }
+    // The delete of the trace while the put stays stopped in it.
+    const auto deleting = std::chrono::steady_clock::now();
+    PLWR_DeleteInstance(g_trace);
+    const long long deleted = since(deleting);
     if (std::FILE* out = std::fopen((folder + "/gap.txt").c_str(), "w")) {
-      std::fprintf(out, "%lld\n", longest);
+      std::fprintf(out, "%lld %lld\n", longest, deleted);
       std::fclose(out);
     }
     std::exit(0);

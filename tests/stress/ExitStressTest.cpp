@@ -7,7 +7,9 @@
 // OXAPLW_EXIT_DRIVER another build of the driver (to compare runtimes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -20,7 +22,6 @@
 
 namespace {
 
-constexpr long kMostPuts = 1 << 20;  // as the driver's
 constexpr int kThreads = 16;
 
 struct Outcome {
@@ -47,6 +48,8 @@ Outcome check(const std::string& folder) {
   std::ifstream in(folder + "/results.bin", std::ios::binary);
   const std::string results((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<unsigned char> seen(results.size(), 0);
+  // The driver's puts a thread at most, by the size of its results.
+  const long kMostPuts = static_cast<long>(results.size()) / kThreads;
   for (const std::string& line : tracefiles::traceLines(folder, "stress")) {
     long thread = 0;
     long sequence = 0;
@@ -98,6 +101,8 @@ TEST(ExitStress, EveryAcceptedLineIsInTheFilesOnceWhateverEndsTheProcess) {
     int runsLosing = 0;
     long mostLost = 0;
     long accepted = 0;
+    long longestGap = -1;
+    long longestDelete = -1;
     for (int run = 0; run < runs; ++run) {
       tracefiles::TempFolder folder;
       ASSERT_FALSE(folder.path().empty());
@@ -113,12 +118,29 @@ TEST(ExitStress, EveryAcceptedLineIsInTheFilesOnceWhateverEndsTheProcess) {
       for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
         journalLeft = journalLeft || tracefiles::isJournal(entry.path().filename().string());
       EXPECT_FALSE(journalLeft);
+      if (std::string(kind) == "stuck") {
+        // The other threads' lines go on within the flush bound (the put
+        // stays stopped for 5 s), and the delete returns within its bound.
+        long gap = -1;
+        long deleted = -1;
+        std::ifstream(folder.path() + "/gap.txt") >> gap >> deleted;
+        EXPECT_LE(0, gap);
+        EXPECT_GT(1000, gap);
+        EXPECT_LE(0, deleted);
+        EXPECT_GT(4000, deleted);
+        longestGap = std::max(longestGap, gap);
+        longestDelete = std::max(longestDelete, deleted);
+      }
       if (o.lost > 0) ++runsLosing;
       if (o.lost > mostLost) mostLost = o.lost;
       accepted += o.accepted;
     }
     std::cout << kind << ": " << runsLosing << " of " << runs << " runs lost lines (at most "
-              << mostLost << "), " << accepted / runs << " lines accepted a run\n";
+              << mostLost << "), " << accepted / runs << " lines accepted a run";
+    if (longestGap >= 0)
+      std::cout << ", files still for " << longestGap << " ms at most, delete " << longestDelete
+                << " ms";
+    std::cout << "\n";
   }
 }
 

@@ -514,6 +514,13 @@ Result FileOutput::close() {
   Writer::instance().remove(this);
   Result result = kOk;
   if (!detached_.load(std::memory_order_relaxed)) {
+    {
+      // No put is under way any more (or it is passed by, keepMapped): a
+      // claim left unready was left by a jump out of its put.
+      const HoldingLocks held;
+      std::lock_guard<SpinLock> lock(writeLock_);
+      journal().passStalledPuts();
+    }
     // Every line, and the count of the lines lost, before the journal goes.
     Writer::instance().flush(*this);
     const HoldingLocks held;

@@ -16,7 +16,11 @@
 //
 // One writer at a time (the trace's write lock) scans the ring in claim
 // order, which is each thread's put order and stamp order, and stops at the
-// first record not yet ready. It builds each line's prefix itself; a stamp
+// first record not yet ready. A claim that stays unready for longer than
+// the stall bound (its thread stopped, starved, ended, or jumped out of the
+// put) is passed by, counted in one loss line, and its put's own
+// compare-exchange then fails, so that its line is never written after
+// lines put later (JournalLayout.h). It builds each line's prefix itself; a stamp
 // that would still go backwards (a calibration of the stamp clock stepping
 // back a microsecond) is lifted to the one before it, so that stamps never
 // go backwards in the file. After each write the header's commit record (two
@@ -229,10 +233,9 @@ class Journal {
 
  private:
   using Record = journal::Record;
-  unsigned ringShift() const { return static_cast<unsigned>(__builtin_ctzll(ringBytes_)); }
-  // A record at `position` that its put claimed and has not made ready: when
-  // it has been so for the stall bound (or stallNow_), the writer takes it
-  // from the put (kCut) and returns true, its size in `bytes`.
+  // A claim at `position` that its put has not made ready: when it has
+  // been so for the stall bound (or stallNow_), the writer takes it from the
+  // put (cutWord) and returns true, its size in `bytes`.
   bool passStalled(std::uint64_t position, std::uint64_t end, std::uint64_t& bytes);
   // True when a claim starts at `position`: its first word claimed (and
   // naming this position) or ready and well formed.
