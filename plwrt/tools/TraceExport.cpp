@@ -305,13 +305,13 @@ void Exporter::emitString(const char* text, std::size_t length) {
     appendEscaped(out_, text, piece);
     text += piece;
     length -= piece;
-    drain(false);
+    drain(Drain::whenFull);
   }
   out_ += '"';
 }
 
-void Exporter::drain(bool all) {
-  if (out_.size() >= kOutChunk || (all && !out_.empty())) {
+void Exporter::drain(Drain how) {
+  if (out_.size() >= kOutChunk || (how == Drain::all && !out_.empty())) {
     sink_(out_.data(), out_.size());
     out_.clear();
   }
@@ -346,7 +346,7 @@ void Exporter::feed(const char* data, std::size_t size) {
     line(p, lf);
     p = lf + 1;
   }
-  drain(false);
+  drain(Drain::whenFull);
 }
 
 void Exporter::endFile() {
@@ -357,7 +357,7 @@ void Exporter::endFile() {
   // A record does not continue into the next file.
   if (haveRecord_) record(record_);
   haveRecord_ = false;
-  drain(false);
+  drain(Drain::whenFull);
 }
 
 void Exporter::line(const char* begin, const char* end, std::string* owner) {
@@ -446,11 +446,11 @@ void Exporter::begin(Thread& t, Kind kind, const char* name, std::size_t length,
   ++stats_.slices;
 }
 
-void Exporter::endEvent(Thread& t, const Frame& frame, std::int64_t ts, bool unfinished) {
+void Exporter::endEvent(Thread& t, const Frame& frame, std::int64_t ts, Ending ending) {
   eventHead("E", t, ts);
   emit(frame.kind == Kind::enter ? ",\"cat\":\"enter\",\"name\":" : ",\"cat\":\"call\",\"name\":");
   emitString(frame.name.data(), frame.name.size());
-  if (unfinished) {
+  if (ending == Ending::unfinished) {
     emit(",\"args\":{\"unfinished\":true}");
     ++stats_.unfinished;
   }
@@ -473,10 +473,10 @@ void Exporter::close(Thread& t, Kind kind, const char* name, std::size_t length,
   flushPending(t);
   // Frames above the one closed lost their exit: they end here, unfinished.
   while (t.stack.size() > depth) {
-    endEvent(t, t.stack.back(), ts, true);
+    endEvent(t, t.stack.back(), ts, Ending::unfinished);
     t.stack.pop_back();
   }
-  endEvent(t, t.stack.back(), ts, false);
+  endEvent(t, t.stack.back(), ts, Ending::exited);
   t.stack.pop_back();
 }
 
@@ -563,12 +563,12 @@ void Exporter::finish() {
     Thread& t = entry.second;
     flushPending(t);
     while (!t.stack.empty()) {
-      endEvent(t, t.stack.back(), t.lastTs, true);
+      endEvent(t, t.stack.back(), t.lastTs, Ending::unfinished);
       t.stack.pop_back();
     }
   }
   emit("\n]}\n");
-  drain(true);
+  drain(Drain::all);
 }
 
 namespace {
@@ -625,7 +625,7 @@ void NdjsonExporter::feed(const char* data, std::size_t size) {
     }
     p = lf + 1;
   }
-  drain(false);
+  drain(Drain::whenFull);
 }
 
 void NdjsonExporter::endFile() {
@@ -635,17 +635,17 @@ void NdjsonExporter::endFile() {
   }
   if (haveRecord_) record();
   haveRecord_ = false;
-  drain(false);
+  drain(Drain::whenFull);
 }
 
 void NdjsonExporter::finish() {
   if (haveRecord_) record();
   haveRecord_ = false;
-  drain(true);
+  drain(Drain::all);
 }
 
-void NdjsonExporter::drain(bool all) {
-  if (out_.size() >= kOutChunk || (all && !out_.empty())) {
+void NdjsonExporter::drain(Drain how) {
+  if (out_.size() >= kOutChunk || (how == Drain::all && !out_.empty())) {
     sink_(out_.data(), out_.size());
     out_.clear();
   }
@@ -679,7 +679,7 @@ void NdjsonExporter::unparsedLine(const char* begin, const char* end) {
   out_ += ",\"kind\":\"unparsed\",\"text\":";
   appendQuoted(out_, begin, static_cast<std::size_t>(end - begin));
   out_ += "}\n";
-  drain(false);
+  drain(Drain::whenFull);
 }
 
 void NdjsonExporter::record() {
@@ -728,7 +728,7 @@ void NdjsonExporter::record() {
     out_ += argValueJson(b + valueAt, n - valueAt);
   }
   out_ += "}\n";
-  drain(false);
+  drain(Drain::whenFull);
 }
 
 }  // namespace exporter

@@ -116,7 +116,9 @@ class Exporter {
   void flushPending(Thread& t);
   void begin(Thread& t, Kind kind, const char* name, std::size_t length, std::int64_t ts);
   void close(Thread& t, Kind kind, const char* name, std::size_t length, std::int64_t ts);
-  void endEvent(Thread& t, const Frame& frame, std::int64_t ts, bool unfinished);
+  // How a frame ends: by its exit, or cut short (its exit never came).
+  enum class Ending { exited, unfinished };
+  void endEvent(Thread& t, const Frame& frame, std::int64_t ts, Ending ending);
   void instant(Thread& t, const char* text, std::size_t length, std::int64_t ts, int level,
                const std::string& args);
   void eventHead(const char* phase, const Thread& t, std::int64_t ts);
@@ -124,7 +126,9 @@ class Exporter {
   void emit(const char* text);
   void emitNumber(std::int64_t value);
   void emitString(const char* text, std::size_t length);
-  void drain(bool all);
+  // The output so far to the sink: once it holds a chunk, or all of it.
+  enum class Drain { whenFull, all };
+  void drain(Drain how);
 
   std::function<void(const char*, std::size_t)> sink_;
   std::string out_;
@@ -175,7 +179,9 @@ class NdjsonExporter {
   void line(const char* begin, const char* end);
   void record();
   void unparsedLine(const char* begin, const char* end);
-  void drain(bool all);
+  // The output so far to the sink: once it holds a chunk, or all of it.
+  enum class Drain { whenFull, all };
+  void drain(Drain how);
 
   std::function<void(const char*, std::size_t)> sink_;
   std::string out_;

@@ -152,36 +152,22 @@ TEST_F(BufferPolicyTest, StringBufferFailurePassesToTheCaller) {
   }
 }
 
-// A dump longer than a record shows goes out as several, a mebibyte of data
-// each, whose rows join to the whole dump's; the text of the whole is never
-// held (one buffer, smaller than the data).
-TEST_F(BufferPolicyTest, ALongHexDumpGoesOutInRecordsOfAMebibyteEach) {
+// A long dump goes out as one record, whole: its rows are every byte's.
+TEST_F(BufferPolicyTest, ALongHexDumpIsOneWholeRecord) {
   std::vector<unsigned char> data((std::size_t{8} << 20) + 17);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131);
   const std::size_t mark = rec::callCount();
-  std::size_t largest = 0;
-  {
-    FailureWindow window(allocfail::kNeverFail, Mode::OnlyNth);
-    formatter.arg("buf", data.data(), static_cast<unsigned int>(data.size()));
-    for (long n = 1; n <= window.allocations() && n <= allocfail::kRememberedAllocations; ++n)
-      largest = std::max(largest, window.sizeOf(n));
-  }
-  EXPECT_LT(largest, data.size());
-  std::string rows;
-  std::size_t records = 0;
-  for (const auto& call : rec::callsSince(mark)) {
-    ASSERT_EQ(0u, call.text.rfind("arg buf ", 0));
-    rows += call.text.substr(8);
-    ++records;
-  }
-  EXPECT_EQ(9u, records);
+  formatter.arg("buf", data.data(), static_cast<unsigned int>(data.size()));
+  const auto calls = rec::callsSince(mark);
+  ASSERT_EQ(1u, calls.size());
+  ASSERT_EQ(0u, calls[0].text.rfind("arg buf ", 0));
   std::string expected;
   const char digits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < data.size(); ++i) {
     if (i % 16 == 0) expected += "\r\n\t";
     expected += {digits[data[i] >> 4], digits[data[i] & 15], ' '};
   }
-  EXPECT_TRUE(rows == expected);
+  EXPECT_TRUE(calls[0].text.substr(8) == expected);
 }
 
 }  // namespace

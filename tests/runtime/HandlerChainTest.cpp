@@ -180,7 +180,13 @@ TEST(HandlerChain, TheProgramsFaultHandlersWorkAsWithoutATrace) {
       } else if ((c.program == Program::siginfo || c.program == Program::roomyStackOverflow) &&
                  runtime.runtime == Runtime::before) {
         // Written by the runtime's handler before the program's ended the
-        // process.
+        // process, or, when the writer thread held the trace's write lock
+        // just then (a busy machine), kept in the journal: a trace opened in
+        // the folder recovers it.
+        PlwrHandle recoverer = 0;
+        const PlwrInitRecord r = record("recoverer");
+        ASSERT_EQ(1, PLWR_CreateInstance(&recoverer, &r, folder.path().c_str()));
+        ASSERT_EQ(1, PLWR_DeleteInstance(recoverer));
         const std::vector<std::string> expected = {"before the fault"};
         EXPECT_EQ(expected, texts(folder.path(), "chain"));
       }

@@ -1,10 +1,9 @@
 // Retention from the environment: PLWRT_KEEP and PLWRT_KEEP_DAYS, applied at
 // start and at each rotation of a trace in a second process (the variables
 // are read once per process), and bad values.
-#include <sys/stat.h>
-#include <time.h>
-
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -26,9 +25,13 @@ class RetentionTest : public RuntimeTest {
     const std::string file =
         path(name + "_20260101-120000_9999999_00000" + std::to_string(sequence) + ".log");
     std::ofstream(file) << "planted\n";
-    const struct timespec when[2] = {{time(nullptr) - daysOld * 86400 - 60, 0},
-                                     {time(nullptr) - daysOld * 86400 - 60, 0}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, file.c_str(), when, 0));
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::last_write_time(file,
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * daysOld) -
+                            std::chrono::minutes(1),
+                        error);
+    ASSERT_FALSE(error) << error.message();
   }
 
   // Runs the child's "write" with the 1 KiB file limit (about twenty lines
@@ -127,10 +130,8 @@ TEST_F(RetentionTest, KeepByAgeAtStartAndAtRotation) {
 TEST_F(RetentionTest, BadValuesAreIgnoredWithOneLineEach) {
   plant("bad", 1, 30);
   const std::string errors = path("stderr.txt");
-  const std::string command = "PLWRT_KEEP=3x PLWRT_KEEP_DAYS=0 " +
-                              std::string(OXAPLW_RUNTIME_CHILD) + " write " + folder() +
-                              " bad 1 100 -1 2> " + errors;
-  ASSERT_EQ(0, std::system(command.c_str()));
+  ASSERT_EQ(0, childprocess::run(OXAPLW_RUNTIME_CHILD, {"write", folder(), "bad", "1", "100", "-1"},
+                                 {"PLWRT_KEEP=3x", "PLWRT_KEEP_DAYS=0"}, "", errors));
   EXPECT_EQ((std::vector<std::string>{
                 "plwrt: PLWRT_KEEP=3x ignored: not a whole number from 1 to 1000000",
                 "plwrt: PLWRT_KEEP_DAYS=0 ignored: not a whole number from 1 to 100000"}),

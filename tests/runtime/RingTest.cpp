@@ -172,7 +172,8 @@ TEST_F(RingTest, AReaderOnAnotherThreadSeesNoTornRecord) {
 #if !defined(_WIN32)
 // Another process of the user cuts the ring's object short (here the traced
 // child itself, through the object's name, while four threads put): the ring
-// ends with one report and one failed put; the process and its file go on.
+// ends with one report, one failed put and its drops counted; the process
+// and its file go on.
 TEST_F(RingTest, ARingCutShortEndsTheRingNotTheProcess) {
   for (const off_t keep : {off_t{0}, off_t{8192}}) {
     SCOPED_TRACE(keep);
@@ -201,6 +202,12 @@ TEST_F(RingTest, ARingCutShortEndsTheRingNotTheProcess) {
             if (!PLWR_PutInstanceWithId(h, 1000, 0, "after")) failed.fetch_add(1);
         });
       for (std::thread& thread : threads) thread.join();
+      // Counted: every record after the cut but the few whose store met it
+      // (one put of each thread at most).
+      PlwrStats stats;
+      stats.size = sizeof stats;
+      if (!PLWR_GetStats(h, &stats) || stats.droppedRingCut < 3996 || stats.droppedRingCut > 4000)
+        _exit(8);
       if (!PLWR_DeleteInstance(h)) _exit(6);
       _exit(failed.load() == 1 ? 0 : 7);
     }

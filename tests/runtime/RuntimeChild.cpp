@@ -7,7 +7,7 @@
 //       writes `lines` lines "line <i>" to an instance of that name with that
 //       file limit, flushing each; after line `age at` (-1: never) it sets the
 //       modification time of every file of the trace in the folder thirty
-//       days back (POSIX only). Exits with 0 when every call returned 1.
+//       days back. Exits with 0 when every call returned 1.
 //   oxaplw_runtime_child write-and-vanish <folder> <name> <limit KiB> <lines> <age at>
 //       the same, but ends with _exit(0) after the last flush: neither the
 //       delete nor the exit flush runs, so only what the flushes did is seen.
@@ -24,25 +24,27 @@
 //   oxaplw_runtime_child exit-live <folder> <children>
 //       forks that many children one after the other; each opens an instance
 //       with a 1 KiB file limit, rotates it a few times and calls exit() with
-//       the instance live. Exits with the number of children that did not
-//       exit with status 0 (POSIX only).
+//       the instance live (on Windows each child is this program again, run
+//       as "exit-live-one <folder>"). Exits with the number of children that
+//       did not exit with status 0.
 // Exit status 2: bad arguments.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #if !defined(_WIN32)
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #else
+#include <process.h>
+
 #include "Win32.h"
 #endif
 
@@ -64,20 +66,13 @@ int clearAgain(const char* text, int mode, long value, int times) {
 
 // Sets every file of trace `name` in `folder` thirty days back.
 bool ageFiles(const std::string& folder, const std::string& name) {
-#if defined(_WIN32)
-  (void)folder;
-  (void)name;
-  return false;
-#else
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return false;
-  const struct timespec old[2] = {{time(nullptr) - 30 * 86400, 0}, {time(nullptr) - 30 * 86400, 0}};
-  while (dirent* e = readdir(dir))
-    if (std::strncmp(e->d_name, (name + "_").c_str(), name.size() + 1) == 0)
-      utimensat(dirfd(dir), e->d_name, old, AT_SYMLINK_NOFOLLOW);
-  closedir(dir);
-  return true;
-#endif
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_time_type old = fs::file_time_type::clock::now() - std::chrono::hours(30 * 24);
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    if (it->path().filename().string().compare(0, name.size() + 1, name + "_") == 0)
+      fs::last_write_time(it->path(), old, error);
+  return !error;
 }
 
 int write(const char* folder, const char* name, unsigned limitKiB, int lines, int ageAt,
@@ -95,7 +90,8 @@ int write(const char* folder, const char* name, unsigned limitKiB, int lines, in
 #if !defined(_WIN32)
   if (vanish) _exit(ok ? 0 : 1);
 #else
-  (void)vanish;
+  // Nothing runs on the way out, no DLL's detach either.
+  if (vanish) TerminateProcess(GetCurrentProcess(), ok ? 0 : 1);
 #endif
   ok = PLWR_DeleteInstance(h) == 1 && ok;
   return ok ? 0 : 1;
@@ -135,32 +131,36 @@ int dieWithRing(const char* folder, const char* name) {
 }
 
 // Children that exit() with a live instance that has rotated.
-int exitLive(const char* folder, int children) {
-#if defined(_WIN32)
-  (void)folder;
-  (void)children;
-  return 2;
-#else
+// One child of exit-live: an instance with a 1 KiB file limit, rotated a
+// few times, and exit() with it live.
+[[noreturn]] void exitLiveOne(const char* folder) {
+  PlwrHandle h = 0;
+  const PlwrInitRecord record = {0, 1, "live"};
+  if (PLWR_CreateInstance(&h, &record, folder) != 1) std::exit(3);
+  const std::string text(200, 'x');
+  for (int line = 0; line < 30; ++line) {
+    PLWR_PutInstanceWithId(h, 0, 0, text.c_str());
+    if (line % 5 == 4) PLWR_InstanceFileBufferFlush(h);
+  }
+  std::exit(0);
+}
+
+int exitLive(const char* self, const char* folder, int children) {
   int failed = 0;
   for (int i = 0; i < children; ++i) {
+#if defined(_WIN32)
+    // This program again, as "exit-live-one".
+    if (_spawnl(_P_WAIT, self, self, "exit-live-one", folder, nullptr) != 0) ++failed;
+#else
+    (void)self;
     const pid_t pid = fork();
     if (pid < 0) return 2;
-    if (pid == 0) {
-      PlwrHandle h = 0;
-      const PlwrInitRecord record = {0, 1, "live"};
-      if (PLWR_CreateInstance(&h, &record, folder) != 1) _exit(3);
-      const std::string text(200, 'x');
-      for (int line = 0; line < 30; ++line) {
-        PLWR_PutInstanceWithId(h, 0, 0, text.c_str());
-        if (line % 5 == 4) PLWR_InstanceFileBufferFlush(h);
-      }
-      std::exit(0);
-    }
+    if (pid == 0) exitLiveOne(folder);
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+#endif
   }
   return failed;
-#endif
 }
 
 }  // namespace
@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "die-pending") == 0) return diePending(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "die-with-ring") == 0) return dieWithRing(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "exit-live") == 0)
-    return exitLive(argv[2], std::atoi(argv[3]));
+    return exitLive(argv[0], argv[2], std::atoi(argv[3]));
+  if (argc == 3 && std::strcmp(argv[1], "exit-live-one") == 0) exitLiveOne(argv[2]);
   return 2;
 }

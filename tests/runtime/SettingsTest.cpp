@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "RuntimeFixture.h"
 #include "env/Environment.h"
 #include "plwrtForward.h"
@@ -247,13 +248,16 @@ TEST_F(SettingsTest, MalformedValueIsIgnoredAndReportedOnce) {
   EXPECT_EQ((std::vector<std::string>{"level 0", "level 10", "level 0", "level 10"}), texts("bad"));
 }
 
-#if !defined(_WIN32)
 // Every variable with a bad value, and a name that is no setting: a child
 // process that writes one trace says so in exactly one line naming the
 // variable, the value cut short; with
 // PLWRT_QUIET=1 it says nothing. The child succeeds either way.
 TEST_F(SettingsTest, EachBadValueGivesOneLineUnlessQuiet) {
+#if defined(_WIN32)
+  const std::string huge(30 * 1024, 'x');  // a Windows variable holds 32,767 characters at most
+#else
   const std::string huge(100 * 1024, 'x');
+#endif
   struct Case {
     const char* variable;
     std::string value;
@@ -276,14 +280,10 @@ TEST_F(SettingsTest, EachBadValueGivesOneLineUnlessQuiet) {
       if (quiet && std::string(c.variable) == "PLWRT_QUIET") continue;
       SCOPED_TRACE(std::string(c.variable) + (quiet ? " quiet" : ""));
       const std::string name = "bad" + std::to_string(round++);
-      setEnv(c.variable, c.value.c_str());
-      if (quiet) setEnv("PLWRT_QUIET", "1");
-      const std::string command = std::string(OXAPLW_RUNTIME_CHILD) + " write " + folder() + " " +
-                                  name + " 1 2 -1 2> " + errors;
-      const int status = std::system(command.c_str());
-      setEnv(c.variable, nullptr);
-      setEnv("PLWRT_QUIET", nullptr);
-      ASSERT_EQ(0, status);
+      std::vector<std::string> env = {std::string(c.variable) + "=" + c.value};
+      if (quiet) env.push_back("PLWRT_QUIET=1");
+      ASSERT_EQ(0, childprocess::run(OXAPLW_RUNTIME_CHILD,
+                                     {"write", folder(), name, "1", "2", "-1"}, env, "", errors));
       const std::vector<std::string> lines = runtimetest::splitLines(runtimetest::readFile(errors));
       if (quiet) {
         EXPECT_EQ(std::vector<std::string>{}, lines);
@@ -300,7 +300,6 @@ TEST_F(SettingsTest, EachBadValueGivesOneLineUnlessQuiet) {
     }
   }
 }
-#endif
 
 #if !defined(_WIN32)
 // Every setting with a good value: the child says nothing (none is taken for
@@ -315,6 +314,7 @@ TEST_F(SettingsTest, EverySettingWithAGoodValueSaysNothing) {
       {"PLWRT_QUIET", "0"},           {"PLWRT_FILE_MODE", "0600"},
       {"PLWRT_FORWARD", ""},          {"PLWRT_KEEP", "100"},
       {"PLWRT_KEEP_DAYS", "30"},      {"PLWRT_JOURNAL_KIB", "1024"},
+      {"PLWRT_CONSOLE", "other=all"}, {"PLWRT_ROTATE", "daily"},
   };
   for (const auto& setting : settings) setEnv(setting.first, setting.second);
   const std::string errors = path("stderr.txt");

@@ -1,11 +1,15 @@
 // The stamp clock of trace lines: close to the real-time clock and never
 // backwards for a thread, on the time stamp counter and without it, through
-// renewals, stale calibrations and forks.
+// renewals, stale calibrations and forks; and steps of the clock, through the
+// stamp clock's seam, as a trace file shows them.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -16,6 +20,8 @@
 #include "output/LineFormat.h"
 #include "core/Registry.h"
 #include "os/Os.h"
+#include "TraceFiles.h"
+#include "plwrt.h"
 
 namespace {
 
@@ -105,6 +111,99 @@ TEST(StampClock, ThreadsReadWhileTheCalibrationIsRenewed) {
   }
 }
 
+// Microseconds since midnight of a line's time ("YYYY-MM-DD HH:MM:SS.micros").
+std::int64_t microsOfDay(const std::string& line) {
+  const std::int64_t seconds = std::stoll(line.substr(11, 2)) * 3600 +
+                               std::stoll(line.substr(14, 2)) * 60 + std::stoll(line.substr(17, 2));
+  return seconds * 1000000 + std::stoll(line.substr(20, 6));
+}
+
+// The clock steps (the seam's step) while four threads put: a step back is
+// followed, and marked with one line in the file, the stamps never going
+// backwards on either side of it; a step back within the tolerance is
+// lifted, and a step forward followed, neither marked.
+TEST(StampClock, AStepOfTheClockBackIsFollowedAndMarkedOnceInTheFile) {
+  struct Case {
+    const char* name;
+    bool counterOff;
+    std::int64_t stepMs;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"back an hour", false, -3600000, true},
+      {"back an hour without the counter", true, -3600000, true},
+      {"back half a second", false, -500, false},
+      {"forward an hour", false, 3600000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tracefiles::TempFolder folder;
+    tracefiles::setVariable("PLWRT_STAMP_COUNTER", c.counterOff ? "0" : nullptr);
+    PlwrHandle h = 0;
+    PlwrInitRecord r;
+    r.text1 = "stepped";
+    r.number1 = 0;
+    r.number2 = 0;
+    ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder.path().c_str()));
+    tracefiles::setVariable("PLWRT_STAMP_COUNTER", nullptr);
+    if (c.counterOff) {
+      EXPECT_FALSE(plwrt::os::stampClockUsesCounter());
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        // A line every 50 us at most (a sleep that short may not sleep).
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; !stop.load(); ++i) {
+          PLWR_PutInstanceWithId(h, 1000, 0, "line");
+          while (std::chrono::steady_clock::now() < start + std::chrono::microseconds(50 * i))
+            std::this_thread::yield();
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    plwrt::os::stepStampClock(c.stepMs * 1000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(1, PLWR_DeleteInstance(h));
+    plwrt::os::stepStampClock(-c.stepMs * 1000000);
+    const std::vector<std::string> lines = tracefiles::traceLines(folder.path(), "stepped");
+    ASSERT_GT(lines.size(), 100u);
+    // The date and time text of a line ("YYYY-MM-DD HH:MM:SS.micros") sorts
+    // as its stamp; a mark starts a new side.
+    int marks = 0;
+    std::string last;
+    std::string mark;
+    for (const std::string& line : lines) {
+      const std::string stamp = line.substr(0, 26);
+      const std::string text = tracefiles::lineText(line);
+      if (text.compare(0, 30, "plwrt: the clock went back by ") == 0) {
+        ++marks;
+        mark = text;
+        last = stamp;
+        continue;
+      }
+      EXPECT_LE(last, stamp) << "backwards: " << line;
+      last = stamp;
+    }
+    EXPECT_EQ(c.marked ? 1 : 0, marks) << mark;
+    const std::string first = lines.front().substr(0, 26);
+    if (c.marked) {
+      EXPECT_EQ(0u, mark.find("plwrt: the clock went back by 3")) << mark;
+      EXPECT_GT(first, last);  // the stamps followed the clock back
+      // The lines after the mark span the 150 ms put after the step: their
+      // stamps did not stand still.
+      std::size_t at = 0;
+      while (at < lines.size() && tracefiles::lineText(lines[at]) != mark) ++at;
+      ASSERT_LT(at + 1, lines.size());
+      EXPECT_GE(microsOfDay(lines.back()) - microsOfDay(lines[at + 1]), 100000);
+    } else {
+      EXPECT_LT(first, last);
+    }
+  }
+}
+
 #if !defined(_WIN32)
 TEST(StampClock, AForkedChildKeepsAWorkingClockWhenForkedInMidRenewal) {
   plwrt::Registry::instance();  // its fork handlers
@@ -127,13 +226,16 @@ TEST(StampClock, AForkedChildKeepsAWorkingClockWhenForkedInMidRenewal) {
       // The writer thread renews the child's calibration too, on its passes.
       Drift drift;
       readFor(20, 2, drift);
-      // On a busy machine the writer thread's pass may come late: the child
-      // is on the real-time clock until then, and reads on meanwhile.
-      for (int more = 0;
-           more < 100 && plwrt::os::stampCounterUsable() && !plwrt::os::stampClockUsesCounter();
-           ++more)
-        readFor(20, 2, drift);
-      const bool counter = !plwrt::os::stampCounterUsable() || plwrt::os::stampClockUsesCounter();
+      // Back on the counter: at once, or on a loaded machine, where every
+      // sample of a renewal may be preempted and the calibration go stale
+      // meanwhile, after a later renewal finds a good one. A calibration the
+      // fork broke never comes back.
+      bool counter = !plwrt::os::stampCounterUsable() || plwrt::os::stampClockUsesCounter();
+      for (int i = 0; !counter && i < 2000; ++i) {
+        usleep(1000);
+        plwrt::os::refreshStampClock();
+        counter = plwrt::os::stampClockUsesCounter();
+      }
       _exit(drift.worst <= kToleranceMicros && drift.backwards == 0 && counter ? 0 : 1);
     }
     int status = 0;

@@ -211,6 +211,9 @@ TEST(PutStress, EveryLineOnceInPutOrderWithStampsForwardAndEveryLossCounted) {
 
 // Bursts on a disk that keeps up, where the writer thread is only behind on
 // CPU: every line is kept (the puts wait for room instead of dropping).
+// Default settings: beside the rest of the suite, with every CPU busy, the
+// writer thread may be off its CPU in the middle of a write for longer than
+// the stuck bound; waiting for a CPU is not a stuck disk.
 TEST(PutStress, EveryLineKeptWhileTheDiskKeepsUp) {
   runRows(
       {

@@ -1,11 +1,13 @@
 // plwrt-export as a program: its output, --stats, and its exit statuses.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "ChildProcess.h"
 #include "Json.h"
 #include "TraceFiles.h"
 
@@ -23,15 +25,21 @@ class ExportToolTest : public ::testing::Test {
   void write(const std::string& name, const std::string& content) {
     std::ofstream(temp_.path() + "/" + name, std::ios::binary) << content;
   }
-  // Runs plwrt-export with `args` (file names relative to the folder);
-  // returns its exit status, with its stdout and stderr in out_ and err_.
+  // Runs plwrt-export in the folder with `args` (blank-separated, file
+  // names relative to the folder); returns its exit status, with its stdout
+  // and stderr in out_ and err_.
   int run(const std::string& args) {
-    const std::string command =
-        "cd '" + temp_.path() + "' && '" PLWRT_EXPORT_PATH "' " + args + " > out.json 2> err.txt";
-    const int status = std::system(command.c_str());
+    std::vector<std::string> words;
+    std::istringstream in(args);
+    for (std::string word; in >> word;) words.push_back(word);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(temp_.path());
+    const int status = childprocess::run(PLWRT_EXPORT_PATH, words, {}, temp_.path() + "/out.json",
+                                         temp_.path() + "/err.txt");
+    std::filesystem::current_path(before);
     out_ = readAll(temp_.path() + "/out.json");
     err_ = readAll(temp_.path() + "/err.txt");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
   }
 
   tracefiles::TempFolder temp_;

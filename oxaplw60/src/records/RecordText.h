@@ -369,12 +369,6 @@ inline void writeQuotedArg(const Sink& sink, const char* name, const char* value
 void appendHexDump(OxaBtStringBuf& buffer, const char* name, const unsigned char* data,
                    std::size_t size);
 
-// The most bytes one hex-dump record shows: a longer dump goes out as
-// several records of this many bytes (the last one the rest), each with the
-// label and name, in order, so that its text is never held whole (3.2 times
-// the data).
-constexpr std::size_t kHexRecordBytes = std::size_t{1} << 20;
-
 // "arg [<name> ]" followed by the hex rows. A null name is left out with its
 // blank. Null data with a non-zero size reads nothing and writes "(null)".
 template <class Sink>
@@ -387,16 +381,9 @@ inline void writeHexArg(const Sink& sink, const char* name, const void* data, un
     sink.put(level, buffer.c_str());
     return;
   }
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  std::size_t left = size;
-  do {
-    const std::size_t part = left < kHexRecordBytes ? left : kHexRecordBytes;
-    buffer = "";  // keeps the room of the record before
-    appendHexDump(buffer, name, bytes, part);
-    sink.put(level, buffer.c_str());
-    bytes += part;
-    left -= part;
-  } while (left != 0);
+  // One record, whole, however long: its text is 3.2 times the data.
+  appendHexDump(buffer, name, static_cast<const unsigned char*>(data), size);
+  sink.put(level, buffer.c_str());
 }
 
 // "exception <group> <text>", with a null text written as "(null)". The buffer

@@ -1,6 +1,6 @@
 /* plwrtStats.h - what a trace of the trace runtime PLWRT has done with its
  * lines: how many its file took, how many it dropped and why, and how many
- * its shared-memory ring kept cut short. The counts only grow, from the
+ * its shared-memory ring kept cut short or dropped. The counts only grow, from the
  * trace's start; reading them takes no lock and stops no put.
  */
 #ifndef PLWRT_STATS_API_H
@@ -35,6 +35,9 @@ typedef struct PlwrStats {
   /* Records the shared-memory ring kept cut to the length of its slots (the
    * file has them whole). */
   uint64_t cutOff;
+  /* Records the shared-memory ring dropped because another process cut its
+   * object short (truncated it): the ring ended there (the file has them). */
+  uint64_t droppedRingCut;
 } PlwrStats;
 
 /* The counts of instance `handle`, or with handle 0 of the process-wide

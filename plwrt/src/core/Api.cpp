@@ -260,6 +260,7 @@ int PLWR_GetStats(PlwrHandle handle, PlwrStats* stats) {
       all.droppedWriteFailing = c.droppedWriteFailing;
       all.droppedInHandler = c.droppedInHandler;
       all.cutOff = t.cutOff();
+      all.droppedRingCut = t.droppedRingCut();
       // The fields the caller's struct has room for; its size stays its own.
       std::memcpy(reinterpret_cast<char*>(stats) + sizeof all.size,
                   reinterpret_cast<const char*>(&all) + sizeof all.size,

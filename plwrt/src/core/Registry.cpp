@@ -102,13 +102,13 @@ void forkPrepare() {
 }
 void forkParent() {
   FileOutput::forkedParent();
-  if (Registry* registry = registrySlot()) registry->unlockAfterFork(false);
+  if (Registry* registry = registrySlot()) registry->unlockAfterFork(os::ForkSide::parent);
 }
 void forkChild() {
   resetThreadState();
   os::stampClockForkChild();
   g_barrier.store(enableBarrier(), std::memory_order_relaxed);
-  if (Registry* registry = registrySlot()) registry->unlockAfterFork(true);
+  if (Registry* registry = registrySlot()) registry->unlockAfterFork(os::ForkSide::child);
 }
 
 }  // namespace
@@ -169,9 +169,9 @@ void Registry::lockForFork() {
   Writer::instance().forkPrepare();
 }
 
-void Registry::unlockAfterFork(bool child) {
+void Registry::unlockAfterFork(os::ForkSide side) {
   // Allocates nothing and takes no lock a parent thread may hold.
-  if (child) {
+  if (side == os::ForkSide::child) {
     Writer::instance().forkChild();
     // Hazards of the parent's other threads mean nothing here.
     for (Hazard& h : g_hazards) h.trace.store(nullptr, std::memory_order_relaxed);
@@ -246,7 +246,7 @@ Registry::Use Registry::use(std::atomic<Trace*>& entry, PlwrHandle handle) {
         // Still in the table after the slot is visible (the delete's
         // barrier orders the two): delete will wait.
         if (entry.load(std::memory_order_seq_cst) == trace) {
-          Use use(trace, &own, false);
+          Use use(trace, &own, /*counted=*/false);
           if (handle != 0 && trace->handle() != handle) return Use();
           return use;
         }

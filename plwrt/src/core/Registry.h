@@ -94,7 +94,7 @@ class Registry {
   // Around fork(): changes of the table are locked before it; in the child
   // each trace then drops what belongs to the parent (Trace::forkedChild).
   void lockForFork();
-  void unlockAfterFork(bool child);
+  void unlockAfterFork(os::ForkSide side);
 
  private:
   Registry();

@@ -65,6 +65,13 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
     trace->forward_.reset(new ForwardOutput(std::move(forwarder)));
     trace->attach(*trace->forward_);
   }
+  if (env.console) {
+    os::openConsole();
+    trace->console_.reset(new ConsoleOutput(name, env.consoleValue,
+                                            os::consoleShowsColour() && !noColourSetting(),
+                                            os::consoleIsTerminal()));
+    trace->attach(*trace->console_);
+  }
   trace->updateLevels();
   if (!Writer::instance().add(&trace->file_)) return fail(PLWR_E_NO_MEMORY);
   out = std::move(trace);

@@ -1,5 +1,5 @@
 // Trace.h - one trace: its settings and its outputs (output/Output.h): the
-// file through its journal, the shared-memory ring, forwarding. The
+// file through its journal, the shared-memory ring, forwarding, the console. The
 // process-wide trace and every instance are objects of this class.
 //
 // Thread safety: every member may be called from any thread at once. A put
@@ -17,6 +17,7 @@
 #include "env/Environment.h"
 #include "os/Os.h"
 #include "os/SpinLock.h"
+#include "output/ConsoleOutput.h"
 #include "output/FileOutput.h"
 #include "output/ForwardOutput.h"
 #include "output/Output.h"
@@ -43,6 +44,7 @@ class Trace final {
   // What the file and the ring did with the lines so far (plwrtStats.h).
   FileCounts counts() const { return file_.counts(); }
   std::uint64_t cutOff() const { return ring_.cutOff(); }
+  std::uint64_t droppedRingCut() const { return ring_.droppedRingCut(); }
   // Writes what is pending, closes the file and removes journal and ring.
   // Idempotent.
   Result close();
@@ -111,6 +113,9 @@ class Trace final {
   RingOutput ring_;
   // Forwarding to a syslog engine; null when off. Made once in open().
   std::unique_ptr<ForwardOutput> forward_;
+  // Lines up to PLWRT_CONSOLE's level on stderr; null when off. Made once in
+  // open().
+  std::unique_ptr<ConsoleOutput> console_;
   std::string name_;
   // The thresholds as set; the outputs' levels follow from them.
   std::atomic<int> logLevel_{1000};

@@ -213,7 +213,7 @@ bool lookup(const Rules& rules, const std::string& name, int& value) {
 
 Overrides environmentOverrides(const std::string& traceName) {
   // Never freed: a trace made by an exit handler still finds it.
-  static ParsedRules* const cache = new ParsedRules[4];
+  static ParsedRules* const cache = new ParsedRules[5];
   static SpinLock lock;
   std::lock_guard<SpinLock> held(lock);
   Overrides o;
@@ -230,6 +230,7 @@ Overrides environmentOverrides(const std::string& traceName) {
             "RULE or name=RULE,...,*=RULE; RULE hourly, daily, daily@HH:MM, <N>m or <N>h", cache[3],
             traceName, o.rotate, rotate);
   o.rotateWord = static_cast<std::uint32_t>(rotate);
+  readRules("PLWRT_CONSOLE", &levelValue, level, cache[4], traceName, o.console, o.consoleValue);
   return o;
 }
 
@@ -242,7 +243,7 @@ constexpr const char* kKnownVariables[] = {
     "PLWRT_FLUSH_LEVEL", "PLWRT_STUCK_MS",       "PLWRT_SIGNALS",       "PLWRT_STAMP_COUNTER",
     "PLWRT_TIME",        "PLWRT_TIME_FORMAT",    "PLWRT_QUIET",         "PLWRT_FILE_MODE",
     "PLWRT_FORWARD",     "PLWRT_KEEP",           "PLWRT_KEEP_DAYS",     "PLWRT_JOURNAL_KIB",
-    "PLWRT_RING_SCOPE"};
+    "PLWRT_RING_SCOPE",  "PLWRT_ROTATE",         "PLWRT_CONSOLE"};
 
 // Edits (insert, delete, replace, swap of neighbours) from `a` to `b`.
 std::size_t editDistance(const std::string& a, const std::string& b) {
@@ -337,6 +338,8 @@ unsigned fileModeSetting() {
   }
   return mode;
 }
+
+bool noColourSetting() { return variableText("NO_COLOR") != nullptr; }
 
 std::string forwardSetting() {
   const char* text = std::getenv("PLWRT_FORWARD");

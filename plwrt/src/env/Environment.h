@@ -9,6 +9,8 @@
 //   PLWRT_LEVEL           logLevel
 //   PLWRT_FILE_THRESHOLD  fileThreshold
 //   PLWRT_SHM_THRESHOLD   shmThreshold
+//   PLWRT_CONSOLE         the console's level (off when unset): accepted
+//                         lines of that level or below also go to stderr
 // Each holds one level for every trace ("20") or levels per trace name, with
 // "*" for the traces not named ("orders=1000,audit=0,*=20"); a bare value is
 // the same as "*=value". Blanks around names and values are allowed. Unset
@@ -82,6 +84,9 @@ struct Overrides {
   // PLWRT_ROTATE: files by the clock too, as TimeRule's word.
   bool rotate = false;
   std::uint32_t rotateWord = 0;
+  // PLWRT_CONSOLE: the console's level.
+  bool console = false;
+  int consoleValue = 0;
 };
 
 // Reads the per-trace variables now, for trace `traceName`. Each is
@@ -112,6 +117,10 @@ void readSettings();
 // owner read and write; unset, empty or bad: 0640.
 constexpr unsigned kDefaultFileMode = 0640;
 unsigned fileModeSetting();
+
+// NO_COLOR, read now: true when it is set and not empty (the console then
+// writes no colours, also on a terminal).
+bool noColourSetting();
 
 // PLWRT_FORWARD, read now; empty when unset.
 std::string forwardSetting();

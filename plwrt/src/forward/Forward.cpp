@@ -44,11 +44,11 @@ void Forwarder::forkPrepare() {
   for (Forwarder* f = live_.first; f; f = f->liveNext_) f->lockForFork();
 }
 void Forwarder::forkParent() {
-  for (Forwarder* f = live_.first; f; f = f->liveNext_) f->unlockAfterFork(false);
+  for (Forwarder* f = live_.first; f; f = f->liveNext_) f->unlockAfterFork(os::ForkSide::parent);
   live_.mutex.unlock();
 }
 void Forwarder::forkChild() {
-  for (Forwarder* f = live_.first; f; f = f->liveNext_) f->unlockAfterFork(true);
+  for (Forwarder* f = live_.first; f; f = f->liveNext_) f->unlockAfterFork(os::ForkSide::child);
   live_.mutex.unlock();
 }
 

@@ -73,8 +73,8 @@ void ForwardQueue::startSender() {
   sender_ = sender.release();
 }
 
-void ForwardQueue::unlockAfterFork(bool child) {
-  if (child) {
+void ForwardQueue::unlockAfterFork(os::ForkSide side) {
+  if (side == os::ForkSide::child) {
     // The parent's sender does not exist here: its state is left as it was
     // (it may have been in the middle of a change), the connection is
     // closed, and the parent's queued records are the parent's to send. The
@@ -316,10 +316,10 @@ void ForwardQueue::sendOut(Sender& s) {
   }
 }
 
-void ForwardQueue::noteLoss(Sender& s, std::uint64_t lost, bool frameToo) {
+void ForwardQueue::noteLoss(Sender& s, std::uint64_t lost, Notice notice) {
   const std::string text = "plwrt: " + std::to_string(lost) + " records dropped";
   if (note_) note_(text.c_str());
-  if (!frameToo) return;
+  if (notice == Notice::noteOnly) return;
   // The notice goes ahead of every frame not yet sent.
   const os::Clock now = os::now();
   FrameRecord r;
@@ -392,7 +392,7 @@ bool ForwardQueue::step(Sender& s) {
     const std::uint64_t lost = takeDropped();
     if (lost > 0) {
       try {
-        noteLoss(s, lost, true);
+        noteLoss(s, lost, Notice::alsoSent);
       } catch (...) {
         countDropped(lost);  // noted with the next notice
         throw;
@@ -437,7 +437,7 @@ void ForwardQueue::run(Sender& s) {
   std::uint64_t counted = 0;
   const std::uint64_t left = countLeft(s, counted);
   try {
-    if (left + counted > 0) noteLoss(s, left + counted, false);
+    if (left + counted > 0) noteLoss(s, left + counted, Notice::noteOnly);
   } catch (...) {
     // Out of memory for the notice: the drops are counted all the same.
   }
@@ -447,7 +447,8 @@ void ForwardQueue::run(Sender& s) {
   wakeup_.notify_all();
 }
 
-void ForwardQueue::stop(bool atExit) {
+void ForwardQueue::stop(Stop how) {
+  const bool atExit = how == Stop::exitDrain;
   std::lock_guard<std::mutex> lock(startMutex_);
   if (closed_) return;
   closed_ = true;
@@ -507,7 +508,7 @@ void ForwardQueue::startExitDrain(std::int64_t now) {
   beginDrain(now + spec_.flushMs);
 }
 
-void ForwardQueue::close() { stop(false); }
+void ForwardQueue::close() { stop(Stop::close); }
 
 std::uint64_t ForwardQueue::offered() {
   std::lock_guard<SpinLock> lock(queueMutex_);
@@ -521,6 +522,6 @@ std::uint64_t ForwardQueue::dropped() {
   return droppedTotal_;
 }
 
-void ForwardQueue::exitDrain() { stop(true); }
+void ForwardQueue::exitDrain() { stop(Stop::exitDrain); }
 
 }  // namespace plwrt

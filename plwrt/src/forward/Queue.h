@@ -114,7 +114,7 @@ class ForwardQueue {
   // Around fork(): the queue's lock is held across it, and after it the
   // parent unlocks, the child also forgets the parent's sender and queue.
   void lockForFork() { queueMutex_.lock(); }
-  void unlockAfterFork(bool child);
+  void unlockAfterFork(os::ForkSide side);
 
  protected:
   void start() { startSender(); }
@@ -134,8 +134,12 @@ class ForwardQueue {
   void dropPartial(Sender& s);
   std::uint64_t takeDropped();
   std::uint64_t countLeft(Sender& s, std::uint64_t& noted);
-  void noteLoss(Sender& s, std::uint64_t lost, bool frameToo);
-  void stop(bool atExit);
+  // The loss of `lost` records: a note, and with Notice::alsoSent a frame
+  // that tells the engine too.
+  enum class Notice { noteOnly, alsoSent };
+  void noteLoss(Sender& s, std::uint64_t lost, Notice notice);
+  enum class Stop { close, exitDrain };
+  void stop(Stop how);
   // Tells the sender to drain until `deadline` (steady ms) and stop; a drain
   // already begun keeps its earlier deadline. Under startMutex_.
   void beginDrain(std::int64_t deadline);

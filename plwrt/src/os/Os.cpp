@@ -12,12 +12,14 @@
 #include "os/Windows/Files.inc"
 #include "os/Windows/SharedMemory.inc"
 #include "os/Windows/Socket.inc"
+#include "os/Windows/Console.inc"
 #else
 #include "os/Unix/Process.inc"
 #include "os/Unix/Time.inc"
 #include "os/Unix/Files.inc"
 #include "os/Unix/SharedMemory.inc"
 #include "os/Unix/Socket.inc"
+#include "os/Unix/Console.inc"
 #endif
 
 namespace plwrt {

@@ -57,6 +57,8 @@ std::uint64_t fileSizeLimit();
 // `parent` in the parent and `child` in the child after it. Nothing where
 // processes are not forked.
 void onFork(void (*prepare)(), void (*parent)(), void (*child)());
+// The side of a fork() a handler runs on.
+enum class ForkSide { parent, child };
 // A barrier on every thread of the process at once: when it returns, each
 // of them has passed a full memory barrier since it was called, so a store
 // that a thread made before it is visible to the caller (Linux: membarrier,
@@ -108,6 +110,18 @@ bool stampCounterUsable();
 // `off` makes stampMicros() read the real-time clock alone (PLWRT_STAMP_COUNTER=0);
 // a change starts the calibration afresh.
 void setStampCounterOff(bool off);
+// For tests: from now on the stamp clock reads the real-time clock
+// `nanos` later than it does (negative: earlier), as after a step of the
+// system's clock by that much; the steps add up. The calibration finds the
+// step as it would a real one.
+void stepStampClock(std::int64_t nanos);
+// A stamp this far behind the one before it is a step of the clock back,
+// which stamps follow (a trace file marks it with a line); less than this is
+// the stamp clock's own unevenness, or a small correction of the clock, and
+// is lifted to the stamp before (the clock's slews and the counter's
+// corrections are microseconds; a time service steps the clock only beyond
+// an offset of a tenth of a second or more).
+constexpr std::uint64_t kClockStepMicros = 1000000;
 
 using Civil = plwrt::Civil;
 // Local calendar time of `seconds`, from the zone table below: no lock, no
@@ -333,6 +347,12 @@ void yieldThread();
 // True while the calling thread runs on an alternate signal stack (a signal
 // handler's); false where there is none (Windows).
 bool onAlternateSignalStack();
+// True when thread `tid` of this process (an os::threadId()) is running or
+// waiting for a CPU, not asleep or waiting for a device: a thread inside a
+// write that is only behind on CPU, not one whose disk is stuck. False
+// where it cannot be told (Windows, a system without /proc). No allocation,
+// no lock; not from a signal handler.
+bool threadRunnable(std::uint64_t tid);
 // Sleeps while `word` holds `value`: until wakeWaiters(word) after a change
 // of it, or `timeoutMicros` passed (a return for no reason is allowed; the
 // caller looks again). No lock is taken: a futex on Linux, WaitOnAddress on
@@ -571,6 +591,28 @@ long sendSome(Socket socket, const char* data, std::size_t size, int timeoutMs);
 void closeSocket(Socket socket);
 // The machine's name as gethostname() gives it; empty when unknown.
 std::string hostName();
+
+// --- Console (standard error) ----------------------------------------------
+// The longest line written with one write that no other write cuts into
+// (PIPE_BUF on POSIX).
+constexpr std::size_t kConsoleLine = 4096;
+// Makes the process's way to write its standard error without waiting
+// (once; at a trace's open, never on a put): on POSIX a pipe, FIFO or
+// terminal is opened afresh through /proc/self/fd/2 with O_NONBLOCK, so
+// that the program's own descriptor 2 keeps its flags; a socket is sent to
+// with MSG_DONTWAIT; a regular file is written as it is. On Windows a
+// console gets VT sequences turned on through the console API.
+void openConsole();
+// True when standard error is a terminal (the console opened first), and
+// when it is one that shows colour sequences.
+bool consoleIsTerminal();
+bool consoleShowsColour();
+enum class ConsoleWrite { written, full, failed };
+// One write of `length` (at most kConsoleLine) bytes: written whole, or
+// `full` when the pipe or terminal has no room now (nothing written), or
+// `failed`. Never waits, allocates nothing, takes no lock: a signal
+// handler's put may call it.
+ConsoleWrite writeConsole(const char* data, std::size_t length);
 
 }  // namespace os
 }  // namespace plwrt

@@ -51,7 +51,14 @@ struct alignas(64) Mapping {
 Mapping g_map;
 std::atomic<int> g_usable{0};  // 0 not yet asked, 1 the counter may be used, 2 not
 std::atomic<bool> g_off{false};
-std::atomic<std::int64_t> g_lastTry{0};  // real time of a read's last renewal
+std::atomic<std::int64_t> g_lastTry{0};    // real time of a read's last renewal
+std::atomic<std::int64_t> g_stepNanos{0};  // the tests' step of the clock (stepStampClock)
+
+// The real-time clock as the stamp clock reads it.
+std::int64_t clockNanos() {
+  const std::int64_t nanos = realTimeNanos();
+  return nanos > 0 ? nanos + g_stepNanos.load(std::memory_order_relaxed) : 0;
+}
 
 #if PLWRT_STAMP_COUNTER
 
@@ -92,7 +99,7 @@ bool sample(std::uint64_t& count, std::int64_t& nanos) {
   std::uint64_t spread = kWidestSpread;
   for (int attempt = 0; attempt < kSampleTries; ++attempt) {
     const std::uint64_t before = readCount();
-    const std::int64_t clock = realTimeNanos();
+    const std::int64_t clock = clockNanos();
     const std::uint64_t after = readCount();
     if (clock > 0 && after >= before && after - before < spread) {
       spread = after - before;
@@ -221,7 +228,7 @@ std::uint64_t stampMicros() {
     }
   }
 #endif
-  const std::int64_t nanos = realTimeNanos();
+  const std::int64_t nanos = clockNanos();
 #if PLWRT_STAMP_COUNTER
   // Off the counter while it may be used (no pace yet, a clock step, no
   // writer thread to renew it): a read renews it every kFirstSpanNanos.
@@ -234,21 +241,31 @@ std::uint64_t stampMicros() {
   return nanos > 0 ? static_cast<std::uint64_t>(nanos / 1000) : 0;
 }
 
-std::uint64_t stampMicrosInOrder() {
-#if PLWRT_STAMP_COUNTER
-  if (g_usable.load(std::memory_order_relaxed) == 1) {
-    // The counter read waits for the loads before it, and what follows
-    // waits for the read (every processor with an invariant counter has
-    // the instruction, also where the compiler may not assume it).
+namespace {
+// Keeps a clock read between the loads before it and what follows it: on
+// x86 an lfence (the counter read waits for the loads before it, and what
+// follows waits for the read). Every processor with an invariant counter has
+// the instruction; a 32-bit build, which may not assume it, uses it only
+// where the counter is read. Elsewhere the clock's own read orders itself;
+// the compiler is kept from moving it.
+inline void orderClockRead() {
+#if defined(__x86_64__) || defined(__SSE2__)
+  __asm__ __volatile__("lfence" ::: "memory");
+#elif PLWRT_STAMP_COUNTER
+  if (g_usable.load(std::memory_order_relaxed) == 1)
     __asm__ __volatile__("lfence" ::: "memory");
-    const std::uint64_t stamp = stampMicros();
-    __asm__ __volatile__("lfence" ::: "memory");
-    return stamp;
-  }
+  else
+    __asm__ __volatile__("" ::: "memory");
+#else
+  __asm__ __volatile__("" ::: "memory");
 #endif
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+}  // namespace
+
+std::uint64_t stampMicrosInOrder() {
+  orderClockRead();
   const std::uint64_t stamp = stampMicros();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  orderClockRead();
   return stamp;
 }
 
@@ -261,14 +278,16 @@ void refreshStampClock() {
       // The first pace at once (the process's first trace waits this
       // long): a sample, and another one kFirstSpanNanos later.
       renew();
-      const std::int64_t start = realTimeNanos();
-      while (realTimeNanos() - start < kFirstSpanNanos) {
+      const std::int64_t start = clockNanos();
+      while (clockNanos() - start < kFirstSpanNanos) {
       }
     }
   }
   renew();
 #endif
 }
+
+void stepStampClock(std::int64_t nanos) { g_stepNanos.fetch_add(nanos, std::memory_order_relaxed); }
 
 void stampClockForkChild() {
   // The child's one thread: a renewal of another parent thread, cut off at

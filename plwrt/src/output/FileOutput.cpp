@@ -175,11 +175,24 @@ bool FileOutput::waitForRoom(const OfferedLine& line, std::uint32_t freed, FullJ
     full.since = now;
     full.freed = freed;
   }
-  // Stuck: a write under way for longer than the bound, or no room freed
-  // for many bounds (no writer at work: its thread gone, or stuck outside a
-  // write, creating a file or deleting old ones).
-  const std::int64_t writing = w.writingSince.load(std::memory_order_relaxed);
-  if ((writing != 0 && now - writing > bound) || now - full.since > kNoProgressBounds * bound) {
+  // Stuck: a write under way for longer than the bound whose thread is not
+  // merely waiting for a CPU (on a busy machine a writer may be off its CPU
+  // in the middle of a write that returns at once when it runs again), or
+  // no room freed for many bounds (no writer at work: its thread gone, or
+  // stuck outside a write, creating a file or deleting old ones).
+  std::int64_t writing = w.writingSince.load(std::memory_order_acquire);
+  if (writing != 0 && now - writing > bound) {
+    const std::uint64_t writer = w.writer.load(std::memory_order_relaxed);
+    if (!os::threadRunnable(writer) || w.writingSince.load(std::memory_order_acquire) != writing) {
+      if (w.writingSince.load(std::memory_order_acquire) == writing) {
+        w.stuck.store(true, std::memory_order_release);
+        return false;
+      }
+      return true;  // that write returned meanwhile: look again
+    }
+    writing = now;  // behind on CPU: another bound before the next look
+  }
+  if (now - full.since > kNoProgressBounds * bound) {
     w.stuck.store(true, std::memory_order_release);
     return false;
   }
@@ -312,7 +325,7 @@ Result FileOutput::putDirect(OfferedLine& line) {
     } else {
       // Taken under the lock, after the lines before it: the outputs after
       // this one show the same stamp.
-      const std::uint64_t stamp = journal().liftStamp(takeStamp(line.thread, 0));
+      const std::uint64_t stamp = journal().orderStamp(file_, takeStamp(line.thread, 0));
       line.stamp = stamp;
       // A line that fits is written with one write (after the exit flush
       // without a journal every line comes here, and the process may end

@@ -48,17 +48,25 @@ void resetThreadState() {
   t_threadState.nested = false;
 }
 
+namespace {
+// A stamp behind the thread's last one is lifted to it, but for a step of
+// the clock back, which is followed.
+std::uint64_t afterLast(const ThreadState& thread, std::uint64_t stamp) {
+  if (stamp < thread.lastStamp && stamp + os::kClockStepMicros > thread.lastStamp)
+    return thread.lastStamp;
+  return stamp;
+}
+}  // namespace
+
 std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor) {
-  std::uint64_t stamp = os::stampMicros();
-  if (stamp < thread.lastStamp) stamp = thread.lastStamp;
+  std::uint64_t stamp = afterLast(thread, os::stampMicros());
   if (stamp < floor) stamp = floor;
   thread.lastStamp = stamp;
   return stamp;
 }
 
 std::uint64_t takeStampInOrder(ThreadState& thread) {
-  std::uint64_t stamp = os::stampMicrosInOrder();
-  if (stamp < thread.lastStamp) stamp = thread.lastStamp;
+  const std::uint64_t stamp = afterLast(thread, os::stampMicrosInOrder());
   thread.lastStamp = stamp;
   return stamp;
 }

@@ -59,7 +59,9 @@ void resetThreadState();
 std::uint32_t threadsNumbered();
 
 // Microseconds since 1970-01-01 UTC for a line of the calling thread: the
-// stamp clock (os::stampMicros), never earlier than the thread's previous stamp or `floor`.
+// stamp clock (os::stampMicros), never earlier than `floor`, nor than the
+// thread's previous stamp unless the clock stepped back (by
+// os::kClockStepMicros or more), which the stamps then follow.
 std::uint64_t takeStamp(ThreadState& thread, std::uint64_t floor);
 // takeStamp(thread, 0) with the clock read in order (os::stampMicrosInOrder):
 // the stamp a journal claim reads.

@@ -40,7 +40,7 @@ Result RingOutput::offer(OfferedLine& line) {
 }
 
 Result RingOutput::cutShort(OfferedLine& line) {
-  ring_.countDropped();
+  ring_.countDroppedSinceCut();
   // Said once, by a put that may allocate (not a signal handler's): that
   // put returns the ring's error.
   if (line.interrupted || reported_.exchange(true, std::memory_order_relaxed)) return kOk;

@@ -25,6 +25,8 @@ class RingOutput final : public Output {
   bool active() const { return ring_.active(); }
   // Records kept cut to a slot's text so far.
   std::uint64_t cutOff() const { return cutOff_.load(std::memory_order_relaxed); }
+  // Records dropped since another process cut the ring short.
+  std::uint64_t droppedRingCut() const { return ring_.droppedSinceCut(); }
 
   // Up to the shared-memory threshold, when the trace has a ring (a
   // forked child's first put makes its own).

@@ -42,7 +42,7 @@ Result RingWriter::create(const std::string& traceName, std::uint32_t kib) {
 void RingWriter::write(const char* text, std::size_t length) {
   if (!region_.base) return;
   if (cut_.load(std::memory_order_relaxed)) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+    countDroppedSinceCut();
     return;
   }
   if (length > ring::kSlotTextBytes) length = ring::kSlotTextBytes;

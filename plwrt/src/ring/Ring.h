@@ -4,7 +4,7 @@
 // record number with one fetch_add and its slot with one compare-exchange of
 // the slot's sequence word. Everything else belongs to the owner. A ring
 // cut short by another process ends (cut()): its records from then on are
-// counted as dropped.
+// dropped and counted (droppedSinceCut()).
 #ifndef PLWRT_RING_H
 #define PLWRT_RING_H
 
@@ -32,8 +32,9 @@ class RingWriter {
   // True once another process cut the ring's object short: the ring takes
   // no more records (see os::guardShared).
   bool cut() const { return cut_.load(std::memory_order_acquire); }
-  // A record left out (the ring is cut short).
-  void countDropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
+  // A record left out because the ring is cut short, and their count.
+  void countDroppedSinceCut() { droppedSinceCut_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t droppedSinceCut() const { return droppedSinceCut_.load(std::memory_order_relaxed); }
   // Stores a record; texts longer than a slot are cut.
   void write(const char* text, std::size_t length);
   // Takes the name away; readers that have the ring open keep it.
@@ -51,6 +52,7 @@ class RingWriter {
   // lap ahead or behind.
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> cut_{false};
+  std::atomic<std::uint64_t> droppedSinceCut_{0};
 };
 
 }  // namespace plwrt

@@ -198,7 +198,7 @@ bool Journal::fileGone() const {
 
 void Journal::retireInto(Journal& next) {
   // The next journal goes on from this one's last line and file.
-  next.lastStamp_ = lastStamp_;
+  next.followOn(*this);
   successor_ = &next;
   // Every claim and loss count is ordered before or after these: those
   // before stay here and are written from here, later ones find the seal

@@ -23,7 +23,9 @@
 // lines put later (JournalLayout.h). It builds each line's prefix itself; a stamp
 // that would still go backwards (a calibration of the stamp clock stepping
 // back a microsecond) is lifted to the one before it, so that stamps never
-// go backwards in the file. After each write the header's commit record (two
+// go backwards in the file, but for a step of the clock back, which gets a
+// line of its own and which the stamps follow (store/StampOrder.h). After
+// each write the header's commit record (two
 // slots and an index word) names the file, its size, the read position, the
 // last stamp and the losses reported: recovery starts there and skips, by
 // the lines' lengths, the records the file already holds beyond the
@@ -184,14 +186,14 @@ class Journal {
   // the committed size is cut back to the records it holds whole, which the
   // next drain skips.
   void resume(TraceFile& file);
-  // The stamp a line written now gets: `stamp`, or the last one written if
-  // that is later.
-  std::uint64_t liftStamp(std::uint64_t stamp) const {
-    return stamp < lastStamp_ ? lastStamp_ : stamp;
-  }
+  // The stamp a line written now gets after the last one written, as
+  // store/StampOrder.h orders them: `stamp`, or the last one if that is
+  // later; after a step of the clock back `stamp` again, the step's mark
+  // written into `file` first (if that write fails, the line is lifted).
+  std::uint64_t orderStamp(TraceFile& file, std::uint64_t stamp);
   // Writes one line straight to the file (a line too long for the ring),
   // after the lines before it, under `stamp`
-  // (from liftStamp): `head` (its prefix), `text` and a line feed, from the
+  // (from orderStamp): `head` (its prefix), `text` and a line feed, from the
   // caller's buffers (nothing is allocated). A null `text`: `head` is the
   // whole line, line feed included, written with one write.
   int writeDirect(TraceFile& file, const char* head, std::size_t headLength, const char* text,
@@ -215,6 +217,9 @@ class Journal {
   void liftTo(std::uint64_t stamp) {
     if (stamp > lastStamp_) lastStamp_ = stamp;
   }
+  // Lines written after now follow the last one that `before` wrote, back
+  // in time or not (a step of the clock back).
+  void followOn(const Journal& before) { lastStamp_ = before.lastStamp_; }
   const std::string& path() const { return path_; }
   // Lines lost and not yet reported in the file.
   std::uint64_t unreportedLosses() const;
@@ -289,6 +294,10 @@ class Journal {
   int lossReason();
   // Writes a loss line for `count` lines as a direct line.
   int writeLoss(TraceFile& file, std::uint64_t count, int error);
+  // Writes the mark of a step of the clock back by `back` microseconds as a
+  // direct line under `stamp`, the first stamp after it, which becomes the
+  // last one written.
+  int writeMark(TraceFile& file, std::uint64_t back, std::uint64_t stamp);
   // resume(): opens the trace file `c` names again, when it is our own
   // regular file, and cuts it back (cutBack).
   void reopenCommitted(TraceFile& file, const journal::Commit& c, std::uint64_t cursor);
@@ -324,6 +333,7 @@ class Journal {
   std::uint64_t reported_ = 0;          // losses reported in the file
   std::uint64_t lossUpTo_ = 0;          // losses known to precede the lines to come
   std::uint64_t torn_ = 0;              // recovery: records cut off by the process's end
+  std::uint64_t tooLong_ = 0;           // records no file holds, passed by and not yet reported
   bool recovering_ = false;             // a dead process's journal
   bool owned_ = false;                  // made by create(): this process writes it
   bool cutOff_ = false;                 // passCutOffPuts: the other threads are gone

@@ -104,8 +104,11 @@ int JournalChain::drain(TraceFile& file, char* buffer, std::size_t bytes, journa
   if (Journal* retiring = retiring_.load(std::memory_order_relaxed)) {
     // Its lines come before every line of the live journal, which waits.
     retiring->liftTo(live.lastStamp());
+    const std::uint64_t wrote = retiring->lastStamp();
     const int error = retiring->drain(file, buffer, bytes, journal::Pass::final, &before);
-    live.liftTo(retiring->lastStamp());
+    // The live journal's lines follow the ones it wrote (a step of the
+    // clock back among them too).
+    if (retiring->lastStamp() != wrote) live.followOn(*retiring);
     if (written) *written = before;
     if (error != 0 || !retiring->retired()) return error;
     retiring_.store(nullptr, std::memory_order_release);

@@ -1,12 +1,15 @@
 // JournalDrain.cpp - the journal's writer: the ready records, in claim
 // order, become lines of the trace file (their prefixes built here, their
-// stamps lifted so that they never go backwards), each write committed in
-// the journal's header; loss lines; lines written directly.
+// stamps lifted so that they never go backwards, but for a step of the
+// clock back, which gets a line of its own), each write committed in the
+// journal's header; loss lines; lines written directly.
 #include "store/Journal.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "store/JournalInternal.h"
+#include "store/StampOrder.h"
 
 namespace plwrt {
 
@@ -16,6 +19,8 @@ namespace {
 // Microseconds a record stays claimed and not ready before the writer passes
 // it by (Journal::setStallBound).
 std::atomic<std::int64_t> g_stallBound{500000};
+// A clock step's mark: a prefix of thread 0 and level 0, and its text.
+constexpr std::size_t kLongestMark = 256;
 }  // namespace
 
 const Journal::Record* Journal::readyAt(std::uint64_t position, std::uint64_t end,
@@ -147,7 +152,8 @@ int Journal::lossReason() {
 
 int Journal::writeLoss(TraceFile& file, std::uint64_t count, int error) {
   char text[320];
-  const std::size_t textLength = lossText(text, sizeof text, count, error);
+  const std::size_t textLength =
+      lossText(text, sizeof text, count, error == kTooLong ? EFBIG : error);
   char line[400];
   char* at = prefix_.write(line, lastStamp_, 0, 0);
   std::memcpy(at, text, textLength);
@@ -155,8 +161,9 @@ int Journal::writeLoss(TraceFile& file, std::uint64_t count, int error) {
   const std::size_t length = static_cast<std::size_t>(at + textLength + 1 - line);
   const int opened = file.openFor(length, lastStamp_, prefix_.form());
   if (opened != 0) return opened;
-  // Records cut off or passed by are counted here, not by their puts.
-  const bool counted = error != kCutOff && error != kStalled;
+  // Counts of the puts' losses (not the writer's own: records cut off,
+  // passed by or too long) are reported ones.
+  const bool counted = error != kCutOff && error != kTooLong && error != kStalled;
   if (counted) reported_ += count;
   commit(file, length, counted ? count : 0);
   const int failed = file.append(line, length);
@@ -165,6 +172,34 @@ int Journal::writeLoss(TraceFile& file, std::uint64_t count, int error) {
   if (failed != 0) failure_ = failed;
   commit(file, 0, 0);
   return failed;
+}
+
+int Journal::writeMark(TraceFile& file, std::uint64_t back, std::uint64_t stamp) {
+  char line[kLongestMark];
+  char* at = prefix_.write(line, stamp, 0, 0);
+  at += clockStepText(at, back);
+  *at++ = '\n';
+  const std::size_t length = static_cast<std::size_t>(at - line);
+  const int opened = file.openFor(length, stamp, prefix_.form());
+  if (opened != 0) return opened;
+  const std::uint64_t before = lastStamp_;
+  lastStamp_ = stamp;
+  commit(file, length, 0);
+  const int failed = file.append(line, length);
+  if (failed != 0) {
+    failure_ = failed;
+    lastStamp_ = before;  // marked again with the next try
+  }
+  commit(file, 0, 0);
+  return failed;
+}
+
+std::uint64_t Journal::orderStamp(TraceFile& file, std::uint64_t stamp) {
+  std::uint64_t back = 0;
+  const std::uint64_t taken = stampAfter(lastStamp_, stamp, back);
+  if (back != 0 && writeMark(file, back, taken) != 0) return lastStamp_;
+  lastStamp_ = taken;
+  return taken;
 }
 
 int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass pass,
@@ -219,9 +254,29 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
       if ((error = writeLoss(file, lossUpTo_ - reported_, lossReason())) != 0) break;
     }
     const std::size_t lineLength = lineBytes(*r);
-    // Stamps never go backwards in the file; the line's stamp as written
-    // decides its rotation by the clock.
-    const std::uint64_t lineStamp = r->stamp > stamp ? r->stamp : stamp;
+    if (!file.fits(lineLength)) {
+      // Longer than the process's file-size limit, lowered since the
+      // journal was made: no file holds it. It is passed by and counted,
+      // after the lines before it.
+      if ((error = writeBatch(file, buffer, used, at + bytes, stamp)) != 0) break;
+      used = 0;
+      at += bytes;
+      ++tooLong_;
+      if ((error = writeLoss(file, tooLong_, kTooLong)) != 0) break;
+      tooLong_ = 0;
+      continue;
+    }
+    // Stamps never go backwards in the file, but for a step of the clock
+    // back, whose mark follows the lines before it; the line's stamp as
+    // written decides its rotation by the clock.
+    std::uint64_t back = 0;
+    const std::uint64_t lineStamp = stampAfter(stamp, r->stamp, back);
+    if (back != 0) {
+      if ((error = writeBatch(file, buffer, used, at, stamp)) != 0) break;
+      used = 0;
+      if ((error = writeMark(file, back, lineStamp)) != 0) break;
+      stamp = lineStamp;
+    }
     const std::uint64_t boundary = file.boundary;
     const bool rotate = file.startsNewFile(used, lineLength, lineStamp, prefix_.form());
     if (rotate || used + lineLength > bufferBytes) {
@@ -364,7 +419,9 @@ int Journal::endPass(TraceFile& file, std::uint64_t lost, Pass pass) {
   // claimed after it. Their count is written with the next line, or now
   // when the pass is final, so that one gap gets one line.
   lossUpTo_ = lost;
-  if (pass != Pass::final && !recovering_) return 0;
+  // A count of lines too long for any file whose line could not be written.
+  if (tooLong_ > 0 && (error = writeLoss(file, tooLong_, kTooLong)) == 0) tooLong_ = 0;
+  if (error != 0 || (pass != Pass::final && !recovering_)) return error;
   if (lost > reported_) error = writeLoss(file, lost - reported_, lossReason());
   if (error == 0 && torn_ > 0 && (error = writeLoss(file, torn_, kCutOff)) == 0) torn_ = 0;
   return error;

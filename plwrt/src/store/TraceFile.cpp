@@ -116,8 +116,12 @@ int TraceFile::append(const char* data, std::size_t bytes) {
     // Whole lines only: a short write is cut back.
     os::truncateFile(handle, size);
     lastError = error;
-    // The file-size limit: the lines go into the next file.
-    if (error == EFBIG) close();
+    // The file-size limit, lowered since the file opened: the lines go
+    // into the next file, under the limit now in force.
+    if (error == EFBIG) {
+      close();
+      sizeLimit = os::fileSizeLimit();
+    }
     return error;
   }
   size += bytes;

@@ -23,19 +23,24 @@ namespace plwrt {
 // of its file is under way and since when, and each time the writer frees
 // room. A put waits on `freed` (os::waitWhileEqual) for room while the
 // writes keep returning; one that finds a write under way longer than the
-// stuck bound sets `stuck`, and the others drop at once while it is set;
-// the writer clears it as it frees room again.
+// stuck bound, its thread not merely waiting for a CPU, sets `stuck`, and
+// the others drop at once while it is set; the writer clears it as it frees
+// room again.
 struct WriteWatch {
   // Steady-clock microseconds at the start of the write under way, 0 while
   // none is.
   std::atomic<std::int64_t> writingSince{0};
+  std::atomic<std::uint64_t> writer{0};   // the thread id of the write under way
   std::atomic<std::uint32_t> freed{0};    // counts the releases of room
   std::atomic<std::uint32_t> waiters{0};  // puts waiting on `freed`
   std::atomic<bool> stuck{false};
   // Steady-clock microseconds.
   static std::int64_t now();
   // Around each write of the file (any thread holding the write lock).
-  void writing() { writingSince.store(now() | 1, std::memory_order_relaxed); }
+  void writing() {
+    writer.store(os::threadId(), std::memory_order_relaxed);
+    writingSince.store(now() | 1, std::memory_order_release);
+  }
   void written() { writingSince.store(0, std::memory_order_relaxed); }
   // The writer made room: the waiting puts look again.
   void roomFreed() {

@@ -1,7 +1,8 @@
 // Resources that fail under a trace: a disk that fails every write (lines
 // stay whole, what is dropped is counted, also at the delete), a file-size
-// limit, a ring that cannot be made. The program holds the runtime's
-// objects for the platform seam's fault injection.
+// limit (POSIX only), a ring that cannot be made. The program holds the
+// runtime's objects for the platform seam's fault injection.
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -34,6 +37,15 @@ namespace {
 
 using namespace durabilitytest;
 
+// A full disk's error, as the platform seam gives it.
+#if defined(_WIN32)
+const int kDiskFull = ERROR_DISK_FULL;
+#else
+const int kDiskFull = ENOSPC;
+#endif
+
+#if !defined(_WIN32)
+// POSIX only: a file-size limit is setrlimit and SIGXFSZ.
 TEST_F(DurabilityTest, AFileSizeLimitAboveTheTraceFileLimitNeverEndsTheProcess) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -54,29 +66,33 @@ TEST_F(DurabilityTest, AFileSizeLimitAboveTheTraceFileLimitNeverEndsTheProcess) 
   EXPECT_EQ(0, WEXITSTATUS(status));
   EXPECT_EQ(numbered("line", 5000), textsOf(linesOf(folder(), "limited", child)));
 }
+#endif
 
+#if !defined(_WIN32)
 // A file-size limit below the trace's file limit: files rotate under it, a
-// line no file can hold is counted, and a limit lowered while a file is open
-// moves the lines into the next file. The process is never ended by SIGXFSZ
-// and every file holds whole lines (linesOf checks).
+// line no file can hold is counted (one too long for the journal, and one in
+// the journal under a limit lowered since), and a limit lowered while a file
+// is open moves the lines into the next file. The process is never ended by
+// SIGXFSZ and every file holds whole lines (linesOf checks).
 TEST_F(DurabilityTest, AFileSizeLimitBelowTheTraceFileLimitRotatesTheFiles) {
-  constexpr rlim_t kLimit = 256 << 10;
   struct Case {
     const char* name;
-    bool longLine;  // one line longer than the limit amid the others
-    bool lowered;   // the limit is 1 MiB at open and kLimit after half the lines
+    rlim_t atOpen;         // the limit as the trace opens
+    rlim_t later;          // and after half the lines
+    std::size_t longLine;  // a line of this many bytes after half the lines (0: none)
   };
   const Case cases[] = {
-      {"below", false, false},
-      {"toolong", true, false},
-      {"lowered", false, true},
+      {"below", 256 << 10, 256 << 10, 0},
+      {"toolong", 256 << 10, 256 << 10, 256 << 10},
+      // The journal (a 512 KiB ring under 1 MiB) takes lines up to 128 KiB.
+      {"lowered", 1 << 20, 64 << 10, 100 << 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      const struct rlimit open = {c.lowered ? 1 << 20 : kLimit, RLIM_INFINITY};
+      const struct rlimit open = {c.atOpen, RLIM_INFINITY};
       if (setrlimit(RLIMIT_FSIZE, &open) != 0) _exit(2);
       PlwrHandle h = 0;
       const PlwrInitRecord r = record(c.name, 4096);
@@ -85,10 +101,10 @@ TEST_F(DurabilityTest, AFileSizeLimitBelowTheTraceFileLimitRotatesTheFiles) {
       for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i == texts.size() / 2) {
           PLWR_InstanceFileBufferFlush(h);
-          const struct rlimit lowered = {kLimit, RLIM_INFINITY};
-          if (c.lowered && setrlimit(RLIMIT_FSIZE, &lowered) != 0) _exit(4);
-          if (c.longLine && PLWR_PutInstanceWithId(h, 1000, 0, std::string(kLimit, 'x').c_str()))
-            _exit(5);
+          const struct rlimit later = {c.later, RLIM_INFINITY};
+          if (setrlimit(RLIMIT_FSIZE, &later) != 0) _exit(4);
+          if (c.longLine > 0)
+            PLWR_PutInstanceWithId(h, 1000, 0, std::string(c.longLine, 'x').c_str());
         }
         if (!PLWR_PutInstanceWithId(h, 1000, 0, texts[i].c_str())) _exit(6);
         if (i % 1000 == 0) PLWR_InstanceFileBufferFlush(h);
@@ -100,32 +116,32 @@ TEST_F(DurabilityTest, AFileSizeLimitBelowTheTraceFileLimitRotatesTheFiles) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(0, WEXITSTATUS(status));
     std::vector<std::string> expected = numbered("line of some length", 10000);
-    if (c.longLine)
+    if (c.longLine > 0)
       expected.insert(expected.begin() + 5000, "plwrt: 1 lines lost (File too large)");
     EXPECT_EQ(expected, textsOf(linesOf(folder(), c.name, child)));
     const std::regex pattern = runtimetest::fileNamePattern(c.name, child);
     int files = 0;
     for (const std::string& entry : tracefiles::entries(folder())) {
       if (!std::regex_match(entry, pattern)) continue;
-      ++files;
       const std::uint64_t size = readFile(folder() + "/" + entry).size();
-      EXPECT_LE(size, c.lowered && files == 1 ? 1u << 20 : kLimit) << entry;
+      EXPECT_LE(size, files++ == 0 ? c.atOpen : c.later) << entry;
     }
-    EXPECT_GE(files, c.lowered ? 3 : 2);
+    EXPECT_GE(files, 3);
   }
 }
+#endif
 
 TEST_F(DurabilityTest, AFailingDiskKeepsLinesWholeAndCountsWhatItDrops) {
   PlwrHandle h = 0;
   const PlwrInitRecord r = record("full");
-  setenv("PLWRT_JOURNAL_KIB", "256", 1);  // the flood below is larger
+  tracefiles::setVariable("PLWRT_JOURNAL_KIB", "256");  // the flood below is larger
   ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
-  unsetenv("PLWRT_JOURNAL_KIB");
+  tracefiles::setVariable("PLWRT_JOURNAL_KIB", nullptr);
   for (const std::string& text : numbered("first", 100))
     ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()));
   ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
   // Every write fails after 10 bytes, as on a full disk.
-  plwrt::os::injectWriteFailures(1 << 30, ENOSPC, 10);
+  plwrt::os::injectWriteFailures(1 << 30, kDiskFull, 10);
   for (const std::string& text : numbered("kept", 100))
     ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, text.c_str()));
   EXPECT_EQ(0, PLWR_InstanceFileBufferFlush(h));
@@ -135,7 +151,7 @@ TEST_F(DurabilityTest, AFailingDiskKeepsLinesWholeAndCountsWhatItDrops) {
     // bytes stand at the file's end until it cuts them back, so a tail
     // without its line feed is left out here; every line before it must be
     // whole.
-    const std::regex pattern = runtimetest::fileNamePattern("full", getpid());
+    const std::regex pattern = runtimetest::fileNamePattern("full", runtimetest::processId());
     std::vector<std::string> texts;
     for (const std::string& entry : tracefiles::entries(folder())) {
       if (!std::regex_match(entry, pattern)) continue;
@@ -152,10 +168,10 @@ TEST_F(DurabilityTest, AFailingDiskKeepsLinesWholeAndCountsWhatItDrops) {
   ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
   std::vector<std::string> expected = numbered("first", 100);
   for (const std::string& text : numbered("kept", 100)) expected.push_back(text);
-  EXPECT_EQ(expected, textsOf(linesOf(folder(), "full", getpid())));
+  EXPECT_EQ(expected, textsOf(linesOf(folder(), "full", runtimetest::processId())));
 
   // Beyond the journal's bound lines are dropped and counted in one line.
-  plwrt::os::injectWriteFailures(1 << 30, ENOSPC, 10);
+  plwrt::os::injectWriteFailures(1 << 30, kDiskFull, 10);
   int accepted = 0;
   const std::vector<std::string> flood = numbered("flood", 20000);
   for (const std::string& text : flood)
@@ -167,16 +183,18 @@ TEST_F(DurabilityTest, AFailingDiskKeepsLinesWholeAndCountsWhatItDrops) {
   ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
   ASSERT_EQ(1, PLWR_PutInstanceWithId(h, 1000, 0, "after"));
   ASSERT_EQ(1, PLWR_DeleteInstance(h));
-  const std::vector<std::string> texts = textsOf(linesOf(folder(), "full", getpid()));
-  const std::regex lost(R"(plwrt: (\d+) lines lost \(No space left on device\))");
-  std::smatch match;
+  const std::vector<std::string> texts =
+      textsOf(linesOf(folder(), "full", runtimetest::processId()));
+  const std::string lost = " lines lost (" + plwrt::os::errorText(kDiskFull) + ")";
   int losses = 0;
   long lostCount = 0;
   std::size_t floods = 0;
   for (const std::string& text : texts) {
-    if (std::regex_match(text, match, lost)) {
+    const std::size_t digits = text.find_first_not_of("0123456789", 7);
+    if (text.compare(0, 7, "plwrt: ") == 0 && digits > 7 && digits != std::string::npos &&
+        text.substr(digits) == lost) {
       ++losses;
-      lostCount += std::stol(match[1]);
+      lostCount += std::stol(text.substr(7, digits - 7));
     } else if (text.compare(0, 6, "flood ") == 0) {
       ++floods;
     }
@@ -194,7 +212,7 @@ TEST_F(DurabilityTest, LinesDroppedAndStillPendingAtDeleteAreCounted) {
   tracefiles::setVariable("PLWRT_JOURNAL_KIB", "64");
   ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
   tracefiles::setVariable("PLWRT_JOURNAL_KIB", nullptr);
-  plwrt::os::injectWriteFailures(1 << 30, ENOSPC, 10);
+  plwrt::os::injectWriteFailures(1 << 30, kDiskFull, 10);
   int accepted = 0;
   for (const std::string& text : numbered("flood", 20000))
     accepted += PLWR_PutInstanceWithId(h, 1000, 0, text.c_str());
@@ -205,8 +223,9 @@ TEST_F(DurabilityTest, LinesDroppedAndStillPendingAtDeleteAreCounted) {
   const std::string err = testing::internal::GetCapturedStderr();
   plwrt::os::injectWriteFailures(0, 0, 0);
   EXPECT_NE(std::string::npos,
-            err.find("plwrt: trace fulldel: " + std::to_string(20000 - accepted) +
-                     " lines lost (No space left on device) as it closed; the lines not yet "
+            err.find("plwrt: trace fulldel: " + std::to_string(20000 - accepted) + " lines lost (" +
+                     plwrt::os::errorText(kDiskFull) +
+                     ") as it closed; the lines not yet "
                      "written stay in its journal for recovery\n"))
       << err;
   // The lines accepted are recovered, and the count of the lost ones at
@@ -214,7 +233,7 @@ TEST_F(DurabilityTest, LinesDroppedAndStillPendingAtDeleteAreCounted) {
   EXPECT_EQ(1, plwrt::Journal::recoverFolder(folder()));
   std::size_t flood = 0;
   std::size_t lossLines = 0;
-  for (const std::string& text : textsOf(linesOf(folder(), "fulldel", getpid()))) {
+  for (const std::string& text : textsOf(linesOf(folder(), "fulldel", runtimetest::processId()))) {
     if (text.compare(0, 5, "flood") == 0) ++flood;
     if (text.find(" lines lost (") != std::string::npos) ++lossLines;
   }
@@ -296,7 +315,7 @@ TEST_F(DurabilityTest, ARingThatCannotBeMadeLeavesTheTraceWorking) {
   EXPECT_EQ(PLWR_E_NONE, lastError());
   ASSERT_EQ(1, PLWR_DeleteInstance(h));
   EXPECT_EQ(std::vector<std::string>{"without a ring"},
-            textsOf(linesOf(folder(), "noring", getpid())));
+            textsOf(linesOf(folder(), "noring", runtimetest::processId())));
 }
 
 }  // namespace

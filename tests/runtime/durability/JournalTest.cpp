@@ -1,8 +1,9 @@
 // The journal that holds a trace's accepted lines until they are in its
 // file: a name taken by something else, a journal or folder deleted while in
 // use (made again, through a kill), recovery once its owner is gone and
-// never while it runs, and deletions again and again under puts of four
-// threads.
+// never while it runs (POSIX only: they fork), and deletions again and again
+// under puts of four threads.
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,9 @@ namespace {
 
 using namespace durabilitytest;
 
+#if !defined(_WIN32)
+// POSIX only from here to the next case: they fork the process that dies,
+// and the last one makes a process of a chosen id with clone3().
 TEST_F(DurabilityTest, AJournalNameTakenBySomethingElseGetsAFallbackThatRecoveryFinds) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -270,12 +276,14 @@ TEST_F(DurabilityTest, AJournalIsRecoveredOnceItsOwnerIsGoneAndNeverWhileItRuns)
     EXPECT_FALSE(journalsLeft(sub));
   }
 }
+#endif
 
 TEST_F(DurabilityTest, AJournalDeletedAgainAndAgainUnderPutsOfFourThreadsLosesAndRepeatsNoLine) {
   PlwrHandle h = 0;
   const PlwrInitRecord r = record("again");
   ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, folder().c_str()));
-  const std::string journal = folder() + "/" + plwrt::Journal::fileName("again", getpid());
+  const std::string journal =
+      folder() + "/" + plwrt::Journal::fileName("again", runtimetest::processId());
   constexpr int kThreads = 4;
   constexpr int kLines = 20000;
   std::atomic<int> finished{0};
@@ -290,7 +298,8 @@ TEST_F(DurabilityTest, AJournalDeletedAgainAndAgainUnderPutsOfFourThreadsLosesAn
   // old journal as it is sealed, puts holding it after.
   int deleted = 0;
   for (int round = 0; finished.load() < kThreads || (deleted < 3 && round < 2000); ++round) {
-    deleted += unlink(journal.c_str()) == 0;
+    std::error_code error;
+    deleted += std::filesystem::remove(journal, error);
     PLWR_InstanceFileBufferFlush(h);
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
@@ -299,7 +308,7 @@ TEST_F(DurabilityTest, AJournalDeletedAgainAndAgainUnderPutsOfFourThreadsLosesAn
   EXPECT_GT(deleted, 2) << deleted;
   EXPECT_FALSE(journalsLeft(folder()));
   std::vector<std::vector<std::string>> seen(kThreads);
-  for (const std::string& text : textsOf(linesOf(folder(), "again", getpid())))
+  for (const std::string& text : textsOf(linesOf(folder(), "again", runtimetest::processId())))
     seen.at(static_cast<std::size_t>(text.at(7) - '0')).push_back(text);
   for (int t = 0; t < kThreads; ++t)
     EXPECT_EQ(numbered("thread " + std::to_string(t), kLines), seen[static_cast<std::size_t>(t)]);
