@@ -9,7 +9,8 @@
 // exit_other (exit() from another thread), sigterm, sigint, sighup (sent to
 // the process), abort, segv (a store through a null pointer), jump (a
 // handler of SIGUSR1 that siglongjmps out of the puts of one thread, which
-// go on putting, then exit()), stuck (thread 0 stopped for 5 s between its
+// goes on putting; then the trace's delete, whose time in milliseconds goes
+// into FOLDER/delete.txt, and exit()), stuck (thread 0 stopped for 5 s between its
 // claim and its ready word, in the copy of its text; the longest time the
 // files did not grow in the first 1.2 s of it and the time the trace's
 // delete took then, in milliseconds, go into FOLDER/gap.txt; then exit()) or
@@ -204,6 +205,18 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 200; ++i) {
       pthread_kill(threads[0], SIGUSR1);
       std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    // The delete of the trace, which thread 0 goes on using: a call it left
+    // by a jump holds it no longer (FOLDER/delete.txt, milliseconds).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto deleting = std::chrono::steady_clock::now();
+    PLWR_DeleteInstance(g_trace);
+    const long long deleted = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - deleting)
+                                  .count();
+    if (std::FILE* out = std::fopen((folder + "/delete.txt").c_str(), "w")) {
+      std::fprintf(out, "%lld\n", deleted);
+      std::fclose(out);
     }
     std::exit(0);
   }

@@ -50,7 +50,13 @@ Outcome check(const std::string& folder) {
   std::vector<unsigned char> seen(results.size(), 0);
   // The driver's puts a thread at most, by the size of its results.
   const long kMostPuts = static_cast<long>(results.size()) / kThreads;
-  for (const std::string& line : tracefiles::traceLines(folder, "stress")) {
+  // A line a thread was writing as the process ended may be cut at the
+  // files' end: its put had not returned (an accepted line in it is missed
+  // all the same).
+  bool whole = true;
+  std::vector<std::string> lines = tracefiles::traceLines(folder, "stress", &whole);
+  if (!whole) lines.pop_back();
+  for (const std::string& line : lines) {
     long thread = 0;
     long sequence = 0;
     if (!numbered(line, thread, sequence)) {
@@ -131,15 +137,23 @@ TEST(ExitStress, EveryAcceptedLineIsInTheFilesOnceWhateverEndsTheProcess) {
         longestGap = std::max(longestGap, gap);
         longestDelete = std::max(longestDelete, deleted);
       }
+      if (std::string(kind) == "jump") {
+        // A call left by a jump holds the trace no longer: the delete waits
+        // only for the calls under way, not for its bound.
+        long deleted = -1;
+        std::ifstream(folder.path() + "/delete.txt") >> deleted;
+        EXPECT_LE(0, deleted);
+        EXPECT_GT(1000, deleted);
+        longestDelete = std::max(longestDelete, deleted);
+      }
       if (o.lost > 0) ++runsLosing;
       if (o.lost > mostLost) mostLost = o.lost;
       accepted += o.accepted;
     }
     std::cout << kind << ": " << runsLosing << " of " << runs << " runs lost lines (at most "
               << mostLost << "), " << accepted / runs << " lines accepted a run";
-    if (longestGap >= 0)
-      std::cout << ", files still for " << longestGap << " ms at most, delete " << longestDelete
-                << " ms";
+    if (longestGap >= 0) std::cout << ", files still for " << longestGap << " ms at most";
+    if (longestDelete >= 0) std::cout << ", delete " << longestDelete << " ms at most";
     std::cout << "\n";
   }
 }
