@@ -133,10 +133,14 @@ void Journal::release(std::uint64_t from, std::uint64_t to) {
   // before the puts may claim their bytes again.
   for (std::uint64_t p = from; p < to;) {
     std::uint64_t bytes = 16;
-    if (readyAt(p, to, bytes))
+    const std::uint32_t state = recordAt(p)->state.load(std::memory_order_relaxed);
+    if ((state & 0xc0000000u) == 0x40000000u && claimedBytes(state) >= 16 &&
+        cutWord(salt_, p, claimedBytes(state)) == state)
+      bytes = claimedBytes(state);  // a claim passed by: its words stay cut
+    else if (readyAt(p, to, bytes))
       recordAt(p)->state.store(0, std::memory_order_relaxed);
     else
-      bytes = 16;  // a claim passed by: its words stay cut
+      bytes = 16;
     p += bytes;
   }
   header(map_).read.store(to, std::memory_order_release);
@@ -354,21 +358,29 @@ void Journal::noteClaims(std::uint64_t end) {
 }
 
 bool Journal::passStalled(std::uint64_t position, std::uint64_t end, std::uint64_t& bytes) {
+  Record* r = recordAt(position);
+  std::uint32_t state = r->state.load(std::memory_order_acquire);
+  // Passed by already (a pass that wrote nothing after it, its write failed).
+  if ((state & 0xc0000000u) == 0x40000000u && claimedBytes(state) >= 16 &&
+      position + claimedBytes(state) <= end &&
+      cutWord(salt_, position, claimedBytes(state)) == state) {
+    bytes = claimedBytes(state);
+    return true;
+  }
   if (!stallNow_) {
     const std::int64_t since = claimedSince(position);
     const os::Clock clock = os::now();
     const std::int64_t now = clock.seconds * 1000000 + clock.micros;
     if (since == 0 || now - since < g_stallBound.load(std::memory_order_relaxed)) return false;
   }
-  Record* r = recordAt(position);
-  std::uint32_t state = r->state.load(std::memory_order_acquire);
+  state = r->state.load(std::memory_order_acquire);
   if (state == kLine || state == kPad) return false;  // made ready meanwhile (or damaged)
   if ((state & kClaimedBit) != 0 && claimedWord(salt_, position, claimedBytes(state)) == state) {
     // Claimed, its size known: taken from its put with one compare-exchange
     // (the put's ready store is one too: one of them wins).
     bytes = claimedBytes(state);
     if (bytes < 16 || position + bytes > end) return false;
-    return r->state.compare_exchange_strong(state, cutWord(salt_, position),
+    return r->state.compare_exchange_strong(state, cutWord(salt_, position, bytes),
                                             std::memory_order_acq_rel, std::memory_order_acquire);
   }
   // A put between its claim and its first store: its claim reaches the next
@@ -380,7 +392,7 @@ bool Journal::passStalled(std::uint64_t position, std::uint64_t end, std::uint64
   while (next < end && !claimStart(next, end)) next += 16;
   for (std::uint64_t at = position; at < next; at += 16) {
     std::atomic<std::uint32_t>& word = recordAt(at)->state;
-    const std::uint32_t cut = cutWord(salt_, at);
+    const std::uint32_t cut = cutWord(salt_, at, 16);
     std::uint32_t seen = word.load(std::memory_order_acquire);
     while (seen != cut && !claimStart(at, end) &&
            !word.compare_exchange_weak(seen, cut, std::memory_order_acq_rel,

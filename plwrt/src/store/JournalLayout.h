@@ -209,14 +209,17 @@ inline std::uint32_t claimedWord(std::uint64_t salt, std::uint64_t position, std
   return kClaimedBit | (mix(salt ^ position) & 0xffffu) << 15 |
          static_cast<std::uint32_t>((bytes >> 4) & 0x7fffu);
 }
-// The first word of a claim the writer passed by (and every word of a claim
-// whose put had not marked it claimed): one of its own for each position,
-// so that a put that read the word before the pass, or in an earlier lap,
-// cannot take it back. It stays there: only ready records are released.
-inline std::uint32_t cutWord(std::uint64_t salt, std::uint64_t position) {
-  return 0x40000000u | (mix(salt ^ ~position) & 0x3fffffffu);
+// The first word of a claim of `bytes` the writer passed by (and every
+// 16-byte word of a claim whose put had not marked it claimed): one of its
+// own for each position, so that a put that read the word before the pass,
+// or in an earlier lap, cannot take it back, with the claim's size, so that
+// the writer's release steps over it (its put may still be storing into it).
+// It stays there: only ready records are released.
+inline std::uint32_t cutWord(std::uint64_t salt, std::uint64_t position, std::uint64_t bytes) {
+  return 0x40000000u | (mix(salt ^ ~position) & 0x7fffu) << 15 |
+         static_cast<std::uint32_t>((bytes >> 4) & 0x7fffu);
 }
-// The size of the claim a claimed word names.
+// The size of the claim a claimed or cut word names.
 inline std::uint64_t claimedBytes(std::uint32_t word) {
   return static_cast<std::uint64_t>(word & 0x7fffu) << 4;
 }
