@@ -242,6 +242,9 @@ class Journal {
   // been so for the stall bound (or stallNow_), the writer takes it from the
   // put (cutWord) and returns true, its size in `bytes`.
   bool passStalled(std::uint64_t position, std::uint64_t end, std::uint64_t& bytes);
+  // The size of the claim at `position` that the writer passed by (its first
+  // word cut), or 0.
+  std::uint64_t passedBy(std::uint64_t position, std::uint64_t end) const;
   // True when a claim starts at `position`: its first word claimed (and
   // naming this position) or ready and well formed.
   bool claimStart(std::uint64_t position, std::uint64_t end) const;

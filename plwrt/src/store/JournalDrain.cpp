@@ -133,11 +133,9 @@ void Journal::release(std::uint64_t from, std::uint64_t to) {
   // before the puts may claim their bytes again.
   for (std::uint64_t p = from; p < to;) {
     std::uint64_t bytes = 16;
-    const std::uint32_t state = recordAt(p)->state.load(std::memory_order_relaxed);
-    if ((state & 0xc0000000u) == 0x40000000u && claimedBytes(state) >= 16 &&
-        cutWord(salt_, p, claimedBytes(state)) == state)
-      bytes = claimedBytes(state);  // a claim passed by: its words stay cut
-    else if (readyAt(p, to, bytes))
+    if ((bytes = passedBy(p, to)) != 0) {
+      // A claim passed by: its words stay cut.
+    } else if (readyAt(p, to, bytes))
       recordAt(p)->state.store(0, std::memory_order_relaxed);
     else
       bytes = 16;
@@ -232,6 +230,12 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
     std::uint64_t bytes = 0;
     const Record* r = readyAt(at, end, bytes);
     if (!r) {
+      // A claim passed by already (and counted): a pass that wrote nothing
+      // after it, its write failed; or a recovery.
+      if ((bytes = passedBy(at, end)) != 0) {
+        at += bytes;
+        continue;
+      }
       // Not ready: a put under way. One that stays so past the bound is
       // passed by (its thread stopped, starved, ended or jumped out of it):
       // the lines of the other threads go on.
@@ -359,14 +363,7 @@ void Journal::noteClaims(std::uint64_t end) {
 
 bool Journal::passStalled(std::uint64_t position, std::uint64_t end, std::uint64_t& bytes) {
   Record* r = recordAt(position);
-  std::uint32_t state = r->state.load(std::memory_order_acquire);
-  // Passed by already (a pass that wrote nothing after it, its write failed).
-  if ((state & 0xc0000000u) == 0x40000000u && claimedBytes(state) >= 16 &&
-      position + claimedBytes(state) <= end &&
-      cutWord(salt_, position, claimedBytes(state)) == state) {
-    bytes = claimedBytes(state);
-    return true;
-  }
+  std::uint32_t state = 0;
   if (!stallNow_) {
     const std::int64_t since = claimedSince(position);
     const os::Clock clock = os::now();
@@ -406,6 +403,15 @@ bool Journal::passStalled(std::uint64_t position, std::uint64_t end, std::uint64
   }
   bytes = next - position;
   return true;
+}
+
+std::uint64_t Journal::passedBy(std::uint64_t position, std::uint64_t end) const {
+  const std::uint32_t state = recordAt(position)->state.load(std::memory_order_acquire);
+  const std::uint64_t bytes = claimedBytes(state);
+  if ((state & 0xc0000000u) != 0x40000000u || bytes < 16 || position + bytes > end ||
+      cutWord(salt_, position, bytes) != state)
+    return 0;
+  return bytes;
 }
 
 bool Journal::claimStart(std::uint64_t position, std::uint64_t end) const {

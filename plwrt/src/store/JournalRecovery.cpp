@@ -128,6 +128,12 @@ std::uint64_t Journal::passWritten(std::uint64_t extra, std::uint64_t cursor) {
   std::uint64_t at = read_;
   while (at < cursor) {
     std::uint64_t bytes = 0;
+    // A claim the writer passed by wrote no line: the lines after it may be
+    // in the file.
+    if ((bytes = passedBy(at, cursor)) != 0) {
+      at += bytes;
+      continue;
+    }
     const Record* r = readyAt(at, cursor, bytes);
     if (!r) break;
     if (r->state.load(std::memory_order_relaxed) == kLine) {
