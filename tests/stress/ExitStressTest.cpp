@@ -3,7 +3,7 @@
 // folder, and the checker reads every put's result the driver kept: each
 // line a put accepted is in the files exactly once, and no line a put
 // refused is. OXAPLW_EXIT_KINDS (a comma-separated list) picks kinds,
-// OXAPLW_EXIT_RUNS sets the runs per kind (default 3), and
+// OXAPLW_EXIT_RUNS sets the runs per kind (default 3; 1 under a slow tool), and
 // OXAPLW_EXIT_DRIVER another build of the driver (to compare runtimes).
 #include <gtest/gtest.h>
 
@@ -82,10 +82,23 @@ Outcome check(const std::string& folder) {
   return o;
 }
 
+// Slow tools (OXAPLW_STRESS_DIVISOR) run each kind once, and leave out the
+// starved kind, whose files are the largest.
+bool slowTool() { return tracefiles::scaled(2) < 2; }
+
 int runsPerKind() {
   const char* runs = std::getenv("OXAPLW_EXIT_RUNS");
-  const int n = runs ? std::atoi(runs) : 3;
+  const int n = runs ? std::atoi(runs) : slowTool() ? 1 : 3;
   return n > 0 ? n : 1;
+}
+
+// Kinds a build cannot run: the thread sanitizer defers a signal's handler
+// to its own points, out of which a jump does not return to the put.
+bool runnable(const std::string& kind) {
+#if defined(__SANITIZE_THREAD__)
+  if (kind == "jump") return false;
+#endif
+  return !(slowTool() && kind == "starved");
 }
 
 // Every way the process ends while its threads put; the jump and the stuck
@@ -94,11 +107,12 @@ int runsPerKind() {
 TEST(ExitStress, EveryAcceptedLineIsInTheFilesOnceWhateverEndsTheProcess) {
   const char* kinds[] = {"exit",   "quick_exit", "return", "exit_other", "sigterm", "sigint",
                          "sighup", "abort",      "segv",   "jump",       "stuck",   "starved"};
-  const int runs = runsPerKind();
+  const int runCount = runsPerKind();
   const char* other = std::getenv("OXAPLW_EXIT_DRIVER");
   const char* driver = other && *other ? other : OXAPLW_EXIT_STRESS;
   const char* only = std::getenv("OXAPLW_EXIT_KINDS");
   for (const char* kind : kinds) {
+    if (!runnable(kind)) continue;
     if (only && *only &&
         std::string(",").append(only).append(",").find(std::string(",") + kind + ",") ==
             std::string::npos)
@@ -109,7 +123,7 @@ TEST(ExitStress, EveryAcceptedLineIsInTheFilesOnceWhateverEndsTheProcess) {
     long accepted = 0;
     long longestGap = -1;
     long longestDelete = -1;
-    for (int run = 0; run < runs; ++run) {
+    for (int run = 0; run < runCount; ++run) {
       tracefiles::TempFolder folder;
       ASSERT_FALSE(folder.path().empty());
       childprocess::run(driver, {folder.path(), kind, std::to_string(kThreads)});
@@ -150,8 +164,8 @@ TEST(ExitStress, EveryAcceptedLineIsInTheFilesOnceWhateverEndsTheProcess) {
       if (o.lost > mostLost) mostLost = o.lost;
       accepted += o.accepted;
     }
-    std::cout << kind << ": " << runsLosing << " of " << runs << " runs lost lines (at most "
-              << mostLost << "), " << accepted / runs << " lines accepted a run";
+    std::cout << kind << ": " << runsLosing << " of " << runCount << " runs lost lines (at most "
+              << mostLost << "), " << accepted / runCount << " lines accepted a run";
     if (longestGap >= 0) std::cout << ", files still for " << longestGap << " ms at most";
     if (longestDelete >= 0) std::cout << ", delete " << longestDelete << " ms at most";
     std::cout << "\n";
