@@ -9,10 +9,12 @@
 // against a cached copy of the writer's read position (a full ring places
 // nothing: the caller waits for room or drops the line and counts it,
 // FileOutput); it reads the clock after loading the cursor and before each
-// compare-exchange, so that claim order is stamp order; it writes a binary
-// header (text length, stamp, level, thread id, a check word) and its text,
-// and stores the ready word last, with release. The put itself never
-// waits: not for each other, not for the writer.
+// compare-exchange, so that claim order is stamp order; it marks the claim
+// (its size) in the claim's first word, writes a binary header (text
+// length, stamp, level, thread id, a check word) and its text, and makes
+// the ready word last, with release, each of the two a compare-exchange
+// that fails once the writer passed the claim by (put() returns kPassed).
+// The put itself never waits: not for each other, not for the writer.
 //
 // One writer at a time (the trace's write lock) scans the ring in claim
 // order, which is each thread's put order and stamp order, and stops at the
