@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# bench/compare as the README gives it, in its short form: it must build the
+# bench/compare as docs/performance.md gives it, in its short form: it must build the
 # benchmarks, run every one of them, one end-to-end round of 100,000 records
 # a row, and print the tables and the targets. The numbers of so short a run
 # mean nothing, so targets not met do not fail it.

@@ -4,7 +4,7 @@
 # lnav's SQL that the format is chosen for its files, that time, pid and
 # thread are parsed, that a hex dump's rows stay one message, that an arg
 # record's name and value are fields and that every
-# record's level maps by the README's table (also on a file holding the
+# record's level maps by the table of docs/viewing.md (also on a file holding the
 # edge levels), and that a line of each time form is read. lnav runs with a home of its own; nothing of the user's is
 # touched. Work files stay in build/lnav.
 set -euo pipefail
@@ -52,7 +52,7 @@ query() {  # query SQL FILE...: the result as CSV without its heading
   shift
   lnav -n -c ";$sql" -c ':write-csv-to -' "$@" | tail -n +2
 }
-# The level names by the README's table.
+# The level names by the table of docs/viewing.md.
 expected_levels() {
   awk '/^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9:]+\.[0-9]+ [0-9]+ [0-9]+ -?[0-9]+ / {
          v = $5 + 0

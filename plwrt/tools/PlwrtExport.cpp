@@ -11,12 +11,23 @@
 // TraceExport.h), the files of any trace names, each in sequence order; its
 // --stats counts records and unparsed lines.
 //
+// Inputs of more than kProgressBytes in all show their progress on stderr
+// when it is a terminal: one line, rewritten every kProgressStep bytes.
+//
 // Exit status: 0 on success, 1 when a file cannot be read or the output not
 // written, 2 on a usage error.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "TraceExport.h"
 
@@ -28,11 +39,53 @@ int usage() {
   return 2;
 }
 
+constexpr std::uint64_t kProgressBytes = std::uint64_t{256} << 20;
+constexpr std::uint64_t kProgressStep = std::uint64_t{64} << 20;
+
+bool stderrIsTerminal() {
+#if defined(_WIN32)
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+// The progress line of a large input on a terminal: MiB read of MiB in all.
+class Progress {
+ public:
+  explicit Progress(const std::vector<std::string>& files) {
+    for (const std::string& file : files) {
+      std::error_code error;
+      const std::uintmax_t size = std::filesystem::file_size(file, error);
+      if (!error) total_ += size;
+    }
+    shown_ = total_ > kProgressBytes && stderrIsTerminal();
+  }
+  void read(std::size_t bytes) {
+    done_ += bytes;
+    if (!shown_ || done_ < next_) return;
+    next_ = done_ + kProgressStep;
+    std::fprintf(stderr, "\rplwrt-export: %llu of %llu MiB read",
+                 static_cast<unsigned long long>(done_ >> 20),
+                 static_cast<unsigned long long>(total_ >> 20));
+  }
+  ~Progress() {
+    if (shown_) std::fprintf(stderr, "\n");
+  }
+
+ private:
+  std::uint64_t total_ = 0;
+  std::uint64_t done_ = 0;
+  std::uint64_t next_ = 0;
+  bool shown_ = false;
+};
+
 // Reads each file into `feed` between `begin` and `end`; 0, or 1 when one
 // could not be read (the others are still read).
 template <typename Begin, typename Feed, typename End>
 int readFiles(const std::vector<std::string>& files, Begin begin, Feed feed, End end) {
   std::vector<char> buffer(1 << 20);
+  Progress progress(files);
   int status = 0;
   for (const std::string& file : files) {
     std::FILE* in = std::fopen(file.c_str(), "rb");
@@ -43,7 +96,10 @@ int readFiles(const std::vector<std::string>& files, Begin begin, Feed feed, End
     }
     begin(file);
     std::size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) feed(buffer.data(), got);
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+      feed(buffer.data(), got);
+      progress.read(got);
+    }
     if (std::ferror(in)) {
       std::fprintf(stderr, "plwrt-export: error reading %s\n", file.c_str());
       status = 1;

@@ -24,6 +24,23 @@ bool startsWith(const char* text, std::size_t length, const char (&word)[N], std
   return true;
 }
 
+// A flight recorder's dump: its first and its last line.
+enum class Marker { none, begin, end };
+Marker recorderMarker(const char* text, std::size_t length) {
+  static const char kHead[] = "plwrt: recorder: ";
+  static const char kEnd[] = "plwrt: recorder: end";
+  static const char kTail[] = " lines below the trace's level";
+  std::size_t rest = 0;
+  if (!startsWith(text, length, kHead, rest)) return Marker::none;
+  if (length == sizeof kEnd - 1 && std::memcmp(text, kEnd, length) == 0) return Marker::end;
+  std::size_t digits = rest;
+  while (digits < length && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  const std::size_t tail = sizeof kTail - 1;
+  if (digits == rest || length < digits + tail || std::memcmp(text + digits, kTail, tail) != 0)
+    return Marker::none;
+  return Marker::begin;
+}
+
 // Appends `text` to `out` as the inside of a JSON string: quotes, backslashes
 // and control characters escaped, invalid UTF-8 replaced by U+FFFD.
 void appendEscaped(std::string& out, const char* text, std::size_t length) {
@@ -495,14 +512,46 @@ void Exporter::instant(Thread& t, const char* text, std::size_t length, std::int
   emit("}}");
 }
 
+void Exporter::endBlock() {
+  // The frames a dump left open end at their thread's last line in it.
+  for (auto& entry : blockThreads_) {
+    Thread& t = entry.second;
+    flushPending(t);
+    while (!t.stack.empty()) {
+      endEvent(t, t.stack.back(), t.lastTs, Ending::unfinished);
+      t.stack.pop_back();
+    }
+  }
+  blockThreads_.clear();
+  inBlock_ = false;
+}
+
 void Exporter::record(const std::string& text) {
   ++stats_.records;
   const Prefix& prefix = recordPrefix_;
   const std::int64_t ts = zone_.localSecond(prefix) * 1000000 + prefix.micros;
-  Thread& t = thread(prefix.pid, prefix.tid);
-  if (ts > t.lastTs) t.lastTs = ts;
   const char* b = text.data() + prefix.textAt;
   const std::size_t n = text.size() - prefix.textAt;
+  const Marker marker = recorderMarker(b, n);
+  if (marker == Marker::end || (marker == Marker::begin && inBlock_)) endBlock();
+  // A dump's lines are read at their own times, earlier than the lines
+  // before them: each thread's frames there are its own, apart from the
+  // thread's frames outside, and its instants say they were recorded.
+  Thread& track = thread(prefix.pid, prefix.tid);
+  Thread* own = &track;
+  if (inBlock_) {
+    const auto key = std::make_pair(prefix.pid, prefix.tid);
+    auto it = blockThreads_.find(key);
+    if (it == blockThreads_.end()) {
+      it = blockThreads_.emplace(key, Thread()).first;
+      it->second.pid = prefix.pid;
+      it->second.tid = prefix.tid;
+    }
+    own = &it->second;
+  }
+  Thread& t = *own;
+  if (ts > t.lastTs) t.lastTs = ts;
+  if (marker == Marker::begin) inBlock_ = true;
   std::size_t rest = 0;
   if (startsWith(b, n, "enter ", rest)) {
     begin(t, Kind::enter, b + rest, n - rest, ts);
@@ -548,17 +597,19 @@ void Exporter::record(const std::string& text) {
       appendQuoted(args, key.data(), key.size());
       args += ':';
       args += value;
+      if (&t != &track) args += ",\"recorded\":true";
       const std::string label = "arg " + name;
       instant(t, label.data(), label.size(), ts, prefix.level, args);
     }
   } else {
-    instant(t, b, n, ts, prefix.level, std::string());
+    instant(t, b, n, ts, prefix.level, &t != &track ? "\"recorded\":true" : std::string());
   }
 }
 
 void Exporter::finish() {
   if (haveRecord_) record(record_);
   haveRecord_ = false;
+  if (inBlock_) endBlock();
   for (auto& entry : threads_) {
     Thread& t = entry.second;
     flushPending(t);
@@ -715,6 +766,12 @@ void NdjsonExporter::record() {
   out_ += kind;
   out_ += "\",\"text\":";
   appendQuoted(out_, b + rest, n - rest);
+  // A flight recorder's dump: its lines say so (their times are their own,
+  // earlier than the lines before them).
+  const Marker marker = recorderMarker(b, n);
+  if (marker == Marker::end) inBlock_ = false;
+  if (inBlock_) out_ += ",\"recorded\":true";
+  if (marker == Marker::begin) inBlock_ = true;
   if (std::strcmp(kind, "arg") == 0) {
     // "arg <name> <value>"; a hex dump's rows may follow the name directly.
     std::size_t nameEnd = rest;

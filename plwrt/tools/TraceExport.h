@@ -15,6 +15,13 @@
 // unfinished. finish() closes what is still open at the thread's last time
 // stamp with args.unfinished: true, so a cut-off trace is still valid JSON.
 //
+// The lines of a flight recorder's dump, between "plwrt: recorder: N lines
+// below the trace's level" and "plwrt: recorder: end", carry their own
+// times, earlier than the lines before them: they are read at those times,
+// each thread's frames there apart from its frames outside (a frame the
+// dump leaves open ends at the thread's last line in it, unfinished), and
+// their instants carry args.recorded: true.
+//
 // Memory grows with the call depth of each thread and the length of the
 // longest record, not with the size of the input: a record is held once
 // while it is read, and a long text is escaped into the output in pieces.
@@ -129,10 +136,14 @@ class Exporter {
   // The output so far to the sink: once it holds a chunk, or all of it.
   enum class Drain { whenFull, all };
   void drain(Drain how);
+  // The end of a recorder's dump: its threads' open frames end.
+  void endBlock();
 
   std::function<void(const char*, std::size_t)> sink_;
   std::string out_;
   bool firstEvent_ = true;
+  bool inBlock_ = false;  // between a recorder dump's markers
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Thread> blockThreads_;
   std::string traceName_;
   std::string record_;  // the record being read, lines joined by LF
   Prefix recordPrefix_;
@@ -158,7 +169,8 @@ class Exporter {
 // types it. A physical line is a record's further row when it follows a
 // line that ended in CR (a text's CR LF, as in a hex dump's rows); any other
 // line without a prefix becomes {"trace":...,"kind":"unparsed","text":...}
-// with its bytes. Strings are escaped for strict JSON, bytes that are not
+// with its bytes. A line of a flight recorder's dump (between its markers)
+// adds "recorded":true. Strings are escaped for strict JSON, bytes that are not
 // UTF-8 as U+FFFD. Memory grows with the longest record only.
 class NdjsonExporter {
  public:
@@ -190,6 +202,7 @@ class NdjsonExporter {
   Prefix recordPrefix_;
   bool haveRecord_ = false;
   bool afterCr_ = false;  // the last physical line ended in CR
+  bool inBlock_ = false;  // between a recorder dump's markers
   std::string partial_;
   lineprefix::SecondCache secondCache_;
   ReaderZone zone_;

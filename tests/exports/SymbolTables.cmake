@@ -12,8 +12,8 @@
 #     interface OxaCoTraceFormatter, so that it runs on any base library that
 #     keeps that contract.
 # plwrt must export the sixteen runtime functions of plwrt.h, PLWR_SetForward
-# of plwrtForward.h and PLWR_GetStats of plwrtStats.h under their plain C
-# names, and nothing else (the shared library and the DLL alike).
+# of plwrtForward.h, PLWR_GetStats of plwrtStats.h and the two functions of
+# plwrtRecorder.h under their plain C names, and nothing else (the shared library and the DLL alike).
 cmake_minimum_required(VERSION 3.25)
 
 # Demangled names as the lists write them: std::string for the standard string
@@ -165,7 +165,8 @@ set(runtime_functions
   PLWR_SetLogLevel PLWR_SetFileThreshold PLWR_SetShmThreshold PLWR_LogFileClear
   PLWR_GetLastError PLWR_CreateInstance PLWR_DeleteInstance PLWR_InstanceFileBufferFlush
   PLWR_PutInstanceWithId PLWR_SetInstanceLogLevel PLWR_SetInstanceFileThreshold
-  PLWR_SetInstanceShmThreshold PLWR_SetForward PLWR_GetStats)
+  PLWR_SetInstanceShmThreshold PLWR_SetForward PLWR_GetStats PLWR_DumpRecorder
+  PLWR_DumpInstanceRecorder)
 foreach(name IN LISTS runtime_functions)
   if(NOT name IN_LIST runtime)
     list(APPEND faults "plwrt does not export ${name} under its plain name")
@@ -184,4 +185,4 @@ endif()
 list(LENGTH library library_count)
 list(LENGTH from_base import_count)
 message(STATUS "oxaplw60: ${library_count} exports, all expected present; "
-  "${import_count} imports from oxa60, all offered; plwrt: the 16 runtime functions, PLWR_SetForward and PLWR_GetStats")
+  "${import_count} imports from oxa60, all offered; plwrt: the 16 runtime functions, PLWR_SetForward, PLWR_GetStats and the recorder's two")

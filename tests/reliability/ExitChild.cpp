@@ -129,12 +129,18 @@ int main(int argc, char** argv) {
   // checkers see it as still reachable.)
   g_held = new Held{OxaPLWTraceFormatter(0, 0, "exit", argv[2])};
   if (how == "last-gone") {
+    // In bursts the writer keeps up with also on a loaded machine, as in
+    // exit-busy: a journal that fills drops lines, and every record must
+    // reach the file.
     std::atomic<bool> stop{false};
     std::vector<std::thread> others;
     for (int t = 0; t < 3; ++t)
       others.emplace_back([&stop, t] {
         const std::string text = "other " + std::to_string(t);
-        while (!stop.load()) PLWR_PutWithId(0, 0, text.c_str());
+        while (!stop.load()) {
+          for (int k = 0; k < 20; ++k) PLWR_PutWithId(0, 0, text.c_str());
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       });
     writeRecords(g_held->formatter);
     delete g_held;

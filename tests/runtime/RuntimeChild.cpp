@@ -21,6 +21,11 @@
 //   oxaplw_runtime_child die-with-ring <folder> <name>
 //       puts "last words" into an instance of that name with a ring of 4 KiB
 //       and dies as die-pending does, leaving its ring behind.
+//   oxaplw_runtime_child die-recorded <folder> <name> kill|fault|term
+//       puts "written 0" .. "written 2" at level 20 and "kept 0" .. "kept 59"
+//       at level 1000 into an instance of that name at log level 20 (the
+//       test sets PLWRT_RECORDER) and dies by SIGKILL, a fault or SIGTERM
+//       (SIGTERM: POSIX only).
 //   oxaplw_runtime_child exit-live <folder> <children>
 //       forks that many children one after the other; each opens an instance
 //       with a 1 KiB file limit, rotates it a few times and calls exit() with
@@ -130,6 +135,29 @@ int dieWithRing(const char* folder, const char* name) {
   return 2;
 }
 
+// Puts 3 lines for the file and 60 below the trace's level, kept by the
+// recorder that PLWRT_RECORDER sets, and dies: "kill" as die-pending does,
+// "fault" by an access violation (SIGSEGV), "term" by SIGTERM (POSIX).
+int dieRecorded(const char* folder, const char* name, const char* how) {
+  PlwrHandle h = 0;
+  const PlwrInitRecord record = {0, 0, name};
+  if (PLWR_CreateInstance(&h, &record, folder) != 1 || PLWR_SetInstanceLogLevel(h, 20) != 1)
+    return 1;
+  for (int i = 0; i < 3; ++i)
+    if (PLWR_PutInstanceWithId(h, 20, 0, ("written " + std::to_string(i)).c_str()) != 1) return 1;
+  for (int i = 0; i < 60; ++i)
+    if (PLWR_PutInstanceWithId(h, 1000, 0, ("kept " + std::to_string(i)).c_str()) != 1) return 1;
+#if !defined(_WIN32)
+  raise(std::strcmp(how, "fault") == 0  ? SIGSEGV
+        : std::strcmp(how, "term") == 0 ? SIGTERM
+                                        : SIGKILL);
+#else
+  if (std::strcmp(how, "fault") == 0) RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
+  TerminateProcess(GetCurrentProcess(), 128 + 9);
+#endif
+  return 2;
+}
+
 // Children that exit() with a live instance that has rotated.
 // One child of exit-live: an instance with a 1 KiB file limit, rotated a
 // few times, and exit() with it live.
@@ -174,6 +202,8 @@ int main(int argc, char** argv) {
                  std::atoi(argv[6]), vanish);
   if (argc == 4 && std::strcmp(argv[1], "die-pending") == 0) return diePending(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "die-with-ring") == 0) return dieWithRing(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "die-recorded") == 0)
+    return dieRecorded(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::strcmp(argv[1], "exit-live") == 0)
     return exitLive(argv[0], argv[2], std::atoi(argv[3]));
   if (argc == 3 && std::strcmp(argv[1], "exit-live-one") == 0) exitLiveOne(argv[2]);

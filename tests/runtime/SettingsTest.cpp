@@ -271,7 +271,8 @@ TEST_F(SettingsTest, EachBadValueGivesOneLineUnlessQuiet) {
       {"PLWRT_FILE_MODE", "0"},       {"PLWRT_KEEP", "3x"},
       {"PLWRT_KEEP_DAYS", "0"},       {"PLWRT_FORWARD", "smoke://127.0.0.1:514"},
       {"PLWRT_LEVLE", "warn"},  // no such setting
-      {"PLWRT_STUCK_MS", "0"},
+      {"PLWRT_STUCK_MS", "0"},        {"PLWRT_RECORDER", "all:0"},
+      {"PLWRT_RECORDER", "all"},      {"PLWRT_RECORDER_TRIGGER", "hi"},
   };
   const std::string errors = path("stderr.txt");
   int round = 0;
@@ -315,6 +316,7 @@ TEST_F(SettingsTest, EverySettingWithAGoodValueSaysNothing) {
       {"PLWRT_FORWARD", ""},          {"PLWRT_KEEP", "100"},
       {"PLWRT_KEEP_DAYS", "30"},      {"PLWRT_JOURNAL_KIB", "1024"},
       {"PLWRT_CONSOLE", "other=all"}, {"PLWRT_ROTATE", "daily"},
+      {"PLWRT_RECORDER", "all:2000"}, {"PLWRT_RECORDER_TRIGGER", "error"},
   };
   for (const auto& setting : settings) setEnv(setting.first, setting.second);
   const std::string errors = path("stderr.txt");
@@ -326,6 +328,29 @@ TEST_F(SettingsTest, EverySettingWithAGoodValueSaysNothing) {
   EXPECT_EQ("", runtimetest::readFile(errors));
 }
 #endif
+
+// PLWRT_CONSOLE on every platform: with stderr a file, each accepted line
+// of the trace named is there too, whole and plain (no colour off a
+// terminal), as the file has it; another trace's lines are not.
+TEST_F(SettingsTest, TheConsoleShowsTheNamedTracesLinesWholeOnStderr) {
+  const std::string errors = path("console.txt");
+  for (const char* name : {"shown", "quiet"}) {
+    ASSERT_EQ(0, childprocess::run(OXAPLW_RUNTIME_CHILD, {"write", folder(), name, "0", "20", "-1"},
+                                   {"PLWRT_CONSOLE=shown=all"}, "", errors));
+    const std::vector<std::string> shown = runtimetest::splitLines(runtimetest::readFile(errors));
+    const std::vector<std::string> written = tracefiles::traceLines(folder(), name);
+    ASSERT_EQ(20u, written.size()) << name;
+    if (std::string(name) == "quiet") {
+      EXPECT_EQ(std::vector<std::string>{}, shown);
+      continue;
+    }
+    ASSERT_EQ(written.size(), shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      EXPECT_EQ(tracefiles::lineText(written[i]), tracefiles::lineText(shown[i])) << shown[i];
+      EXPECT_EQ(std::string::npos, shown[i].find('\x1b')) << shown[i];
+    }
+  }
+}
 
 // PLWRT_QUIET=1 holds before the first trace opens too.
 TEST_F(SettingsTest, QuietHoldsBeforeTheFirstTrace) {

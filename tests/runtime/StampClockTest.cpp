@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -111,13 +112,6 @@ TEST(StampClock, ThreadsReadWhileTheCalibrationIsRenewed) {
   }
 }
 
-// Microseconds since midnight of a line's time ("YYYY-MM-DD HH:MM:SS.micros").
-std::int64_t microsOfDay(const std::string& line) {
-  const std::int64_t seconds = std::stoll(line.substr(11, 2)) * 3600 +
-                               std::stoll(line.substr(14, 2)) * 60 + std::stoll(line.substr(17, 2));
-  return seconds * 1000000 + std::stoll(line.substr(20, 6));
-}
-
 // The clock steps (the seam's step) while four threads put: a step back is
 // followed, and marked with one line in the file, the stamps never going
 // backwards on either side of it; a step back within the tolerance is
@@ -192,12 +186,15 @@ TEST(StampClock, AStepOfTheClockBackIsFollowedAndMarkedOnceInTheFile) {
     if (c.marked) {
       EXPECT_EQ(0u, mark.find("plwrt: the clock went back by 3")) << mark;
       EXPECT_GT(first, last);  // the stamps followed the clock back
-      // The lines after the mark span the 150 ms put after the step: their
-      // stamps did not stand still.
+      // The stamps of the lines after the mark did not stand still: four
+      // threads may share a microsecond, and a busy machine may run them
+      // seldom, but a lifted clock would give them all one stamp.
       std::size_t at = 0;
       while (at < lines.size() && tracefiles::lineText(lines[at]) != mark) ++at;
-      ASSERT_LT(at + 1, lines.size());
-      EXPECT_GE(microsOfDay(lines.back()) - microsOfDay(lines[at + 1]), 100000);
+      ASSERT_LT(at + 10, lines.size());
+      std::set<std::string> distinct;
+      for (std::size_t i = at + 1; i < lines.size(); ++i) distinct.insert(lines[i].substr(0, 26));
+      EXPECT_GE(distinct.size() * 10, lines.size() - at - 1);
     } else {
       EXPECT_LT(first, last);
     }

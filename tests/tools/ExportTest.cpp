@@ -420,3 +420,50 @@ TEST(ExportTest, OneFileOfEveryTimeForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A flight recorder's dump: its lines are read at their own times, earlier
+// than the line before the block; each thread's frames in it stay apart
+// from its frames outside (an exit after the block closes the frame
+// outside, not one the block opened), and its instants say they were
+// recorded. The JSON lines mark them too.
+TEST(ExportTest, ARecorderDumpIsReadAtItsOwnTimes) {
+  const std::string file = l(10, 1, "enter A::run()") + l(50, 1, "warning slow", 20) +
+                           l(60, 0, "plwrt: recorder: 3 lines below the trace's level", 0) +
+                           l(20, 1, "enter B::step()") + l(30, 1, "msg detail") +
+                           l(40, 2, "msg other thread") + l(60, 0, "plwrt: recorder: end", 0) +
+                           l(60, 1, "error failed", 10) + l(70, 1, "exit A::run()");
+  const Output out = exportFiles({{kFile1, file}});
+  const std::vector<std::string> expected = {
+      "i 100/0 5000060 plwrt: recorder: 3 lines below the trace's level {level=0}",
+      "i 100/0 5000060 plwrt: recorder: end {level=0}",
+      "B 100/1 5000010 A::run()",
+      "i 100/1 5000050 warning slow {level=20}",
+      "B 100/1 5000020 B::step()",
+      "i 100/1 5000030 msg detail {level=1000,recorded=true}",
+      "E 100/1 5000030 B::step() {unfinished=true}",
+      "i 100/1 5000060 error failed {level=10}",
+      "E 100/1 5000070 A::run()",
+      "i 100/2 5000040 msg other thread {level=1000,recorded=true}",
+  };
+  EXPECT_EQ(joined(expected), joined(byTrack(summary(out.json))));
+
+  std::string lines;
+  plwrt::exporter::NdjsonExporter ndjson(
+      [&lines](const char* data, std::size_t size) { lines.append(data, size); });
+  ndjson.beginFile("t");
+  ndjson.feed(file.data(), file.size());
+  ndjson.endFile();
+  ndjson.finish();
+  std::vector<bool> recorded;
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = lines.find('\n', at);
+    recorded.push_back(lines.substr(at, end - at).find("\"recorded\":true") != std::string::npos);
+    at = end + 1;
+  }
+  EXPECT_EQ((std::vector<bool>{false, false, false, true, true, true, false, false, false}),
+            recorded);
+}
+
+}  // namespace

@@ -2,8 +2,9 @@
 // three arg operations of OxaCoTraceFormatter, and by which member.
 //
 // Both formatter classes have a member template arg(name, value) that takes
-// part in overload resolution only for the types listed below, so that every
-// call that compiled before picks the operation it picked before:
+// part in overload resolution only for the types listed below; a call with a
+// value of any other type picks the operation it picked before the template
+// existed:
 //
 //   value type                                     member          text
 //   float, double, long double                     argFloat ...    arg pi 3.14159

@@ -4,7 +4,7 @@
  * moment it is made (PLWR_Initialize, PLWR_CreateInstance): the one set here,
  * or else the environment variable PLWRT_FORWARD. Traces that exist keep
  * what they had. The spec's form, the frames and the loss rules are in the
- * README ("Forwarding to syslog").
+ * source tree's docs/forwarding.md.
  */
 #ifndef PLWRT_FORWARD_API_H
 #define PLWRT_FORWARD_API_H

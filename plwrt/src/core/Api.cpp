@@ -18,6 +18,7 @@
 #include "env/Reporter.h"
 #include "plwrt.h"
 #include "plwrtForward.h"
+#include "plwrtRecorder.h"
 #include "plwrtStats.h"
 
 namespace {
@@ -244,6 +245,14 @@ int PLWR_SetInstanceShmThreshold(PlwrHandle handle, int shmThreshold) {
 }
 
 // Counts (plwrtStats.h).
+int PLWR_DumpRecorder(void) {
+  return guarded([] { return onProcess([](Trace& t) { return t.dumpRecorder(); }); });
+}
+
+int PLWR_DumpInstanceRecorder(PlwrHandle handle) {
+  return guarded([&] { return onInstance(handle, [](Trace& t) { return t.dumpRecorder(); }); });
+}
+
 int PLWR_GetStats(PlwrHandle handle, PlwrStats* stats) {
   return guarded([&] {
     if (!stats) return PLWR_E_NULL_ARGUMENT;

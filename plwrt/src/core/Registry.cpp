@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "env/Environment.h"
 #include "store/Journal.h"
 #include "output/FileOutput.h"
 #include "output/LineFormat.h"
@@ -83,6 +84,7 @@ struct ExitFlusher {
     if (registry->empty()) {
       delete registry;
       registry = nullptr;
+      releaseSettingCaches();
     }
   }
 } g_exitFlusher;

@@ -39,6 +39,7 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
   if (env.logLevel) trace->logLevel_.store(env.logLevelValue);
   if (env.fileThreshold) trace->fileThreshold_.store(env.fileThresholdValue);
   if (env.shmThreshold) trace->shmThreshold_.store(env.shmThresholdValue);
+  if (env.recorder) trace->file_.setRecorder(env.recorderLines, env.recorderTrigger);
   TimeRule rotateTime;
   if (env.rotate) TimeRule::fromWord(env.rotateWord, rotateTime);
   const Result opened = trace->file_.open(name, folder, fileLimitKiB, rotateTime);
@@ -71,6 +72,11 @@ Result Trace::open(const std::string& name, const std::string& folder, std::uint
                                             os::consoleShowsColour() && !noColourSetting(),
                                             os::consoleIsTerminal()));
     trace->attach(*trace->console_);
+  }
+  // The recorder lives in the journal: none when the trace has none.
+  if (env.recorder && trace->file_.hasRecorder()) {
+    trace->recorder_.reset(new RecorderOutput(trace->file_, env.recorderLevel));
+    trace->attach(*trace->recorder_);
   }
   trace->updateLevels();
   if (!Writer::instance().add(&trace->file_)) return fail(PLWR_E_NO_MEMORY);
@@ -163,8 +169,23 @@ void Trace::crashWrite(char* buffer, std::size_t bytes, const char* line, bool w
   if (line) {
     const HoldingLocks held;
     put(0, line);
+    // A crash dumps the recorder (a put of the crash line that the file
+    // took as a trigger did already), before the pending lines are written.
+    // An ending signal (no line) dumps nothing.
+    if (recorder_) dumpRecorder();
   }
   file_.crashWrite(buffer, bytes, wait);
+}
+
+Result Trace::dumpRecorder() {
+  if (closed_.load(std::memory_order_acquire)) return kClosed;
+  if (!recorder_) return PLWR_E_BAD_ARGUMENT;
+  // A forked child's recorder is made with its first put: nothing to dump.
+  if (forked_.load(std::memory_order_acquire)) return kOk;
+  ThreadState& thread = threadState();
+  const bool interrupted = thread.inPut;
+  OfferedLine line{thread, 0, nullptr, 0, interrupted, !interrupted && !HoldingLocks::here(), 0};
+  return file_.dumpRecorder(line);
 }
 
 Result Trace::flush() {

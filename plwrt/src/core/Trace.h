@@ -1,6 +1,7 @@
 // Trace.h - one trace: its settings and its outputs (output/Output.h): the
-// file through its journal, the shared-memory ring, forwarding, the console. The
-// process-wide trace and every instance are objects of this class.
+// file through its journal, the shared-memory ring, forwarding, the console,
+// the flight recorder. The process-wide trace and every instance are objects
+// of this class.
 //
 // Thread safety: every member may be called from any thread at once. A put
 // offers its record to each output whose levels hold it (none waits, none
@@ -21,6 +22,7 @@
 #include "output/FileOutput.h"
 #include "output/ForwardOutput.h"
 #include "output/Output.h"
+#include "output/RecorderOutput.h"
 #include "output/RingOutput.h"
 
 namespace plwrt {
@@ -62,6 +64,12 @@ class Trace final {
   // the pending lines into the file, with a bounded wait for the write lock
   // (with `wait`) or one try.
   void crashWrite(char* buffer, std::size_t bytes, const char* line, bool wait);
+
+  // Places the recorder's lines not yet dumped into the file (marked) and
+  // asks for them to be written. PLWR_E_BAD_ARGUMENT when the trace has no
+  // recorder.
+  Result dumpRecorder();
+  bool hasRecorder() const { return recorder_ != nullptr; }
 
   // In a forked child: lets go of the parent's journal, file and ring
   // without writing them; the first put makes the child's own.
@@ -116,6 +124,8 @@ class Trace final {
   // Lines up to PLWRT_CONSOLE's level on stderr; null when off. Made once in
   // open().
   std::unique_ptr<ConsoleOutput> console_;
+  // The flight recorder (PLWRT_RECORDER); null when off. Made once in open().
+  std::unique_ptr<RecorderOutput> recorder_;
   std::string name_;
   // The thresholds as set; the outputs' levels follow from them.
   std::atomic<int> logLevel_{1000};

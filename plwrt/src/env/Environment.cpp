@@ -76,6 +76,26 @@ bool levelValue(const std::string& text, int& value) {
 bool fileThresholdValue(const std::string& text, int& value) {
   return parseLevel(text, LevelScale::kFileThreshold, value);
 }
+// PLWRT_RECORDER's LEVEL:LINES, read for its level and for its lines.
+bool recorderParts(const std::string& text, int& level, int& lines) {
+  const std::size_t colon = text.rfind(':');
+  long long count = 0;
+  if (colon == std::string::npos ||
+      !parseLevel(trimmed(text.data(), text.data() + colon), LevelScale::kLevel, level) ||
+      !parseNumber(trimmed(text.data() + colon + 1, text.data() + text.size()), 1,
+                   kMostRecorderLines, count))
+    return false;
+  lines = static_cast<int>(count);
+  return true;
+}
+bool recorderLevelValue(const std::string& text, int& value) {
+  int lines = 0;
+  return recorderParts(text, value, lines);
+}
+bool recorderLinesValue(const std::string& text, int& value) {
+  int level = 0;
+  return recorderParts(text, level, value);
+}
 bool rotateValue(const std::string& text, int& value) {
   TimeRule rule;
   if (!TimeRule::parse(text, rule)) return false;
@@ -211,11 +231,31 @@ bool lookup(const Rules& rules, const std::string& name, int& value) {
 
 }  // namespace envsettings
 
-Overrides environmentOverrides(const std::string& traceName) {
-  // Never freed: a trace made by an exit handler still finds it.
-  static ParsedRules* const cache = new ParsedRules[5];
+namespace {
+
+// The per-trace variables' last values and rules, made at the first trace
+// and freed when the runtime ends with no trace left (releaseSettingCaches),
+// so that an unloaded runtime leaves nothing behind; a trace made after
+// that, by an exit handler, makes them again.
+constexpr int kPerTraceVariables = 8;
+ParsedRules* g_rulesCache = nullptr;
+SpinLock& rulesLock() {
   static SpinLock lock;
-  std::lock_guard<SpinLock> held(lock);
+  return lock;
+}
+
+}  // namespace
+
+void releaseSettingCaches() {
+  std::lock_guard<SpinLock> held(rulesLock());
+  delete[] g_rulesCache;
+  g_rulesCache = nullptr;
+}
+
+Overrides environmentOverrides(const std::string& traceName) {
+  std::lock_guard<SpinLock> held(rulesLock());
+  if (!g_rulesCache) g_rulesCache = new ParsedRules[kPerTraceVariables];
+  ParsedRules* const cache = g_rulesCache;
   Overrides o;
   const std::string rules = "LEVEL or name=LEVEL,...,*=LEVEL; LEVEL ";
   const std::string level = rules + expectedLevel(LevelScale::kLevel);
@@ -231,6 +271,20 @@ Overrides environmentOverrides(const std::string& traceName) {
             traceName, o.rotate, rotate);
   o.rotateWord = static_cast<std::uint32_t>(rotate);
   readRules("PLWRT_CONSOLE", &levelValue, level, cache[4], traceName, o.console, o.consoleValue);
+  // PLWRT_RECORDER, read for its level and for its lines (a bad value is
+  // told once), and its trigger.
+  const std::string recorder = "LEVEL:LINES or name=LEVEL:LINES,...,*=LEVEL:LINES; LEVEL " +
+                               expectedLevel(LevelScale::kLevel) + ", LINES 1 to " +
+                               std::to_string(kMostRecorderLines);
+  bool lines = false;
+  readRules("PLWRT_RECORDER", &recorderLevelValue, recorder, cache[5], traceName, o.recorder,
+            o.recorderLevel);
+  readRules("PLWRT_RECORDER", &recorderLinesValue, recorder, cache[6], traceName, lines,
+            o.recorderLines);
+  o.recorder = o.recorder && lines;
+  bool trigger = false;
+  readRules("PLWRT_RECORDER_TRIGGER", &levelValue, level, cache[7], traceName, trigger,
+            o.recorderTrigger);
   return o;
 }
 
@@ -239,11 +293,13 @@ namespace {
 // Every variable this runtime reads (a new one goes here too, or it is told
 // as no setting; SettingsTest's table of good values holds each).
 constexpr const char* kKnownVariables[] = {
-    "PLWRT_LEVEL",       "PLWRT_FILE_THRESHOLD", "PLWRT_SHM_THRESHOLD", "PLWRT_FLUSH_MS",
-    "PLWRT_FLUSH_LEVEL", "PLWRT_STUCK_MS",       "PLWRT_SIGNALS",       "PLWRT_STAMP_COUNTER",
-    "PLWRT_TIME",        "PLWRT_TIME_FORMAT",    "PLWRT_QUIET",         "PLWRT_FILE_MODE",
-    "PLWRT_FORWARD",     "PLWRT_KEEP",           "PLWRT_KEEP_DAYS",     "PLWRT_JOURNAL_KIB",
-    "PLWRT_RING_SCOPE",  "PLWRT_ROTATE",         "PLWRT_CONSOLE"};
+    "PLWRT_LEVEL",       "PLWRT_FILE_THRESHOLD", "PLWRT_SHM_THRESHOLD",
+    "PLWRT_FLUSH_MS",    "PLWRT_FLUSH_LEVEL",    "PLWRT_STUCK_MS",
+    "PLWRT_SIGNALS",     "PLWRT_STAMP_COUNTER",  "PLWRT_TIME",
+    "PLWRT_TIME_FORMAT", "PLWRT_QUIET",          "PLWRT_FILE_MODE",
+    "PLWRT_FORWARD",     "PLWRT_KEEP",           "PLWRT_KEEP_DAYS",
+    "PLWRT_JOURNAL_KIB", "PLWRT_RING_SCOPE",     "PLWRT_ROTATE",
+    "PLWRT_CONSOLE",     "PLWRT_RECORDER",       "PLWRT_RECORDER_TRIGGER"};
 
 // Edits (insert, delete, replace, swap of neighbours) from `a` to `b`.
 std::size_t editDistance(const std::string& a, const std::string& b) {

@@ -2,7 +2,7 @@
 // with its one number parser); each bad value gives one "plwrt: " line
 // naming the variable (its value cut short), through the reporter, once per
 // value.
-// The README's environment table lists them all.
+// The environment table of docs/runtime-settings.md lists them all.
 //
 // Per trace, read as it opens; they win over the program's own calls, so
 // that an operator turns tracing up or down without a rebuild:
@@ -11,6 +11,8 @@
 //   PLWRT_SHM_THRESHOLD   shmThreshold
 //   PLWRT_CONSOLE         the console's level (off when unset): accepted
 //                         lines of that level or below also go to stderr
+//   PLWRT_RECORDER        the flight recorder, LEVEL:LINES (all:2000)
+//   PLWRT_RECORDER_TRIGGER  the level whose lines dump it (error)
 // Each holds one level for every trace ("20") or levels per trace name, with
 // "*" for the traces not named ("orders=1000,audit=0,*=20"); a bare value is
 // the same as "*=value". Blanks around names and values are allowed. Unset
@@ -38,6 +40,8 @@ namespace plwrt {
 // forwarding's threshold), or a file threshold of the TT_* scale
 // (PLWRT_FILE_THRESHOLD).
 enum class LevelScale { kLevel, kFileThreshold };
+// The most lines PLWRT_RECORDER keeps (journal::kMostRecorderLines).
+constexpr int kMostRecorderLines = 100000;
 
 // A level as the environment writes it: a decimal int, or, without regard to
 // case, the name of one of its scale's class constants without the prefix:
@@ -87,12 +91,22 @@ struct Overrides {
   // PLWRT_CONSOLE: the console's level.
   bool console = false;
   int consoleValue = 0;
+  // PLWRT_RECORDER: keep the last recorderLines lines up to recorderLevel
+  // that the file does not take; PLWRT_RECORDER_TRIGGER: a line of this
+  // level or a more severe one dumps them first.
+  bool recorder = false;
+  int recorderLevel = 0;
+  int recorderLines = 0;
+  int recorderTrigger = 10;  // error
 };
 
 // Reads the per-trace variables now, for trace `traceName`. Each is
 // parsed once per value: the rules of the value last seen are kept, so that
 // many traces made under one long value cost one parse of it.
 Overrides environmentOverrides(const std::string& traceName);
+// Frees what environmentOverrides keeps of the variables' last values (when
+// the runtime ends or is unloaded with no trace left).
+void releaseSettingCaches();
 
 // The writer's settings, read when the first trace of a start opens.
 struct Settings {

@@ -287,9 +287,11 @@ bool reserveMapped(MappedFile& file, std::size_t offset, std::size_t size);
 // Unmaps and closes what is still open.
 void closeMapped(MappedFile& file);
 // Keeps only the first `keep` bytes of a mapped file whose name is gone: the
-// rest is unmapped and its disk blocks freed, the file's descriptor closed.
-// Windows keeps it whole (a view cannot be cut, and the file, deleted while
-// open, goes with the process).
+// rest's disk blocks are freed and private zero pages take its place in the
+// mapping (a store of a put that still held the file lands there, and is
+// lost, instead of faulting), the file's descriptor closed. Windows keeps it
+// whole (a view cannot be cut, and the file, deleted while open, goes with
+// the process).
 void shrinkMapped(MappedFile& file, std::size_t keep);
 
 // --- Crashes and threads -----------------------------------------------------

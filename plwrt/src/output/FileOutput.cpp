@@ -67,7 +67,19 @@ Result FileOutput::open(const std::string& name, const std::string& folder,
            "written at once");
     writeThrough_.store(true, std::memory_order_relaxed);
   } else {
-    const int journaled = chain_.create(file, journalBytes);
+    // The recorder follows the ring in the journal's file: as many lines as
+    // fit under the process's file-size limit.
+    const std::uint64_t sizeLimit = os::fileSizeLimit();
+    const std::uint64_t used = journal::kHeaderBytes + journalBytes;
+    if (recorderLines_ != 0 && sizeLimit != 0 &&
+        used + std::uint64_t{recorderLines_} * journal::kSlotBytes > sizeLimit) {
+      const std::uint64_t fit = sizeLimit > used ? (sizeLimit - used) / journal::kSlotBytes : 0;
+      recorderLines_ = static_cast<std::uint32_t>(fit);
+      report(name, "recorder",
+             "the file-size limit leaves room for " + std::to_string(fit) +
+                 " recorder lines in the journal");
+    }
+    const int journaled = chain_.create(file, journalBytes, recorderLines_);
     if (journaled != 0) {
       report(name, "journal",
              "cannot create " + file.folder + Journal::fileName(name, file.pid) + ": " +
@@ -80,6 +92,7 @@ Result FileOutput::open(const std::string& name, const std::string& folder,
   // A record left claimed and not ready is passed by after half the flush
   // bound: the other threads' lines reach the file within the bound.
   Journal::setStallBound(static_cast<std::int64_t>(settings().flushMs) * 500);
+  if (hasRecorder()) dumpLevel_ = trigger_;
   retentionKey_ = retentionTraceOpened(file.folder, name);
   return kOk;
 }
@@ -112,15 +125,22 @@ Result FileOutput::offer(OfferedLine& line) {
   int placed = Journal::kFull;
   int failing = 0;
   FullJournal full;
+  // A line of the recorder's trigger places the lines it kept before its
+  // own, with the same claim.
+  const bool dumping = line.level <= dumpLevel_ && journal().recorderPending();
+  Journal::Dump dump;
   for (;;) {
     // The count of releases before the claim: a release after it ends the
     // wait at once.
     const std::uint32_t freed = watch_.freed.load(std::memory_order_seq_cst);
     failing = writeError_.load(std::memory_order_relaxed);
-    placed = chain_.put(clock, line.thread.tid, line.level, line.text, line.length, failing, wake,
-                        stamp);
+    placed = dumping ? chain_.putWithDump(dump, clock, line.thread.tid, line.level, line.text,
+                                          line.length, failing, wake, stamp)
+                     : chain_.put(clock, line.thread.tid, line.level, line.text, line.length,
+                                  failing, wake, stamp);
     if (placed != Journal::kFull || !waitForRoom(line, freed, full)) break;
   }
+  if (dumping && placed != Journal::kPlaced) journal().giveBack(dump);
   // The journal's claims were closed at exit (or by an ending signal): the
   // line is written at once by this put, after the lines before it.
   if (placed == Journal::kMoved) return putDirect(line);
@@ -149,6 +169,34 @@ Result FileOutput::offer(OfferedLine& line) {
   // one that holds the write lock before it lets go.
   if (writeNow) writeSoon(line.mayLock);
   return result;
+}
+
+void FileOutput::record(OfferedLine& line) {
+  if (detached_.load(std::memory_order_relaxed) || !journal().open()) return;
+  chain_.record(line.thread.tid, line.level, line.text, line.length, line.takeStampOnce());
+}
+
+Result FileOutput::dumpRecorder(OfferedLine& line) {
+  if (detached_.load(std::memory_order_acquire) || !journal().open()) return PLWR_E_IO;
+  if (!journal().recorderPending()) return kOk;
+  const Journal::StampSource clock{&FileOutput::claimStamp, &line};
+  std::uint64_t stamp = 0;
+  bool wake = false;
+  int placed = Journal::kFull;
+  FullJournal full;
+  Journal::Dump dump;
+  for (;;) {
+    const std::uint32_t freed = watch_.freed.load(std::memory_order_seq_cst);
+    placed = chain_.putWithDump(dump, clock, line.thread.tid, 0, nullptr, 0,
+                                writeError_.load(std::memory_order_relaxed), wake, stamp);
+    if (placed != Journal::kFull || !waitForRoom(line, freed, full)) break;
+  }
+  if (placed != Journal::kPlaced) {
+    journal().giveBack(dump);
+    return PLWR_E_IO;
+  }
+  writeSoon(line.mayLock);
+  return kOk;
 }
 
 std::uint64_t FileOutput::claimStamp(void* context) {
@@ -416,8 +464,26 @@ std::uint64_t FileOutput::writePending(char* buffer, std::size_t bytes, bool wai
 }
 
 void FileOutput::afterPass() {
-  if (rotated_.exchange(false, std::memory_order_acq_rel)) applyRetention(file_.folder, file_.name);
   tellDrops();
+  // Counted from before the look at the flag, so that a thread that finds
+  // it taken also finds the count.
+  retaining_.fetch_add(1, std::memory_order_acq_rel);
+  const bool rotated = rotated_.exchange(false, std::memory_order_acq_rel);
+  if (rotated) applyRetention(file_.folder, file_.name);
+  retaining_.fetch_sub(1, std::memory_order_acq_rel);
+  if (rotated) return;
+  // The writer thread's pass may have taken the rotation of a flush (the
+  // flush held the write lock, so the pass only looked for one): the flush
+  // returns once that retention is done, so that a program that flushes and
+  // ends at once keeps no more files than it asked for. Bounded: at exit the
+  // thread may be gone in mid-retention.
+  // A look of another thread that found nothing ends at once: yields first.
+  for (int i = 0; i < 1100 && retaining_.load(std::memory_order_acquire) > 0; ++i) {
+    if (i < 100)
+      os::yieldThread();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void FileOutput::countDrop(Drop cause) {
@@ -669,7 +735,8 @@ Result FileOutput::reopenInChild() {
       report(file_.name, "create",
              "cannot create " + file_.pathOf(1) + ": " + os::errorText(opened));
       result = PLWR_E_IO;
-    } else if (chain_.ringBytes() != 0 && journal().create(file_, chain_.ringBytes()) != 0) {
+    } else if (chain_.ringBytes() != 0 &&
+               journal().create(file_, chain_.ringBytes(), chain_.recorderLines()) != 0) {
       result = PLWR_E_IO;
     }
     if (result == kOk) {

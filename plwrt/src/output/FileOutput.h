@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,21 @@ class FileOutput final : public Output, public Drained {
  public:
   FileOutput() = default;
   ~FileOutput() = default;
+
+  // Before open(): a recorder of `lines` in the journal, whose lines a put
+  // of `trigger` or a more severe level dumps before its own.
+  void setRecorder(std::uint32_t lines, int trigger) {
+    recorderLines_ = lines;
+    trigger_ = trigger;
+  }
+  // After open(): whether the journal holds the recorder asked for.
+  bool hasRecorder() const { return journal().open() && journal().hasRecorder(); }
+  // The recorder's side (RecorderOutput): keeps a line the file does not
+  // take; any thread, a signal handler's too.
+  void record(OfferedLine& line);
+  // Places the recorder's lines not yet dumped into the journal, marked, and
+  // asks for them to be written (the program's call, the crash handler).
+  Result dumpRecorder(OfferedLine& line);
 
   // Opens the folder (made if missing), the first file and the journal of
   // trace `name`, whose files start anew at `fileLimitKiB` (0: no limit) and
@@ -92,6 +108,8 @@ class FileOutput final : public Output, public Drained {
   // `ownerGone`: the writer thread was ended while it held the locks, so the
   // write lock is not waited for and the journal resumes from its commit.
   bool writePendingAtExit(char* buffer, std::size_t bytes, bool ownerGone) override;
+  // Retention after a rotation; returns once none of this trace is under
+  // way on another thread (bounded).
   void afterPass() override;
   std::uint64_t pending() const override { return chain_.pending(); }
   bool failing() const override { return writeError_.load(std::memory_order_relaxed) != 0; }
@@ -179,6 +197,9 @@ class FileOutput final : public Output, public Drained {
   std::atomic<bool> writeThrough_{false};
   std::atomic<bool> detached_{false};  // a forked child's, until it reopens
   std::atomic<int> writeError_{0};     // of the last write, 0 after success; stored on change
+  // A put of this level or a more severe one dumps the recorder first; the
+  // lowest int without a recorder.
+  int dumpLevel_ = INT_MIN;
   JournalChain chain_;
 
   // The writer's, under writeLock_ (the journal's put side is lock-free).
@@ -192,6 +213,7 @@ class FileOutput final : public Output, public Drained {
   // own cache line: the writer stores to it at every write).
   alignas(64) WriteWatch watch_;
   std::atomic<bool> rotated_{false};         // a rotation since retention last ran
+  std::atomic<int> retaining_{0};            // retentions of this trace under way
   std::atomic<std::uint64_t> parentPid_{0};  // a forked child's parent, until recovered
   // The lines taken, in shards of a cache line each picked by the thread's
   // number, so that the puts of many threads do not contend for one counter
@@ -218,7 +240,9 @@ class FileOutput final : public Output, public Drained {
   std::int64_t childCheckAt_ = 0;    // and at the journals of ended children
   // Files are created relative to it; the traces of a folder share it.
   std::shared_ptr<os::TraceFolder> folderHandle_;
-  std::string retentionKey_;  // retention counts it under this key
+  std::string retentionKey_;         // retention counts it under this key
+  std::uint32_t recorderLines_ = 0;  // setRecorder
+  int trigger_ = INT_MIN;
 };
 
 }  // namespace plwrt

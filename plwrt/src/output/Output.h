@@ -1,5 +1,6 @@
 // Output.h - what a trace writes to: its file (through the journal), its
-// shared-memory ring, its forwarding to a syslog engine. A trace holds a
+// shared-memory ring, its forwarding to a syslog engine, the console, and
+// its flight recorder (the lines the file does not take). A trace holds a
 // fixed array of outputs (kMostOutputs), made when it opens; each says which
 // levels it takes as one range, computed whenever a threshold is set, so
 // that a put finds the outputs of its record with a few loads and compares,
@@ -98,7 +99,7 @@ class Output {
 };
 
 // The most outputs a trace holds.
-constexpr int kMostOutputs = 4;
+constexpr int kMostOutputs = 5;
 
 }  // namespace plwrt
 

@@ -99,24 +99,34 @@ bool Journal::isJournalName(const std::string& name) {
   return name.size() > n + 2 && name[0] == '.' && name.compare(name.size() - n, n, kSuffix) == 0;
 }
 
-int Journal::create(const TraceFile& file, std::size_t ringBytes) {
+int Journal::create(const TraceFile& file, std::size_t ringBytes, std::uint32_t recorderLines) {
   ringBytes_ = ringBytes;
   successor_ = nullptr;
   reserving_.store(false, std::memory_order_relaxed);
   refused_.store(false, std::memory_order_relaxed);
-  const std::size_t fileBytes = kHeaderBytes + ringBytes;
+  if (recorderLines > kMostRecorderLines) recorderLines = kMostRecorderLines;
+  const std::size_t recorderBytes = std::size_t{recorderLines} * kSlotBytes;
+  const std::size_t fileBytes = kHeaderBytes + ringBytes + recorderBytes;
   int error = mapNew(file, fileBytes);
   if (error != 0) return error;
+  // The recorder's blocks all at once: its slots are stored into from the
+  // first recorded line on, in any order.
+  if (recorderBytes != 0 && !os::reserveMapped(map_, kHeaderBytes + ringBytes, recorderBytes)) {
+    error = os::lastErrorCode();
+    close(OnClose::removeFile);
+    return error != 0 ? error : ENOSPC;
+  }
   // The header's blocks and the first records' first, so that storing into
   // them cannot fault on a full disk.
+  const std::size_t ringEnd = kHeaderBytes + ringBytes;
   const std::size_t first =
-      fileBytes < kFirstReserve + kHeaderBytes ? fileBytes : kFirstReserve + kHeaderBytes;
+      ringEnd < kFirstReserve + kHeaderBytes ? ringEnd : kFirstReserve + kHeaderBytes;
   if (!os::reserveMapped(map_, 0, first)) {
     error = os::lastErrorCode();
     close(OnClose::removeFile);
     return error != 0 ? error : ENOSPC;
   }
-  reserved_.store(first == fileBytes ? kAllReserved : first - kHeaderBytes,
+  reserved_.store(first == ringEnd ? kAllReserved : first - kHeaderBytes,
                   std::memory_order_relaxed);
   ring_ = static_cast<unsigned char*>(map_.base) + kHeaderBytes;
   mask_ = ringBytes - 1;
@@ -124,6 +134,11 @@ int Journal::create(const TraceFile& file, std::size_t ringBytes) {
   salt_ = newSalt(this, ringBytes);
   Header& h = header(map_);
   fillHeader(h, file, ringBytes, salt_);
+  slotCount_ = recorderLines;
+  slots_ = recorderLines != 0 ? ring_ + ringBytes : nullptr;
+  h.recorderSlots = recorderLines;
+  h.recorderSlotBytes = recorderLines != 0 ? static_cast<std::uint32_t>(kSlotBytes) : 0;
+  h.recorderAt = recorderLines != 0 ? ringEnd : 0;
   prefix_.setPid(file.pid);
   h.timeForm = prefix_.form();
   read_ = 0;
@@ -178,6 +193,8 @@ void Journal::close(OnClose onClose) {
   owned_ = false;
   os::closeMapped(map_);
   ring_ = nullptr;
+  slots_ = nullptr;
+  slotCount_ = 0;
   if (remove && !path_.empty()) os::removeFile(path_);
   path_.clear();
 }
@@ -212,8 +229,10 @@ void Journal::retireInto(Journal& next) {
 
 void Journal::releaseRing() {
   // A put still holding this journal reads its header only, finds the seal
-  // and goes on to the next one: the ring (every record in it written) and
-  // its disk blocks go, the header's page stays. A put that was reserving
+  // and goes on to the next one: the ring (every record in it written), the
+  // recorder's slots and their disk blocks go, the header's page stays; a
+  // recorded line of a put that took its slot before the seal lands in the
+  // zero pages left in their place. A put that was reserving
   // blocks as the journal was sealed is waited for; later ones find the
   // flag taken and reserve nothing.
   while (reserving_.exchange(true, std::memory_order_acquire)) os::yieldThread();
@@ -231,6 +250,8 @@ void Journal::detach() {
   owned_ = false;
   os::closeMapped(map_);
   ring_ = nullptr;
+  slots_ = nullptr;
+  slotCount_ = 0;
   path_.clear();
 }
 

@@ -109,10 +109,11 @@ class Journal {
   static bool isJournalName(const std::string& fileName);
 
   // Creates the journal of `file` (its folder, name, start, pid and limit)
-  // with a ring of `ringBytes`. A name taken by something that is not a dead
-  // journal gets a fallback name, which recovery finds as well. 0 or the
-  // system's error code.
-  int create(const TraceFile& file, std::size_t ringBytes);
+  // with a ring of `ringBytes`, and a recorder of `recorderLines` slots after
+  // it (0: none; its blocks are all reserved at once). A name taken by
+  // something that is not a dead journal gets a fallback name, which
+  // recovery finds as well. 0 or the system's error code.
+  int create(const TraceFile& file, std::size_t ringBytes, std::uint32_t recorderLines = 0);
   bool open() const { return map_.base != nullptr; }
   // Unmaps; OnClose::removeFile also deletes the file (after everything is
   // written).
@@ -150,6 +151,38 @@ class Journal {
   static constexpr int kPassed = -3;
   int put(const StampSource& clock, std::uint64_t tid, int level, const char* text,
           std::size_t length, int error, bool& wake, std::uint64_t& stamp);
+  // --- the recorder (JournalRecorder.cpp; any thread, also a signal
+  // handler; no lock, no allocation, no wait) ---
+  // The recorder keeps the last lines the file does not take, in slots
+  // after the ring (JournalLayout.h); a dump places those not yet dumped in
+  // the ring, between two marker lines, as records of their own state that
+  // the writer writes under their own stamps.
+  bool hasRecorder() const { return slotCount_ != 0; }
+  // Keeps a line in the recorder, over its oldest. False when the journal
+  // is sealed (the trace's next journal takes it). A line whose slot
+  // another put writes at that moment (one slots' worth of lines later or
+  // earlier) is left out.
+  bool record(std::uint64_t tid, int level, const char* text, std::size_t length,
+              std::uint64_t stamp);
+  // Lines recorded and not yet dumped.
+  bool recorderPending() const;
+  // The recorder lines a dump has taken, kept over its retries.
+  struct Dump {
+    const Journal* of = nullptr;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+  };
+  // As put(), with the recorder's lines not yet dumped placed before the
+  // line by the same claim: "plwrt: recorder: N lines below the trace's
+  // level", the lines in the order they were recorded, "plwrt: recorder:
+  // end". A null `text` places the block alone (kPlaced with nothing to
+  // place when no line waits). As many of the newest lines as fit half the
+  // ring are taken. A put that ends with no room gives them back
+  // (giveBack), so that the next dump takes them.
+  int putWithDump(Dump& dump, const StampSource& clock, std::uint64_t tid, int level,
+                  const char* text, std::size_t length, int error, bool& wake,
+                  std::uint64_t& stamp);
+  void giveBack(const Dump& dump);
   // Orders the claims against what the caller stored before: a claim not
   // yet made sees those stores (the exit flush's turn to writing through),
   // one made already counts in pending().
@@ -232,6 +265,11 @@ class Journal {
   // nothing.
   static std::size_t lossText(char* out, std::size_t size, std::uint64_t lost, int error);
 
+  // Recovery (under the write lock): the recorder's lines not yet dumped,
+  // checked word for word, into `file` at its end, between the marker
+  // lines. 0 or the error code of the failed write.
+  int dumpRecorder(TraceFile& file, char* buffer, std::size_t bufferBytes);
+
   // Recovers every journal in `folder` whose process is gone: its lines go
   // into the file they were meant for, once, and the journal is removed.
   // Returns the number of journals recovered; `failed` (if given) receives
@@ -255,6 +293,15 @@ class Journal {
   // (microseconds; 0 when no look saw it yet).
   void noteClaims(std::uint64_t end);
   std::int64_t claimedSince(std::uint64_t position) const;
+  journal::Slot* slotAt(std::uint64_t number) const {
+    return reinterpret_cast<journal::Slot*>(slots_ + (number % slotCount_) * journal::kSlotBytes);
+  }
+  // Takes the recorder's lines not yet dumped into `dump`.
+  void takeDump(Dump& dump);
+  // Writes record `state` at `position` (its state word last).
+  // (`ready` false: all but the state word, which the caller stores.)
+  void placeRecord(std::uint64_t position, std::uint32_t state, std::uint64_t tid, int level,
+                   std::uint64_t stamp, const char* text, std::size_t length, bool ready = true);
   Record* recordAt(std::uint64_t position) const {
     return reinterpret_cast<Record*>(ring_ + (position & mask_));
   }
@@ -330,6 +377,8 @@ class Journal {
   std::atomic<std::uint64_t> reserved_{0};
   std::atomic<bool> reserving_{false};
   std::atomic<bool> refused_{false};  // the disk refused the last reservation
+  unsigned char* slots_ = nullptr;    // the recorder's first slot
+  std::uint32_t slotCount_ = 0;       // 0: no recorder
   os::MappedFile map_;
   std::string path_;
   // The writer's, under the trace's write lock.

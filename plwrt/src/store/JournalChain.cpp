@@ -19,9 +19,28 @@ constexpr std::size_t kMostRenewals = 256;
 
 }  // namespace
 
-int JournalChain::create(const TraceFile& file, std::size_t ringBytes) {
+int JournalChain::create(const TraceFile& file, std::size_t ringBytes,
+                         std::uint32_t recorderLines) {
   ringBytes_ = ringBytes;
-  return journal().create(file, ringBytes);
+  recorderLines_ = recorderLines;
+  return journal().create(file, ringBytes, recorderLines);
+}
+
+void JournalChain::record(std::uint64_t tid, int level, const char* text, std::size_t length,
+                          std::uint64_t stamp) {
+  // A sealed journal: the next one keeps it.
+  while (!journal().record(tid, level, text, length, stamp)) {
+  }
+}
+
+int JournalChain::putWithDump(Journal::Dump& dump, const Journal::StampSource& clock,
+                              std::uint64_t tid, int level, const char* text, std::size_t length,
+                              int error, bool& wake, std::uint64_t& stamp) {
+  for (;;) {
+    const int placed =
+        journal().putWithDump(dump, clock, tid, level, text, length, error, wake, stamp);
+    if (placed != Journal::kMoved) return placed;
+  }
 }
 
 int JournalChain::put(const Journal::StampSource& clock, std::uint64_t tid, int level,
@@ -73,11 +92,11 @@ void JournalChain::renewOrThrow(const TraceFile& file, const std::string& trace)
   std::unique_ptr<Journal> made(new Journal());
   renewed_.reserve(renewed_.size() + 1);
   Journal& next = *made;
-  int error = next.create(file, ringBytes_);
+  int error = next.create(file, ringBytes_, recorderLines_);
   if (error != 0 && !file.folder.empty()) {
     // Its folder went with it: made again.
     os::makeFolders(file.folder.substr(0, file.folder.size() - 1));
-    error = next.create(file, ringBytes_);
+    error = next.create(file, ringBytes_, recorderLines_);
   }
   if (error != 0) {
     // Tried again at the next look; the lines go on into the deleted file.

@@ -42,12 +42,22 @@ class JournalChain {
           std::size_t length, int error, bool& wake, std::uint64_t& stamp);
   // Counts a line lost before it reached the journal.
   void countLost(int error);
+  // A line into the recorder of the journal in use (Journal::record).
+  void record(std::uint64_t tid, int level, const char* text, std::size_t length,
+              std::uint64_t stamp);
+  // As put, with the recorder's lines placed first (Journal::putWithDump).
+  int putWithDump(Journal::Dump& dump, const Journal::StampSource& clock, std::uint64_t tid,
+                  int level, const char* text, std::size_t length, int error, bool& wake,
+                  std::uint64_t& stamp);
 
   // --- under the trace's write lock ---
   // Makes the first journal of `file` with a ring of `ringBytes` (the size
   // every re-made one gets too). 0 or the system's error code.
-  int create(const TraceFile& file, std::size_t ringBytes);
+  // With a recorder of `recorderLines` in it (0: none), as every re-made
+  // one.
+  int create(const TraceFile& file, std::size_t ringBytes, std::uint32_t recorderLines = 0);
   std::size_t ringBytes() const { return ringBytes_; }
+  std::uint32_t recorderLines() const { return recorderLines_; }
   // Bytes waiting in the journals (any thread).
   std::uint64_t pending() const;
   // Lines lost and not yet reported in the file, in every journal.
@@ -69,6 +79,7 @@ class JournalChain {
   std::atomic<Journal*> live_{&first_};      // the journal in use
   std::atomic<Journal*> retiring_{nullptr};  // sealed, lines not all written
   std::size_t ringBytes_ = 0;
+  std::uint32_t recorderLines_ = 0;
   std::vector<std::unique_ptr<Journal>> renewed_;
   Journal first_;  // made at open
 };

@@ -36,12 +36,16 @@ const Journal::Record* Journal::readyAt(std::uint64_t position, std::uint64_t en
       return nullptr;
     return r;
   }
-  if (state != kLine || ringBytes_ - offset < kRecordHeaderBytes) return nullptr;
+  // A line, a recorder's line a dump placed, or the void of one.
+  if ((state != kLine && state != kRecorded && state != kVoid) ||
+      ringBytes_ - offset < kRecordHeaderBytes)
+    return nullptr;
   bytes = recordBytes(r->length);
-  if (r->length > longest_ || offset + bytes > ringBytes_ || position + bytes > end) return nullptr;
+  const std::size_t most = state == kVoid ? ringBytes_ : longest_;
+  if (r->length > most || offset + bytes > ringBytes_ || position + bytes > end) return nullptr;
   // A live journal's records are this process's own; a dead one's are
   // checked word for word.
-  if (recovering_ && r->check != checkOf(position, kLine, r->length, r->level, r->stamp, r->tid))
+  if (recovering_ && r->check != checkOf(position, state, r->length, r->level, r->stamp, r->tid))
     return nullptr;
   return r;
 }
@@ -252,7 +256,8 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
       at = nextWhole(at, end);
       continue;
     }
-    if (r->state.load(std::memory_order_relaxed) == kPad) {
+    const std::uint32_t state = r->state.load(std::memory_order_relaxed);
+    if (state == kPad || state == kVoid) {
       at += bytes;
       continue;
     }
@@ -278,7 +283,8 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
     // back, whose mark follows the lines before it; the line's stamp as
     // written decides its rotation by the clock.
     std::uint64_t back = 0;
-    const std::uint64_t lineStamp = stampAfter(stamp, r->stamp, back);
+    // A recorder's line keeps its own stamp and moves none.
+    const std::uint64_t lineStamp = state == kRecorded ? stamp : stampAfter(stamp, r->stamp, back);
     if (back != 0) {
       if ((error = writeBatch(file, buffer, used, at, stamp)) != 0) break;
       used = 0;
@@ -300,8 +306,14 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
       // stack) stops before a line it cannot hold.
       if (lineLength > bufferBytes) break;
     }
-    stamp = lineStamp;
-    writeLine(buffer + used, *r, stamp);
+    // Stamps never go backwards in the file, but for a recorder's lines,
+    // which keep their own and lift no later line's (nor rotate by it).
+    if (state == kRecorded) {
+      writeLine(buffer + used, *r, r->stamp);
+    } else {
+      stamp = lineStamp;
+      writeLine(buffer + used, *r, stamp);
+    }
     used += lineLength;
     total += lineLength;
     at += bytes;

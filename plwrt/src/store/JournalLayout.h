@@ -69,6 +69,13 @@
 //                (atomic)
 //  540  u32      rotation by the clock, as TimeRule's word (0: none, as in
 //                journals made before it)
+//  The recorder (zeros in a journal without one):
+//  576  u32      recorder slots (0 = none, at most kMostRecorderLines)
+//  580  u32      bytes of a slot (kSlotBytes)
+//  584  u64      file offset of the first slot (4096 + ringBytes)
+//  640  u64      recorder lines claimed (atomic)
+//  704  u64      recorder lines dumped: those claimed before it are in the
+//                file or in the ring (atomic)
 // Record (at a multiple of 16 in the ring):
 //    0  u32      state: kLine, kPad; anything else is not ready (0,
 //                claimedWord, cutWord) (atomic, made ready last)
@@ -78,6 +85,21 @@
 //   16  u64      stamp, microseconds since 1970 UTC
 //   24  u64      thread id
 //   32  ...      text, no terminator, then zeros to a multiple of 16
+// A record of state kRecorded is a recorder's line placed in the ring by a
+// dump: it is written under its own stamp, which moves no later line's. One
+// of state kVoid holds nothing (a recorder line overwritten while a dump
+// copied it) and is passed by.
+//
+// The recorder follows the ring: its slots of kSlotBytes, the line claimed
+// as number n (from 0) in slot n % slots:
+//    0  u64      state: n + 1 when whole, (n + 1) | kSlotBusy while written,
+//                0 empty (atomic, stored last)
+//    8  u32      text bytes (at most kSlotText; a longer text is cut)
+//   12  i32      level
+//   16  u64      stamp
+//   24  u64      thread id
+//   32  u32      check word (checkWord of the slot's number, state kRecorded)
+//   40  ...      text
 #ifndef PLWRT_JOURNAL_LAYOUT_H
 #define PLWRT_JOURNAL_LAYOUT_H
 
@@ -110,6 +132,15 @@ constexpr std::size_t kLargestRing = std::size_t{1} << 30;
 constexpr std::uint32_t kNotReady = 0;
 constexpr std::uint32_t kLine = 1;
 constexpr std::uint32_t kPad = 2;
+constexpr std::uint32_t kRecorded = 3;
+constexpr std::uint32_t kVoid = 4;
+
+// The recorder's slots.
+constexpr std::size_t kSlotBytes = 512;
+constexpr std::size_t kSlotHeaderBytes = 40;
+constexpr std::size_t kSlotText = kSlotBytes - kSlotHeaderBytes;
+constexpr std::uint32_t kMostRecorderLines = 100000;
+constexpr std::uint64_t kSlotBusy = std::uint64_t{1} << 63;
 
 // Set in the claim cursor and the loss count of a journal whose file was
 // deleted: no claim and no loss count goes into it after that
@@ -158,6 +189,13 @@ struct Header {
   // write): a recovery need not wait for the owner's end.
   std::atomic<std::uint32_t> released;
   std::uint32_t rotateTime;  // TimeRule's word, 0 = none
+  // The recorder: its slots, claimed by number (recorderNext) and dumped up
+  // to recorderDumped. No slots: no recorder.
+  alignas(64) std::uint32_t recorderSlots;
+  std::uint32_t recorderSlotBytes;
+  std::uint64_t recorderAt;
+  alignas(64) std::atomic<std::uint64_t> recorderNext;
+  alignas(64) std::atomic<std::uint64_t> recorderDumped;
 };
 static_assert(sizeof(Header) <= kHeaderBytes, "journal header too large");
 // The offsets above, on every compiler: a journal is read by the process
@@ -166,7 +204,9 @@ static_assert(offsetof(Header, nameLength) == 64 && offsetof(Header, salt) == 13
                   offsetof(Header, commits) == 152 && sizeof(Commit) == 56 &&
                   offsetof(Header, cursor) == 320 && offsetof(Header, lost) == 384 &&
                   offsetof(Header, read) == 448 && offsetof(Header, ownerStart) == 512 &&
-                  offsetof(Header, released) == 536 && offsetof(Header, rotateTime) == 540,
+                  offsetof(Header, released) == 536 && offsetof(Header, rotateTime) == 540 &&
+                  offsetof(Header, recorderSlots) == 576 && offsetof(Header, recorderNext) == 640 &&
+                  offsetof(Header, recorderDumped) == 704,
               "journal header of another layout");
 
 // A record's header; the text follows it. A pad (to the ring's end) has
@@ -181,6 +221,19 @@ struct Record {
 };
 static_assert(sizeof(Record) == kRecordHeaderBytes && offsetof(Record, stamp) == 16,
               "record header of another layout");
+
+// A recorder slot's header; the text follows it.
+struct Slot {
+  std::atomic<std::uint64_t> state;  // n + 1, | kSlotBusy while written; stored last
+  std::uint32_t length;
+  std::int32_t level;
+  std::uint64_t stamp;
+  std::uint64_t tid;
+  std::uint32_t check;
+  std::uint32_t unused;
+};
+static_assert(sizeof(Slot) == kSlotHeaderBytes && offsetof(Slot, check) == 32,
+              "recorder slot of another layout");
 
 // The header of the journal mapped at `base`.
 inline Header& headerAt(void* base) { return *static_cast<Header*>(base); }
@@ -200,14 +253,18 @@ inline std::uint32_t mix(std::uint64_t x) {
   return static_cast<std::uint32_t>(x);
 }
 
-// The first word of a claim at `position` of `bytes` (its pad and record),
-// while its put is under way: the top bit, 16 bits of the position mixed
-// with the journal's salt (a claim of another lap, or text, does not pass
-// for it) and the claim's size in 16-byte units.
+// The first word of a claim at `position` of `bytes` (its pad and its
+// records), while its put is under way: the top bit, 8 bits of the position
+// mixed with the journal's salt (a claim of another lap does not pass for
+// it) and the claim's size in 16-byte units (0 for a claim of 128 MiB or
+// more, which is not passed by).
 constexpr std::uint32_t kClaimedBit = 0x80000000u;
+constexpr std::uint64_t kLargestSized = std::uint64_t{0x7fffff} << 4;
+inline std::uint32_t sizeField(std::uint64_t bytes) {
+  return bytes > kLargestSized ? 0 : static_cast<std::uint32_t>(bytes >> 4);
+}
 inline std::uint32_t claimedWord(std::uint64_t salt, std::uint64_t position, std::uint64_t bytes) {
-  return kClaimedBit | (mix(salt ^ position) & 0xffffu) << 15 |
-         static_cast<std::uint32_t>((bytes >> 4) & 0x7fffu);
+  return kClaimedBit | (mix(salt ^ position) & 0xffu) << 23 | sizeField(bytes);
 }
 // The first word of a claim of `bytes` the writer passed by (and every
 // 16-byte word of a claim whose put had not marked it claimed): one of its
@@ -216,12 +273,11 @@ inline std::uint32_t claimedWord(std::uint64_t salt, std::uint64_t position, std
 // the writer's release steps over it (its put may still be storing into it).
 // It stays there: only ready records are released.
 inline std::uint32_t cutWord(std::uint64_t salt, std::uint64_t position, std::uint64_t bytes) {
-  return 0x40000000u | (mix(salt ^ ~position) & 0x7fffu) << 15 |
-         static_cast<std::uint32_t>((bytes >> 4) & 0x7fffu);
+  return 0x40000000u | (mix(salt ^ ~position) & 0x7fu) << 23 | sizeField(bytes);
 }
 // The size of the claim a claimed or cut word names.
 inline std::uint64_t claimedBytes(std::uint32_t word) {
-  return static_cast<std::uint64_t>(word & 0x7fffu) << 4;
+  return static_cast<std::uint64_t>(word & 0x7fffffu) << 4;
 }
 
 // The check word of a record at `position` of a journal salted `salt` (a

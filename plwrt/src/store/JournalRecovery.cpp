@@ -136,11 +136,12 @@ std::uint64_t Journal::passWritten(std::uint64_t extra, std::uint64_t cursor) {
     }
     const Record* r = readyAt(at, cursor, bytes);
     if (!r) break;
-    if (r->state.load(std::memory_order_relaxed) == kLine) {
+    const std::uint32_t state = r->state.load(std::memory_order_relaxed);
+    if (state == kLine || state == kRecorded) {
       const std::uint64_t lineLength = lineBytes(*r);
       if (whole + lineLength > extra) break;
       whole += lineLength;
-      if (r->stamp > lastStamp_) lastStamp_ = r->stamp;
+      if (state == kLine && r->stamp > lastStamp_) lastStamp_ = r->stamp;
     }
     at += bytes;
   }
@@ -176,6 +177,16 @@ bool Journal::adopt() {
   // follow from it).
   prefix_.setForm(h.timeForm);
   reserved_.store(kAllReserved, std::memory_order_relaxed);
+  // Its recorder, when its fields fit the file; else none (the lines of the
+  // ring are recovered all the same).
+  slotCount_ = 0;
+  slots_ = nullptr;
+  if (h.recorderSlots != 0 && h.recorderSlots <= kMostRecorderLines &&
+      h.recorderSlotBytes == kSlotBytes && h.recorderAt == kHeaderBytes + h.ringBytes &&
+      map_.size >= h.recorderAt + std::uint64_t{h.recorderSlots} * kSlotBytes) {
+    slotCount_ = h.recorderSlots;
+    slots_ = static_cast<unsigned char*>(map_.base) + h.recorderAt;
+  }
   return true;
 }
 
@@ -203,7 +214,9 @@ int Journal::recover(const std::string& folder) {
   recovering_ = true;
   resume(file);
   std::vector<char> buffer(kBufferBytes);
-  const int error = drain(file, buffer.data(), buffer.size(), Pass::final);
+  int error = drain(file, buffer.data(), buffer.size(), Pass::final);
+  // The recorder's lines not yet dumped follow the recovered ones.
+  if (error == 0) error = dumpRecorder(file, buffer.data(), buffer.size());
   file.close();
   close(error == 0 ? OnClose::removeFile : OnClose::keepFile);
   return error;

@@ -150,6 +150,9 @@ TEST_F(DurabilityTest, PutsFromAHandlerSignalledAtHighRateNeverWaitForALock) {
           std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
       });
+      // The signals are coming before the puts begin (on a loaded machine
+      // the signaller may start late).
+      while (g_childTries.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       for (int i = 0; i < count; ++i) {
         std::string text = "main " + std::to_string(i);
         if (c.longLines && i % 100 == 0) text += " " + std::string(200 * 1024, 'L');
