@@ -128,6 +128,8 @@ Registry::Registry() {
 }
 
 Registry::~Registry() {
+  // A trace kept for a late call stays: that call may still come.
+  for (const std::shared_ptr<Trace>& trace : kept_) new std::shared_ptr<Trace>(trace);
   // Only an empty registry is deleted (at exit or unload): no entry is used.
   for (std::atomic<Chunk*>& chunk : chunks_) delete chunk.load(std::memory_order_relaxed);
 }
@@ -199,13 +201,40 @@ Registry& Registry::instance() {
   return *registry;
 }
 
+namespace {
+
+// The frame of the call that took the thread's own slot: its caller's
+// frames lie above it, those of the call and of a signal handler that
+// interrupts it below it.
+thread_local std::uintptr_t t_ownFrame PLWRT_TLS = 0;
+
+// The own slot is held, yet no call of this thread is under way: the
+// program jumped out of one (siglongjmp from a signal handler) and this call
+// is not a handler's on top of it (not on an alternate signal stack, and
+// not below the frame of the call that took the slot). The slot and the
+// thread's put flags are let go, as that call would have on its way out.
+bool ownSlotStale(std::uintptr_t frame) {
+  if (frame < t_ownFrame || os::onAlternateSignalStack()) return false;
+  ThreadState& thread = threadState();
+  thread.inPut = false;
+  thread.nested = false;
+  return true;
+}
+
+}  // namespace
+
 Registry::Use Registry::use(std::atomic<Trace*>& entry, PlwrHandle handle) {
   const std::uint32_t number = threadState().slot;
   if (number <= kOwnedHazards) {
     std::atomic<Trace*>& own = g_owned[number - 1].trace;
+    const std::uintptr_t frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     // Held already: this call interrupted one of the same thread (a signal
-    // handler's), which keeps it.
+    // handler's), which keeps it; or a call of the thread was left by a
+    // jump, which let it go.
+    if (own.load(std::memory_order_relaxed) != nullptr && ownSlotStale(frame))
+      own.store(nullptr, std::memory_order_release);
     if (own.load(std::memory_order_relaxed) == nullptr) {
+      t_ownFrame = frame;
       const bool barrier = g_barrier.load(std::memory_order_relaxed);
       for (;;) {
         Trace* trace = entry.load(std::memory_order_acquire);
@@ -262,15 +291,36 @@ Registry::Use Registry::useInstance(PlwrHandle handle) {
   return use(*entry, handle);
 }
 
-void Registry::waitUnused(const Trace* trace) {
+bool Registry::waitUnused(const Trace* trace) {
   // The trace is out of the table: after the barrier every thread either
-  // shows it in its slot or finds it gone.
+  // shows it in its slot or finds it gone. A call that does not end within
+  // the bound (its thread stopped, or left it by a jump and makes no call
+  // since) is not waited for further.
   if (g_barrier.load(std::memory_order_relaxed)) os::processBarrier();
+  const auto micros = [] {
+    const os::Clock now = os::now();
+    return now.seconds * 1000000 + now.micros;
+  };
+  const std::int64_t start = micros();
+  const auto waiting = [&] { return micros() - start < kUseWaitSeconds * 1000000; };
   for (std::size_t i = 0; i < ownedInUse(); ++i)
-    while (g_owned[i].trace.load(std::memory_order_seq_cst) == trace) os::yieldThread();
+    while (g_owned[i].trace.load(std::memory_order_seq_cst) == trace)
+      if (waiting())
+        os::yieldThread();
+      else
+        return false;
   for (Hazard& h : g_hazards)
-    while (h.trace.load(std::memory_order_seq_cst) == trace) os::yieldThread();
-  while (trace->users() != 0) os::yieldThread();
+    while (h.trace.load(std::memory_order_seq_cst) == trace)
+      if (waiting())
+        os::yieldThread();
+      else
+        return false;
+  while (trace->users() != 0)
+    if (waiting())
+      os::yieldThread();
+    else
+      return false;
+  return true;
 }
 
 void Registry::recover(const std::string& folder) {
@@ -318,7 +368,13 @@ Result Registry::initialize(const std::string& name, const std::string& folder,
 }
 
 Result Registry::retire(const std::shared_ptr<Trace>& trace) {
-  waitUnused(trace.get());
+  // A call still under way after the bound: the trace is closed but kept,
+  // its journal mapped, for as long as the process lives (the late call
+  // then finds it closed, or its record is passed by).
+  if (!waitUnused(trace.get())) {
+    trace->keepForLateCalls();
+    kept_.push_back(trace);
+  }
   const Result closed = trace->close();
   const auto owner = ringOwners_.find(trace.get());
   if (owner != ringOwners_.end()) {

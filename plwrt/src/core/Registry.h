@@ -110,8 +110,10 @@ class Registry {
   bool ringNameTaken(const std::string& name, std::uint32_t ringKiB) const;
   // Closes a trace taken out of the table and releases its ring name.
   Result retire(const std::shared_ptr<Trace>& trace);
-  // Waits until no thread uses `trace` any more.
-  static void waitUnused(const Trace* trace);
+  // Waits until no thread uses `trace` any more: false when one still does
+  // after kUseWaitSeconds.
+  static bool waitUnused(const Trace* trace);
+  static constexpr std::int64_t kUseWaitSeconds = 2;
   // Recovers the journals of dead processes in `folder` (under mutex_).
   void recover(const std::string& folder);
 
@@ -124,6 +126,8 @@ class Registry {
   std::map<const Trace*, std::string> ringOwners_;
   PlwrHandle nextHandle_ = 1;
   std::map<std::string, std::int64_t> scanned_;  // folder -> second of its last scan
+  // Closed traces that a call still used when they were deleted (retire).
+  std::vector<std::shared_ptr<Trace>> kept_;
   // The lock-free view of the same traces.
   std::atomic<Trace*> process_{nullptr};
   struct Chunk {

@@ -118,7 +118,16 @@ Result Trace::put(int level, const char* text) {
   // interrupted code may hold the lock or be inside the writer's condition
   // variable. The thread counts as in a put while the outputs take the
   // record, and formats without its caches when it interrupted one.
+  // A put left by a jump (siglongjmp out of a signal handler) set inPut
+  // for good: a put at or above its frame, not on a signal stack, is none
+  // that interrupts it.
+  const std::uintptr_t frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (thread.inPut && frame >= thread.putFrame && !os::onAlternateSignalStack()) {
+    thread.inPut = false;
+    thread.nested = false;
+  }
   const bool interrupted = thread.inPut;
+  if (!interrupted) thread.putFrame = frame;
   OfferedLine line{
       thread, level, text, std::strlen(text), interrupted, !interrupted && !HoldingLocks::here(),
       0};

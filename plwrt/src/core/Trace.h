@@ -50,6 +50,9 @@ class Trace final {
   // Writes what is pending, closes the file and removes journal and ring.
   // Idempotent.
   Result close();
+  // Before close(), when a call may still be under way in it: the journal
+  // stays mapped (the trace object is kept too), its file goes once empty.
+  void keepForLateCalls() { file_.keepMapped(); }
   // At process exit: writes what is pending, takes the ring's name away and
   // writes every later line at once, so that late records are not lost.
   void exitFlush();

@@ -350,6 +350,9 @@ bool threadEnded(std::thread& thread);
 bool othersEnded();
 // Lets other threads run (a short spin wait's pause).
 void yieldThread();
+// True while the calling thread runs on an alternate signal stack (a signal
+// handler's); false where there is none (Windows).
+bool onAlternateSignalStack();
 // True when thread `tid` of this process (an os::threadId()) is running or
 // waiting for a CPU, not asleep or waiting for a device: a thread inside a
 // write that is only behind on CPU, not one whose disk is stuck. False

@@ -89,6 +89,9 @@ Result FileOutput::open(const std::string& name, const std::string& folder,
       return PLWR_E_IO;
     }
   }
+  // A record left claimed and not ready is passed by after half the flush
+  // bound: the other threads' lines reach the file within the bound.
+  Journal::setStallBound(static_cast<std::int64_t>(settings().flushMs) * 500);
   if (hasRecorder()) dumpLevel_ = trigger_;
   retentionKey_ = retentionTraceOpened(file.folder, name);
   return kOk;
@@ -138,12 +141,17 @@ Result FileOutput::offer(OfferedLine& line) {
     if (placed != Journal::kFull || !waitForRoom(line, freed, full)) break;
   }
   if (dumping && placed != Journal::kPlaced) journal().giveBack(dump);
+  // The journal's claims were closed at exit (or by an ending signal): the
+  // line is written at once by this put, after the lines before it.
+  if (placed == Journal::kMoved) return putDirect(line);
   if (placed == Journal::kFull) {
     // No room and no wait: dropped, and counted.
     chain_.countLost(failing);
     placed = Journal::kDropped;
   }
   if (placed != Journal::kPlaced) {
+    // Dropped; or passed by while this put did not finish in time (its
+    // thread stopped or starved), which the file counts as lost.
     result = PLWR_E_IO;
     countDrop(failing != 0 ? Drop::writeFailing : Drop::journalFull);
   } else {
@@ -528,9 +536,25 @@ void FileOutput::crashWrite(char* buffer, std::size_t bytes, bool wait) {
     if (!wait || microsNow() - start > 500000) return;
     os::yieldThread();
   }
-  const int error = drain(buffer, bytes, journal::Pass::final);
+  int error = 0;
+  if (wait) {
+    // The process ends: as at exit, the journal takes no more claims and
+    // the other threads' later puts write their lines themselves, once this
+    // lock is free again; the puts under way have a while to finish, and
+    // one that does not is passed by (its put fails).
+    writeThrough_.store(true, std::memory_order_relaxed);
+    journal().closeClaims();
+    error = drain(buffer, bytes, journal::Pass::final);
+    while (error == 0 && pending() > 0 && microsNow() - start < 100000) {
+      os::yieldThread();
+      error = drain(buffer, bytes, journal::Pass::final);
+    }
+    journal().passStalledPuts();
+  }
+  if (error == 0) error = drain(buffer, bytes, journal::Pass::final);
   // Everything is in the file: the journal's name goes (its mapping stays
-  // for the puts of other threads until the process ends).
+  // for the puts of other threads until the process ends). A put that never
+  // got as far as its record's length keeps it, for recovery.
   if (error == 0 && pending() == 0) journal().unlinkFile();
   releaseWrite(buffer, Heap::forbidden);
 }
@@ -569,6 +593,13 @@ Result FileOutput::close() {
   Writer::instance().remove(this);
   Result result = kOk;
   if (!detached_.load(std::memory_order_relaxed)) {
+    {
+      // No put is under way any more (or it is passed by, keepMapped): a
+      // claim left unready was left by a jump out of its put.
+      const HoldingLocks held;
+      std::lock_guard<SpinLock> lock(writeLock_);
+      journal().passStalledPuts();
+    }
     // Every line, and the count of the lines lost, before the journal goes.
     Writer::instance().flush(*this);
     const HoldingLocks held;
@@ -578,9 +609,20 @@ Result FileOutput::close() {
       result = PLWR_E_IO;
       reportLossesAtClose(error);
     }
-    // Lines that could not be written stay in the journal for recovery.
-    journal().close(error == 0 && pending() == 0 ? journal::OnClose::removeFile
-                                                 : journal::OnClose::keepFile);
+    // Lines that could not be written stay in the journal for recovery. A
+    // put still under way keeps its mapping: the claims are closed, its
+    // record is passed by.
+    if (keepMapped_) {
+      journal().closeClaims();
+      journal().passStalledPuts();
+      const FlushBuffer buffer;
+      noteWrite(drain(buffer.data(), journal::kBufferBytes, journal::Pass::final));
+      if (writeError_.load(std::memory_order_relaxed) == 0 && pending() == 0)
+        journal().unlinkFile();
+    } else {
+      journal().close(error == 0 && pending() == 0 ? journal::OnClose::removeFile
+                                                   : journal::OnClose::keepFile);
+    }
   }
   const HoldingLocks held;
   std::lock_guard<SpinLock> lock(writeLock_);
@@ -618,7 +660,10 @@ bool FileOutput::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerG
   // sees the flag after its claim and writes its line itself.
   writeThrough_.store(true, std::memory_order_relaxed);
   Journal& journal = this->journal();
-  journal.sealClaims();
+  // No claim after this one: a later put writes its line itself (putDirect,
+  // which waits for this lock), so that the journal empties for good and
+  // its file can go.
+  journal.closeClaims();
   // A writer ended in mid-write: take up from the last commit.
   if (ownerGone) journal.resume(file_);
   int error = drain(buffer, bytes, journal::Pass::final);
@@ -635,6 +680,12 @@ bool FileOutput::writePendingAtExit(char* buffer, std::size_t bytes, bool ownerG
   }
   if (othersEnded && error == 0 && pending() > 0) {
     journal.passCutOffPuts();
+    error = drain(buffer, bytes, journal::Pass::final);
+  }
+  // A put still between its claim and its ready word (its thread stopped or
+  // starved) is passed by: its put fails and the file counts the line.
+  if (error == 0 && pending() > 0) {
+    journal.passStalledPuts();
     error = drain(buffer, bytes, journal::Pass::final);
   }
   noteWrite(error);

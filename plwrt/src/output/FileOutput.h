@@ -88,6 +88,8 @@ class FileOutput final : public Output, public Drained {
 
   // Writes every pending line to the file now (the program's flush).
   Result flush();
+  // close() keeps the journal mapped: a put may still be on its way in.
+  void keepMapped() { keepMapped_ = true; }
   // In the crash handler: the pending lines, with a bounded wait for the
   // write lock (with `wait`) or one try of it.
   void crashWrite(char* buffer, std::size_t bytes, bool wait);
@@ -234,6 +236,7 @@ class FileOutput final : public Output, public Drained {
   TraceFile file_;
   os::FileId firstFile_;             // the file open() made, for discard()
   std::int64_t journalCheckAt_ = 0;  // microseconds: the writer thread's next look at the journal
+  bool keepMapped_ = false;          // keepMapped()
   std::int64_t childCheckAt_ = 0;    // and at the journals of ended children
   // Files are created relative to it; the traces of a folder share it.
   std::shared_ptr<os::TraceFolder> folderHandle_;

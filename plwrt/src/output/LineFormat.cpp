@@ -31,7 +31,8 @@ void fillIds(ThreadState& state, std::uint64_t pid) {
 
 }  // namespace
 
-thread_local ThreadState t_threadState PLWRT_TLS = {0, -1, 0, 0, 0, false, false, 0, {0}, {0}, 0};
+thread_local ThreadState t_threadState PLWRT_TLS = {0,     -1, 0,   0,   0, false,
+                                                    false, 0,  {0}, {0}, 0, 0};
 
 void initThreadState(ThreadState& state) {
   state.slot = nextSlot();

@@ -30,6 +30,9 @@ struct ThreadState {
   char date[lineprefix::kDateTimeChars + lineprefix::kLongestZone];
   char ids[44];       // "<pid> <tid> "
   std::uint64_t tid;  // the thread's id as `ids` holds it
+  // The frame of the put that set inPut: a later put at or above it, not on
+  // an alternate signal stack, finds inPut left by a jump out of that put.
+  std::uintptr_t putFrame;
 };
 
 // Thread-locals of the runtime use the initial-exec model where the

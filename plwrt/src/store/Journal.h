@@ -9,14 +9,20 @@
 // against a cached copy of the writer's read position (a full ring places
 // nothing: the caller waits for room or drops the line and counts it,
 // FileOutput); it reads the clock after loading the cursor and before each
-// compare-exchange, so that claim order is stamp order; it writes a binary
-// header (text length, stamp, level, thread id, a check word) and its text,
-// and stores the ready word last, with release. The put itself never
-// waits: not for each other, not for the writer.
+// compare-exchange, so that claim order is stamp order; it marks the claim
+// (its size) in the claim's first word, writes a binary header (text
+// length, stamp, level, thread id, a check word) and its text, and makes
+// the ready word last, with release, each of the two a compare-exchange
+// that fails once the writer passed the claim by (put() returns kPassed).
+// The put itself never waits: not for each other, not for the writer.
 //
 // One writer at a time (the trace's write lock) scans the ring in claim
 // order, which is each thread's put order and stamp order, and stops at the
-// first record not yet ready. It builds each line's prefix itself; a stamp
+// first record not yet ready. A claim that stays unready for longer than
+// the stall bound (its thread stopped, starved, ended, or jumped out of the
+// put) is passed by, counted in one loss line, and its put's own
+// compare-exchange then fails, so that its line is never written after
+// lines put later (JournalLayout.h). It builds each line's prefix itself; a stamp
 // that would still go backwards (a calibration of the stamp clock stepping
 // back a microsecond) is lifted to the one before it, so that stamps never
 // go backwards in the file, but for a step of the clock back, which gets a
@@ -151,6 +157,9 @@ class Journal {
   static constexpr int kDropped = 0;
   static constexpr int kMoved = -1;
   static constexpr int kFull = -2;
+  // The writer passed the record by before the put made it ready (it took
+  // longer than the writer waits): the line is lost, counted by the writer.
+  static constexpr int kPassed = -3;
   int put(const StampSource& clock, std::uint64_t tid, int level, const char* text,
           std::size_t length, int error, bool& wake, std::uint64_t& stamp);
   // --- the recorder (JournalRecorder.cpp; any thread, also a signal
@@ -206,6 +215,18 @@ class Journal {
   // claimed and not made ready is one whose put was cut off; the drains from
   // now on pass it by, as a recovery does, and count it lost.
   void passCutOffPuts() { cutOff_ = true; }
+  // From now on a record that a put claimed and did not make ready is passed
+  // by at once, not after the bound (at process exit, once the puts under
+  // way had their time): its put fails, and the file counts the line lost.
+  void passStalledPuts() { stallNow_ = true; }
+  // Closes the claims for good (the exit and the ending signals): a claim
+  // after it returns kMoved with no next journal, and its put writes the
+  // line itself. One read-modify-write: every claim is ordered before or
+  // after it.
+  void closeClaims();
+  // How long a record stays claimed and not ready before the writer passes
+  // it by (microseconds; every journal of the process).
+  static void setStallBound(std::int64_t micros);
   // Takes up from the last commit record, as after a writer that died in
   // mid-write: the committed file is opened again and what it holds beyond
   // the committed size is cut back to the records it holds whole, which the
@@ -271,14 +292,30 @@ class Journal {
 
  private:
   using Record = journal::Record;
+  // A claim at `position` that its put has not made ready: when it has
+  // been so for the stall bound (or stallNow_), the writer takes it from the
+  // put (cutWord) and returns true, its size in `bytes`.
+  bool passStalled(std::uint64_t position, std::uint64_t end, std::uint64_t& bytes);
+  // The size of the claim at `position` that the writer passed by (its first
+  // word cut), or 0.
+  std::uint64_t passedBy(std::uint64_t position, std::uint64_t end) const;
+  // True when a claim starts at `position`: its first word claimed (and
+  // naming this position) or ready and well formed.
+  bool claimStart(std::uint64_t position, std::uint64_t end) const;
+  // The writer's looks at the claims' end (noteClaims, at each drain): a
+  // claim at `position` was made by claimedSince(position) at the latest
+  // (microseconds; 0 when no look saw it yet).
+  void noteClaims(std::uint64_t end);
+  std::int64_t claimedSince(std::uint64_t position) const;
   journal::Slot* slotAt(std::uint64_t number) const {
     return reinterpret_cast<journal::Slot*>(slots_ + (number % slotCount_) * journal::kSlotBytes);
   }
   // Takes the recorder's lines not yet dumped into `dump`.
   void takeDump(Dump& dump);
   // Writes record `state` at `position` (its state word last).
+  // (`ready` false: all but the state word, which the caller stores.)
   void placeRecord(std::uint64_t position, std::uint32_t state, std::uint64_t tid, int level,
-                   std::uint64_t stamp, const char* text, std::size_t length);
+                   std::uint64_t stamp, const char* text, std::size_t length, bool ready = true);
   Record* recordAt(std::uint64_t position) const {
     return reinterpret_cast<Record*>(ring_ + (position & mask_));
   }
@@ -402,8 +439,16 @@ class Journal {
   bool recovering_ = false;             // a dead process's journal
   bool owned_ = false;                  // made by create(): this process writes it
   bool cutOff_ = false;                 // passCutOffPuts: the other threads are gone
-  int failure_ = 0;                     // a write failed since the last loss report
-  Journal* successor_ = nullptr;        // sealed: the journal that took its place
+  bool stallNow_ = false;               // passStalledPuts
+  std::uint64_t stalled_ = 0;           // records passed by, not yet told in the file
+  struct Seen {
+    std::uint64_t end;    // the claims' end
+    std::int64_t micros;  // when the writer saw it
+  };
+  static constexpr std::size_t kSeen = 10;
+  Seen seen_[kSeen] = {};         // the oldest first
+  int failure_ = 0;               // a write failed since the last loss report
+  Journal* successor_ = nullptr;  // sealed: the journal that took its place
   PrefixWriter prefix_;
 };
 

@@ -49,9 +49,11 @@ int JournalChain::put(const Journal::StampSource& clock, std::uint64_t tid, int 
   // A journal sealed as the writer made it again: the next one (published
   // before the seal) takes the line. At most a few rounds: each is a
   // re-made journal.
+  // A journal whose claims were closed at exit, with no next one: kMoved.
   for (;;) {
-    const int placed = journal().put(clock, tid, level, text, length, error, wake, stamp);
-    if (placed != Journal::kMoved) return placed;
+    Journal& live = journal();
+    const int placed = live.put(clock, tid, level, text, length, error, wake, stamp);
+    if (placed != Journal::kMoved || &journal() == &live) return placed;
   }
 }
 

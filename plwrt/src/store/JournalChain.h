@@ -37,7 +37,7 @@ class JournalChain {
 
   // --- put side (any thread) ---
   // A put's record into the journal in use, following a re-made one: as
-  // Journal::put, never kMoved.
+  // Journal::put; kMoved only once its claims are closed (at exit).
   int put(const Journal::StampSource& clock, std::uint64_t tid, int level, const char* text,
           std::size_t length, int error, bool& wake, std::uint64_t& stamp);
   // Counts a line lost before it reached the journal.

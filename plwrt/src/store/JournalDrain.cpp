@@ -16,6 +16,9 @@ namespace plwrt {
 using namespace journal;
 
 namespace {
+// Microseconds a record stays claimed and not ready before the writer passes
+// it by (Journal::setStallBound).
+std::atomic<std::int64_t> g_stallBound{500000};
 // A clock step's mark: a prefix of thread 0 and level 0, and its text.
 constexpr std::size_t kLongestMark = 256;
 }  // namespace
@@ -59,9 +62,10 @@ std::size_t Journal::lossText(char* out, std::size_t size, std::uint64_t lost, i
   // is called. The system's text is only looked up for a write error.
   char reason[256];
   if (error > 0) os::errorTextInto(error, reason, sizeof reason);
-  const char* why = error > 0          ? reason
-                    : error == kCutOff ? "cut off in their put when the process ended"
-                                       : "journal full";
+  const char* why = error > 0           ? reason
+                    : error == kCutOff  ? "cut off in their put when the process ended"
+                    : error == kStalled ? "passed by: their put did not finish in time"
+                                        : "journal full";
   char digits[24];
   std::size_t count = 0;
   do {
@@ -133,8 +137,12 @@ void Journal::release(std::uint64_t from, std::uint64_t to) {
   // before the puts may claim their bytes again.
   for (std::uint64_t p = from; p < to;) {
     std::uint64_t bytes = 16;
-    if (!readyAt(p, to, bytes)) bytes = 16;
-    recordAt(p)->state.store(0, std::memory_order_relaxed);
+    if ((bytes = passedBy(p, to)) != 0) {
+      // A claim passed by: its words stay cut.
+    } else if (readyAt(p, to, bytes))
+      recordAt(p)->state.store(0, std::memory_order_relaxed);
+    else
+      bytes = 16;
     p += bytes;
   }
   header(map_).read.store(to, std::memory_order_release);
@@ -159,8 +167,9 @@ int Journal::writeLoss(TraceFile& file, std::uint64_t count, int error) {
   const std::size_t length = static_cast<std::size_t>(at + textLength + 1 - line);
   const int opened = file.openFor(length, lastStamp_, prefix_.form());
   if (opened != 0) return opened;
-  // Counts of the puts' losses (not the writer's own) are reported ones.
-  const bool counted = error != kCutOff && error != kTooLong;
+  // Counts of the puts' losses (not the writer's own: records cut off,
+  // passed by or too long) are reported ones.
+  const bool counted = error != kCutOff && error != kTooLong && error != kStalled;
   if (counted) reported_ += count;
   commit(file, length, counted ? count : 0);
   const int failed = file.append(line, length);
@@ -221,7 +230,10 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
   // record of an earlier round of the ring fails its check); past a sound
   // cursor only while whole records come.
   if (recovering_) end = read_ + ringBytes_;
-  if (!recovering_) reserveAhead(end);
+  if (!recovering_) {
+    reserveAhead(end);
+    noteClaims(end);
+  }
   std::uint64_t at = read_;
   std::uint64_t stamp = lastStamp_;
   std::size_t used = 0;
@@ -231,10 +243,24 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
     std::uint64_t bytes = 0;
     const Record* r = readyAt(at, end, bytes);
     if (!r) {
-      // Not ready: a put under way. In a recovery its process is gone, and
-      // at exit once the other threads are: the record was cut off, and the
-      // next whole one is found by its check.
-      if (!recovering_ && !cutOff_) break;
+      // A claim passed by already (and counted): a pass that wrote nothing
+      // after it, its write failed; or a recovery.
+      if ((bytes = passedBy(at, end)) != 0) {
+        at += bytes;
+        continue;
+      }
+      // Not ready: a put under way. One that stays so past the bound is
+      // passed by (its thread stopped, starved, ended or jumped out of it):
+      // the lines of the other threads go on.
+      if (!recovering_ && !cutOff_) {
+        if (!passStalled(at, end, bytes)) break;
+        ++stalled_;
+        at += bytes;
+        continue;
+      }
+      // In a recovery its process is gone, and at exit once the other
+      // threads are: the record was cut off, and the next whole one is
+      // found by its check.
       if (at >= claims && endKnown) {
         // Past a sound cursor's end: the records a cursor damaged low left
         // out are read while they come whole; the rest of the ring is not
@@ -345,12 +371,102 @@ void Journal::writeLine(char* out, const Record& r, std::uint64_t stamp) {
   text[r.length] = '\n';
 }
 
+std::int64_t Journal::claimedSince(std::uint64_t position) const {
+  // The first look of the writer that saw the claims pass `position`.
+  for (const Seen& seen : seen_)
+    if (seen.micros != 0 && seen.end > position) return seen.micros;
+  return 0;
+}
+
+void Journal::noteClaims(std::uint64_t end) {
+  // A look at the claims' end every eighth of the stall bound, the last
+  // kSeen kept: a claim older than the bound is known to be.
+  const os::Clock clock = os::now();
+  const std::int64_t now = clock.seconds * 1000000 + clock.micros;
+  Seen& last = seen_[kSeen - 1];
+  if (last.micros != 0 && now - last.micros < g_stallBound.load(std::memory_order_relaxed) / 8 &&
+      now >= last.micros)
+    return;
+  for (std::size_t i = 0; i + 1 < kSeen; ++i) seen_[i] = seen_[i + 1];
+  last = {end, now};
+}
+
+bool Journal::passStalled(std::uint64_t position, std::uint64_t end, std::uint64_t& bytes) {
+  Record* r = recordAt(position);
+  std::uint32_t state = 0;
+  if (!stallNow_) {
+    const std::int64_t since = claimedSince(position);
+    const os::Clock clock = os::now();
+    const std::int64_t now = clock.seconds * 1000000 + clock.micros;
+    if (since == 0 || now - since < g_stallBound.load(std::memory_order_relaxed)) return false;
+  }
+  state = r->state.load(std::memory_order_acquire);
+  if (state == kLine || state == kPad) return false;  // made ready meanwhile (or damaged)
+  if ((state & kClaimedBit) != 0 && claimedWord(salt_, position, claimedBytes(state)) == state) {
+    // Claimed, its size known: taken from its put with one compare-exchange
+    // (the put's ready store is one too: one of them wins).
+    bytes = claimedBytes(state);
+    if (bytes < 16 || position + bytes > end) return false;
+    return r->state.compare_exchange_strong(state, cutWord(salt_, position, bytes),
+                                            std::memory_order_acq_rel, std::memory_order_acquire);
+  }
+  // A put between its claim and its first store: its claim reaches the next
+  // one (a first word claimed or ready and well formed), or the end. Every
+  // word up to there is taken, each with a compare-exchange, so that the
+  // first store of each put claiming in between fails; one that wins first
+  // is a claim's start, where the pass stops.
+  std::uint64_t next = position + 16;
+  while (next < end && !claimStart(next, end)) next += 16;
+  for (std::uint64_t at = position; at < next; at += 16) {
+    std::atomic<std::uint32_t>& word = recordAt(at)->state;
+    const std::uint32_t cut = cutWord(salt_, at, 16);
+    std::uint32_t seen = word.load(std::memory_order_acquire);
+    while (seen != cut && !claimStart(at, end) &&
+           !word.compare_exchange_weak(seen, cut, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+    }
+    if (seen != cut && claimStart(at, end)) {
+      if (at == position) return false;  // its put marked it claimed just now
+      next = at;
+      break;
+    }
+  }
+  bytes = next - position;
+  return true;
+}
+
+std::uint64_t Journal::passedBy(std::uint64_t position, std::uint64_t end) const {
+  const std::uint32_t state = recordAt(position)->state.load(std::memory_order_acquire);
+  const std::uint64_t bytes = claimedBytes(state);
+  if ((state & 0xc0000000u) != 0x40000000u || bytes < 16 || position + bytes > end ||
+      cutWord(salt_, position, bytes) != state)
+    return 0;
+  return bytes;
+}
+
+bool Journal::claimStart(std::uint64_t position, std::uint64_t end) const {
+  const std::uint32_t state = recordAt(position)->state.load(std::memory_order_acquire);
+  if ((state & kClaimedBit) != 0) return claimedWord(salt_, position, claimedBytes(state)) == state;
+  if (state != kLine && state != kPad) return false;
+  std::uint64_t bytes = 0;
+  const Record* r = readyAt(position, end, bytes);
+  return r && r->check == checkOf(position, state, r->length, state == kPad ? 0 : r->level,
+                                  state == kPad ? 0 : r->stamp, state == kPad ? 0 : r->tid);
+}
+
+void Journal::setStallBound(std::int64_t micros) {
+  g_stallBound.store(micros, std::memory_order_relaxed);
+}
+
 int Journal::endPass(TraceFile& file, std::uint64_t lost, Pass pass) {
+  // The records passed by are told at once, after the lines before them.
+  int error = 0;
+  if (stalled_ > 0 && (error = writeLoss(file, stalled_, kStalled)) != 0) return error;
+  stalled_ = 0;
   // The drops counted before the pass's end was read lie before every line
   // claimed after it. Their count is written with the next line, or now
   // when the pass is final, so that one gap gets one line.
   lossUpTo_ = lost;
-  int error = 0;
   // A count of lines too long for any file whose line could not be written.
   if (tooLong_ > 0 && (error = writeLoss(file, tooLong_, kTooLong)) == 0) tooLong_ = 0;
   if (error != 0 || (pass != Pass::final && !recovering_)) return error;

@@ -19,6 +19,9 @@ namespace journal {
 constexpr std::uint64_t kAllReserved = ~std::uint64_t{0};
 // The reason of the lines a recovery finds cut off in their put.
 constexpr int kCutOff = -1;
+// The reason of the records the writer passed by (a put that did not finish
+// within the stall bound).
+constexpr int kStalled = -3;
 // The reason of a loss line for records longer than the process's file-size
 // limit, which the writer passed by (written as EFBIG's text).
 constexpr int kTooLong = -2;

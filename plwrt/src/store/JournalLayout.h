@@ -11,15 +11,20 @@
 // pad's first 16 bytes are written) and goes to the ring's start.
 //
 // A put claims its bytes by a compare-exchange of the claim cursor from its
-// position to the record's end, writes the record header (its state word
-// aside) and the text, and stores the state word last, with release: 0 (not
-// ready), kLine or kPad. The writer loads the state word with acquire,
-// writes the records in position order up to the first one not ready, sets
-// their state words back to 0 and then publishes the read position, with
-// release, before the puts may claim those bytes again. Bit 63 of the claim
-// cursor and of the loss count (kSealed) is set when the journal was
-// replaced (its file was deleted): no claim and no loss count goes in after
-// it.
+// position to the record's end; its first store then is a compare-exchange
+// of the claim's first word to claimedWord (the claim's size, a pad's
+// included), so that the writer knows where it ends. It writes the record
+// header and the text, and makes the claim ready last with a
+// compare-exchange of the first word from claimed to kLine (or kPad, after
+// storing the record's word behind the pad), with release. A claim that
+// stays unready for longer than the writer waits is passed by: the writer's
+// compare-exchange of its first word to cutWord (of every word up to the next
+// claim when the put has not even marked it claimed), after which the put's
+// fails (the put returns 0 and the file counts the line lost). The writer loads the state word with
+// acquire, writes the records in position order up to the first one not ready, sets their state
+// words back to 0 and then publishes the read position, with release, before the puts may claim
+// those bytes again. Bit 63 of the claim cursor and of the loss count (kSealed) is set when the
+// journal was replaced (its file was deleted): no claim and no loss count goes in after it.
 //
 // Every record carries a check word, a mix of the header's salt, its
 // position, its state, its length, level, stamp and thread id: recovery
@@ -77,7 +82,8 @@
 //  704  u64      recorder lines dumped: those claimed before it are in the
 //                file or in the ring (atomic)
 // Record (at a multiple of 16 in the ring):
-//    0  u32      state: 0 not ready, kLine, kPad (atomic, stored last)
+//    0  u32      state: kLine, kPad; anything else is not ready (0,
+//                claimedWord, cutWord) (atomic, made ready last)
 //    4  u32      text bytes (a pad: its bytes, up to the ring's end)
 //    8  u32      check word
 //   12  i32      level (a pad: 0 and what follows is not written)
@@ -259,6 +265,33 @@ inline std::uint32_t mix(std::uint64_t x) {
   x *= 0xc4ceb9fe1a85ec53ULL;
   x ^= x >> 33;
   return static_cast<std::uint32_t>(x);
+}
+
+// The first word of a claim at `position` of `bytes` (its pad and its
+// records), while its put is under way: the top bit, 8 bits of the position
+// mixed with the journal's salt (a claim of another lap does not pass for
+// it) and the claim's size in 16-byte units (0 for a claim of 128 MiB or
+// more, which is not passed by).
+constexpr std::uint32_t kClaimedBit = 0x80000000u;
+constexpr std::uint64_t kLargestSized = std::uint64_t{0x7fffff} << 4;
+inline std::uint32_t sizeField(std::uint64_t bytes) {
+  return bytes > kLargestSized ? 0 : static_cast<std::uint32_t>(bytes >> 4);
+}
+inline std::uint32_t claimedWord(std::uint64_t salt, std::uint64_t position, std::uint64_t bytes) {
+  return kClaimedBit | (mix(salt ^ position) & 0xffu) << 23 | sizeField(bytes);
+}
+// The first word of a claim of `bytes` the writer passed by (and every
+// 16-byte word of a claim whose put had not marked it claimed): one of its
+// own for each position, so that a put that read the word before the pass,
+// or in an earlier lap, cannot take it back, with the claim's size, so that
+// the writer's release steps over it (its put may still be storing into it).
+// It stays there: only ready records are released.
+inline std::uint32_t cutWord(std::uint64_t salt, std::uint64_t position, std::uint64_t bytes) {
+  return 0x40000000u | (mix(salt ^ ~position) & 0x7fu) << 23 | sizeField(bytes);
+}
+// The size of the claim a claimed or cut word names.
+inline std::uint64_t claimedBytes(std::uint32_t word) {
+  return static_cast<std::uint64_t>(word & 0x7fffffu) << 4;
 }
 
 // The check word of a record at `position` of a journal salted `salt` (a

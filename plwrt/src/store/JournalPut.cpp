@@ -36,6 +36,7 @@ int Journal::put(const StampSource& clock, std::uint64_t tid, int level, const c
   std::uint64_t pad = 0;
   std::uint64_t end = 0;
   std::uint64_t read = 0;
+  std::uint32_t first = 0;
   for (;;) {
     // Sealed (the file was deleted): the trace's next journal takes it.
     // (Read with acquire: the trace's journal, loaded next, names the next
@@ -76,17 +77,27 @@ int Journal::put(const StampSource& clock, std::uint64_t tid, int level, const c
     // after it, so claim order is stamp order (a put preempted between the
     // two finds the cursor moved and reads the clock again).
     stamp = clock.take(clock.context);
+    // The first word of the bytes to claim, read after the room was seen
+    // (the writer's release of them before it): the claim's first store is
+    // a compare-exchange from it, which fails once the writer passed the
+    // claim by.
+    first = recordAt(at)->state.load(std::memory_order_acquire);
     // Acquire: a claim after sealClaims() sees what was stored before it.
     if (h.cursor.compare_exchange_weak(at, end, std::memory_order_acquire,
                                        std::memory_order_acquire))
       break;
   }
-  if (pad != 0) {
-    Record* p = recordAt(at);
-    p->length = static_cast<std::uint32_t>(pad);
-    p->check = checkOf(at, kPad, p->length, 0, 0, 0);
-    p->state.store(kPad, std::memory_order_release);
-  }
+  // At once after the claim, before any other store into its bytes: its
+  // first word says claimed and how far the claim reaches, so that the
+  // writer can pass it by should this put never finish (its thread stopped,
+  // starved, ended or jumped out of it). It stays so until the put is done:
+  // a pad's word and a record's word are made ready last, by one
+  // compare-exchange, which fails when the writer passed the claim by.
+  Record* head = recordAt(at);
+  std::uint32_t claimed = claimedWord(salt_, at, end - at);
+  if (!head->state.compare_exchange_strong(first, claimed, std::memory_order_acq_rel,
+                                           std::memory_order_relaxed))
+    return kPassed;
   const std::uint64_t position = at + pad;
   Record* r = recordAt(position);
   r->length = static_cast<std::uint32_t>(length);
@@ -94,13 +105,30 @@ int Journal::put(const StampSource& clock, std::uint64_t tid, int level, const c
   r->stamp = stamp;
   r->tid = tid;
   r->check = checkOf(position, kLine, r->length, level, stamp, tid);
+  // Passed by already (its bytes may be another claim's by now): no more
+  // stores.
+  if (head->state.load(std::memory_order_relaxed) != claimed) return kPassed;
   std::memcpy(reinterpret_cast<unsigned char*>(r) + kRecordHeaderBytes, text, length);
-  r->state.store(kLine, std::memory_order_release);
+  if (pad != 0) {
+    // The record behind the pad is made ready first (the writer reads it
+    // only once the pad is), then the pad, from claimed.
+    head->length = static_cast<std::uint32_t>(pad);
+    head->check = checkOf(at, kPad, head->length, 0, 0, 0);
+    r->state.store(kLine, std::memory_order_relaxed);
+  }
+  if (!head->state.compare_exchange_strong(claimed, pad != 0 ? kPad : kLine,
+                                           std::memory_order_release, std::memory_order_relaxed))
+    return kPassed;
   // Each quarter of the ring claimed wakes the writer (a put of a quarter's
   // first bytes, not every put).
   const std::uint64_t quarter = ringBytes_ / 4;
   if (at / quarter != end / quarter) wake = true;
   return kPlaced;
+}
+
+void Journal::closeClaims() {
+  if (!map_.base) return;
+  header(map_).cursor.fetch_or(kSealed, std::memory_order_acq_rel);
 }
 
 void Journal::sealClaims() {

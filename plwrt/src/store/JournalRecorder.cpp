@@ -99,7 +99,7 @@ void Journal::giveBack(const Dump& dump) {
 }
 
 void Journal::placeRecord(std::uint64_t position, std::uint32_t state, std::uint64_t tid, int level,
-                          std::uint64_t stamp, const char* text, std::size_t length) {
+                          std::uint64_t stamp, const char* text, std::size_t length, bool ready) {
   Record* r = recordAt(position);
   r->length = static_cast<std::uint32_t>(length);
   r->level = level;
@@ -107,7 +107,7 @@ void Journal::placeRecord(std::uint64_t position, std::uint32_t state, std::uint
   r->tid = tid;
   r->check = checkOf(position, state, r->length, level, stamp, tid);
   if (text) std::memcpy(reinterpret_cast<unsigned char*>(r) + kRecordHeaderBytes, text, length);
-  r->state.store(state, std::memory_order_release);
+  if (ready) r->state.store(state, std::memory_order_release);
 }
 
 int Journal::putWithDump(Dump& dump, const StampSource& clock, std::uint64_t tid, int level,
@@ -151,6 +151,7 @@ int Journal::putWithDump(Dump& dump, const StampSource& clock, std::uint64_t tid
   std::uint64_t at = h.cursor.load(std::memory_order_acquire);
   std::uint64_t pad = 0;
   std::uint64_t end = 0;
+  std::uint32_t firstWord = 0;
   for (;;) {
     if (at & kSealed) return kMoved;
     const std::uint64_t offset = at & mask_;
@@ -171,15 +172,21 @@ int Journal::putWithDump(Dump& dump, const StampSource& clock, std::uint64_t tid
       return countLost(error != 0 ? error : ENOSPC) ? kDropped : kMoved;
     }
     stamp = clock.take(clock.context);
+    // As in put(): the claim's first word, for its first store.
+    firstWord = recordAt(at)->state.load(std::memory_order_acquire);
     if (h.cursor.compare_exchange_weak(at, end, std::memory_order_acquire,
                                        std::memory_order_acquire))
       break;
   }
-  if (pad != 0) {
-    Record* p = recordAt(at);
-    p->length = static_cast<std::uint32_t>(pad);
-    p->check = checkOf(at, kPad, p->length, 0, 0, 0);
-    p->state.store(kPad, std::memory_order_release);
+  // As in put(): the claim marked claimed at once, its first word made
+  // ready last, each with a compare-exchange that fails once the writer
+  // passed the claim by (the dump's lines are given back then).
+  Record* head = recordAt(at);
+  std::uint32_t claimed = claimedWord(salt_, at, end - at);
+  if (!head->state.compare_exchange_strong(firstWord, claimed, std::memory_order_acq_rel,
+                                           std::memory_order_relaxed)) {
+    giveBack(dump);
+    return kPassed;
   }
   const std::uint64_t start = at + pad;
   // The recorded lines first, each under its own stamp, copied while its
@@ -213,8 +220,18 @@ int Journal::putWithDump(Dump& dump, const StampSource& clock, std::uint64_t tid
                 static_cast<std::size_t>(linesEnd - position - kRecordHeaderBytes));
   placeRecord(linesEnd, kLine, 0, 0, stamp, kEndMarker, endLength);
   if (text) placeRecord(linesEnd + recordBytes(endLength), kLine, tid, level, stamp, text, length);
-  // The count of the lines placed, in the room planned for it.
-  placeRecord(start, kLine, 0, 0, stamp, begin, beginMarker(begin, placed, beginLength));
+  // The count of the lines placed, in the room planned for it; the claim's
+  // first word last (the pad's, or this marker's).
+  placeRecord(start, kLine, 0, 0, stamp, begin, beginMarker(begin, placed, beginLength), pad != 0);
+  if (pad != 0) {
+    head->length = static_cast<std::uint32_t>(pad);
+    head->check = checkOf(at, kPad, head->length, 0, 0, 0);
+  }
+  if (!head->state.compare_exchange_strong(claimed, pad != 0 ? kPad : kLine,
+                                           std::memory_order_release, std::memory_order_relaxed)) {
+    giveBack(dump);
+    return kPassed;
+  }
   const std::uint64_t quarter = ringBytes_ / 4;
   if (at / quarter != end / quarter) wake = true;
   return kPlaced;

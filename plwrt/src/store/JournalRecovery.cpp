@@ -266,6 +266,12 @@ std::uint64_t Journal::passWritten(os::FileHandle file, std::uint64_t committed,
   torn = false;
   while (at < cursor && whole < extra) {
     std::uint64_t bytes = 0;
+    // A claim the writer passed by wrote no line: the lines after it may be
+    // in the file.
+    if ((bytes = passedBy(at, cursor)) != 0) {
+      at += bytes;
+      continue;
+    }
     const Record* r = readyAt(at, cursor, bytes);
     std::uint32_t state = r ? r->state.load(std::memory_order_relaxed) : freedAt(at, cursor, bytes);
     if (!r && state != kNotReady) r = recordAt(at);
