@@ -125,6 +125,19 @@ TEST_F(ManyInstancesTest, ACreationOutOfDescriptorsLeavesNoFile) {
   PlwrHandle h = 0;
   ASSERT_EQ(1, PLWR_CreateInstance(&h, &first, folder().c_str()));  // opens the folder
   handles.push_back(h);
+  // The runtime's calls run once with descriptors to spare: the undefined
+  // behaviour sanitizer's first check of an object's dynamic type reads its
+  // vtable through a pipe, which cannot be made once the limit is reached,
+  // and it then reports a live object as one of the wrong type. A whole life
+  // of another instance (put, flush, delete) and a flush of this one make
+  // every type these calls meet known to it.
+  const PlwrInitRecord other = record("primer");
+  PlwrHandle primer = 0;
+  ASSERT_EQ(1, PLWR_CreateInstance(&primer, &other, folder().c_str()));
+  ASSERT_EQ(1, PLWR_PutInstanceWithId(primer, 0, 0, "line"));
+  ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(primer));
+  ASSERT_EQ(1, PLWR_DeleteInstance(primer));
+  ASSERT_EQ(1, PLWR_InstanceFileBufferFlush(h));
   struct rlimit limit;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
   const rlim_t before = limit.rlim_cur;
