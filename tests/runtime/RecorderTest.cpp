@@ -8,6 +8,7 @@
 
 #include <map>
 #include <set>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,8 +281,16 @@ TEST_F(RecorderTest, AKillOrACrashKeepsTheRecordedLinesOnce) {
     SCOPED_TRACE(c.how);
     const std::string sub = path(c.how);
     ASSERT_TRUE(std::filesystem::create_directory(sub));
-    EXPECT_NE(0, childprocess::run(OXAPLW_RUNTIME_CHILD, {"die-recorded", sub, "dying", c.how},
-                                   {"PLWRT_RECORDER=dying=all:100", "PLWRT_FLUSH_MS=60000"}));
+    std::vector<std::string> env = {"PLWRT_RECORDER=dying=all:100", "PLWRT_FLUSH_MS=60000"};
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer would take the child's SIGSEGV itself, before the
+    // runtime's crash handler.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
+                  (inherited && *inherited ? ":" : "") + "handle_segv=0");
+#endif
+    EXPECT_NE(0,
+              childprocess::run(OXAPLW_RUNTIME_CHILD, {"die-recorded", sub, "dying", c.how}, env));
     PlwrHandle h = 0;
     const PlwrInitRecord r = record("next");
     ASSERT_EQ(1, PLWR_CreateInstance(&h, &r, sub.c_str()));
