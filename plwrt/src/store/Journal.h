@@ -346,6 +346,25 @@ class Journal {
   // The end of the claims as the writer reads it (a damaged cursor: a full
   // ring, and `known` false).
   std::uint64_t claimedEnd(bool* known = nullptr) const;
+  // A drain's place in the ring and in its batch.
+  struct DrainPass {
+    std::uint64_t at = 0;      // the record looked at
+    std::uint64_t end = 0;     // where the pass stops
+    std::uint64_t claims = 0;  // the end of the claims, as far as it is known
+    bool endKnown = true;      // the cursor is sound
+    std::uint64_t stamp = 0;   // the last stamp written (lines keep to it)
+    char* buffer = nullptr;    // the batch
+    std::size_t bufferBytes = 0;
+    std::size_t used = 0;     // bytes of the batch in use
+    std::uint64_t total = 0;  // bytes of lines made
+  };
+  // drain(): the record at `p.at` is not ready: passes it by when its put
+  // was cut off or stalled past the bound. False when the pass stops here.
+  bool passNotReady(DrainPass& p);
+  // drain(): the ready record `r` (`bytes` in the ring) into the batch, the
+  // batch into the file as it fills, a rotation or a step of the clock
+  // comes. False when the pass stops here (`error` set when a write failed).
+  bool placeRecord(TraceFile& file, DrainPass& p, const Record& r, std::uint64_t bytes, int& error);
   // The writer reserves the blocks for the claims past `end`, off the puts'
   // path, once half of the reserved ones are claimed.
   void reserveAhead(std::uint64_t end);

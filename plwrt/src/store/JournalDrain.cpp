@@ -220,126 +220,127 @@ int Journal::drain(TraceFile& file, char* buffer, std::size_t bufferBytes, Pass 
   }
   // Losses counted before the end is read lie before it.
   const std::uint64_t lost = h.lost.load(std::memory_order_acquire) & ~kSealed;
-  bool endKnown = true;
-  std::uint64_t end = claimedEnd(&endKnown);
+  DrainPass p;
+  p.end = claimedEnd(&p.endKnown);
   // A gap before the end of the claims is a put cut off; one past a
   // damaged cursor's end is none that is known of.
-  const std::uint64_t claims = endKnown ? end : read_;
+  p.claims = p.endKnown ? p.end : read_;
   // A recovery does not stop at the cursor: from the committed read
   // position it reads, by the records' checks, up to a ring's worth (a
   // record of an earlier round of the ring fails its check); past a sound
   // cursor only while whole records come.
-  if (recovering_) end = read_ + ringBytes_;
+  if (recovering_) p.end = read_ + ringBytes_;
   if (!recovering_) {
-    reserveAhead(end);
-    noteClaims(end);
+    reserveAhead(p.end);
+    noteClaims(p.end);
   }
-  std::uint64_t at = read_;
-  std::uint64_t stamp = lastStamp_;
-  std::size_t used = 0;
-  std::uint64_t total = 0;
+  p.at = read_;
+  p.stamp = lastStamp_;
+  p.buffer = buffer;
+  p.bufferBytes = bufferBytes;
   int error = 0;
-  while (at < end) {
+  while (p.at < p.end) {
     std::uint64_t bytes = 0;
-    const Record* r = readyAt(at, end, bytes);
-    if (!r) {
-      // A claim passed by already (and counted): a pass that wrote nothing
-      // after it, its write failed; or a recovery.
-      if ((bytes = passedBy(at, end)) != 0) {
-        at += bytes;
-        continue;
-      }
-      // Not ready: a put under way. One that stays so past the bound is
-      // passed by (its thread stopped, starved, ended or jumped out of it):
-      // the lines of the other threads go on.
-      if (!recovering_ && !cutOff_) {
-        if (!passStalled(at, end, bytes)) break;
-        ++stalled_;
-        at += bytes;
-        continue;
-      }
-      // In a recovery its process is gone, and at exit once the other
-      // threads are: the record was cut off, and the next whole one is
-      // found by its check.
-      if (at >= claims && endKnown) {
-        // Past a sound cursor's end: the records a cursor damaged low left
-        // out are read while they come whole; the rest of the ring is not
-        // searched.
-        end = at;
-        break;
-      }
-      if (at < claims) ++torn_;
-      // A cut-off record is searched past within the claims of a sound
-      // cursor, else within the ring.
-      at = nextWhole(at, at < claims && endKnown ? claims : end);
-      continue;
-    }
-    const std::uint32_t state = r->state.load(std::memory_order_relaxed);
-    if (state == kPad || state == kVoid) {
-      at += bytes;
-      continue;
-    }
-    if (lossUpTo_ > reported_ && used == 0) {
-      // The losses of an earlier pass come before this pass's lines.
-      lastStamp_ = stamp;
-      if ((error = writeLoss(file, lossUpTo_ - reported_, lossReason())) != 0) break;
-    }
-    const std::size_t lineLength = lineBytes(*r);
-    if (!file.fits(lineLength)) {
-      // Longer than the process's file-size limit, lowered since the
-      // journal was made: no file holds it. It is passed by and counted,
-      // after the lines before it.
-      if ((error = writeBatch(file, buffer, used, at + bytes, stamp)) != 0) break;
-      used = 0;
-      at += bytes;
-      ++tooLong_;
-      if ((error = writeLoss(file, tooLong_, kTooLong)) != 0) break;
-      tooLong_ = 0;
-      continue;
-    }
-    // Stamps never go backwards in the file, but for a step of the clock
-    // back, whose mark follows the lines before it; the line's stamp as
-    // written decides its rotation by the clock.
-    std::uint64_t back = 0;
-    // A recorder's line keeps its own stamp and moves none.
-    const std::uint64_t lineStamp = state == kRecorded ? stamp : stampAfter(stamp, r->stamp, back);
-    if (back != 0) {
-      if ((error = writeBatch(file, buffer, used, at, stamp)) != 0) break;
-      used = 0;
-      if ((error = writeMark(file, back, lineStamp)) != 0) break;
-      stamp = lineStamp;
-    }
-    const std::uint64_t boundary = file.boundary;
-    const bool rotate = file.startsNewFile(used, lineLength, lineStamp, prefix_.form());
-    if (rotate || used + lineLength > bufferBytes) {
-      // The batch so far goes into the file it was made for; a line that
-      // starts the next file closes this one.
-      if ((error = writeBatch(file, buffer, used, at, stamp)) != 0) {
-        file.boundary = boundary;  // the line is asked again
-        break;
-      }
-      used = 0;
-      if (rotate) file.close();
-      // A buffer smaller than kBufferBytes (a signal handler's, on its
-      // stack) stops before a line it cannot hold.
-      if (lineLength > bufferBytes) break;
-    }
-    // Stamps never go backwards in the file, but for a recorder's lines,
-    // which keep their own and lift no later line's (nor rotate by it).
-    if (state == kRecorded) {
-      writeLine(buffer + used, *r, r->stamp);
-    } else {
-      stamp = lineStamp;
-      writeLine(buffer + used, *r, stamp);
-    }
-    used += lineLength;
-    total += lineLength;
-    at += bytes;
+    const Record* r = readyAt(p.at, p.end, bytes);
+    if (!r ? !passNotReady(p) : !placeRecord(file, p, *r, bytes, error)) break;
   }
-  if (error == 0) error = writeBatch(file, buffer, used, at, stamp);
-  if (error == 0 && at == end) error = endPass(file, lost, pass);
-  if (written) *written = total;
+  if (error == 0) error = writeBatch(file, buffer, p.used, p.at, p.stamp);
+  if (error == 0 && p.at == p.end) error = endPass(file, lost, pass);
+  if (written) *written = p.total;
   return error;
+}
+
+bool Journal::passNotReady(DrainPass& p) {
+  std::uint64_t bytes = 0;
+  // A claim passed by already (and counted): a pass that wrote nothing
+  // after it, its write failed; or a recovery.
+  if ((bytes = passedBy(p.at, p.end)) != 0) {
+    p.at += bytes;
+    return true;
+  }
+  // Not ready: a put under way. One that stays so past the bound is passed
+  // by (its thread stopped, starved, ended or jumped out of it): the lines
+  // of the other threads go on.
+  if (!recovering_ && !cutOff_) {
+    if (!passStalled(p.at, p.end, bytes)) return false;
+    ++stalled_;
+    p.at += bytes;
+    return true;
+  }
+  // In a recovery its process is gone, and at exit once the other threads
+  // are: the record was cut off, and the next whole one is found by its
+  // check.
+  if (p.at >= p.claims && p.endKnown) {
+    // Past a sound cursor's end: the records a cursor damaged low left out
+    // are read while they come whole; the rest of the ring is not searched.
+    p.end = p.at;
+    return false;
+  }
+  if (p.at < p.claims) ++torn_;
+  // A cut-off record is searched past within the claims of a sound cursor,
+  // else within the ring.
+  p.at = nextWhole(p.at, p.at < p.claims && p.endKnown ? p.claims : p.end);
+  return true;
+}
+
+bool Journal::placeRecord(TraceFile& file, DrainPass& p, const Record& r, std::uint64_t bytes,
+                          int& error) {
+  const std::uint32_t state = r.state.load(std::memory_order_relaxed);
+  if (state == kPad || state == kVoid) {
+    p.at += bytes;
+    return true;
+  }
+  if (lossUpTo_ > reported_ && p.used == 0) {
+    // The losses of an earlier pass come before this pass's lines.
+    lastStamp_ = p.stamp;
+    if ((error = writeLoss(file, lossUpTo_ - reported_, lossReason())) != 0) return false;
+  }
+  const std::size_t lineLength = lineBytes(r);
+  if (!file.fits(lineLength)) {
+    // Longer than the process's file-size limit, lowered since the journal
+    // was made: no file holds it. It is passed by and counted, after the
+    // lines before it.
+    if ((error = writeBatch(file, p.buffer, p.used, p.at + bytes, p.stamp)) != 0) return false;
+    p.used = 0;
+    p.at += bytes;
+    ++tooLong_;
+    if ((error = writeLoss(file, tooLong_, kTooLong)) != 0) return false;
+    tooLong_ = 0;
+    return true;
+  }
+  // Stamps never go backwards in the file, but for a step of the clock
+  // back, whose mark follows the lines before it, and for a recorder's
+  // lines, which keep their own and lift no later line's (nor rotate by
+  // it). The line's stamp as written decides its rotation by the clock.
+  std::uint64_t back = 0;
+  const std::uint64_t lineStamp = state == kRecorded ? p.stamp : stampAfter(p.stamp, r.stamp, back);
+  if (back != 0) {
+    if ((error = writeBatch(file, p.buffer, p.used, p.at, p.stamp)) != 0) return false;
+    p.used = 0;
+    if ((error = writeMark(file, back, lineStamp)) != 0) return false;
+    p.stamp = lineStamp;
+  }
+  const std::uint64_t boundary = file.boundary;
+  const bool rotate = file.startsNewFile(p.used, lineLength, lineStamp, prefix_.form());
+  if (rotate || p.used + lineLength > p.bufferBytes) {
+    // The batch so far goes into the file it was made for; a line that
+    // starts the next file closes this one.
+    if ((error = writeBatch(file, p.buffer, p.used, p.at, p.stamp)) != 0) {
+      file.boundary = boundary;  // the line is asked again
+      return false;
+    }
+    p.used = 0;
+    if (rotate) file.close();
+    // A buffer smaller than kBufferBytes (a signal handler's, on its
+    // stack) stops before a line it cannot hold.
+    if (lineLength > p.bufferBytes) return false;
+  }
+  if (state != kRecorded) p.stamp = lineStamp;
+  writeLine(p.buffer + p.used, r, state == kRecorded ? r.stamp : p.stamp);
+  p.used += lineLength;
+  p.total += lineLength;
+  p.at += bytes;
+  return true;
 }
 
 std::uint64_t Journal::claimedEnd(bool* known) const {
