@@ -196,7 +196,7 @@ void renew() {
   if (g_usable.load(std::memory_order_acquire) != 1 || g_off.load(std::memory_order_relaxed))
     return;
   std::uint32_t sequence = 0;
-  if (!beginRenewal(sequence, false)) return;
+  if (!beginRenewal(sequence, /*wait=*/false)) return;
   std::uint64_t count = 0;
   std::int64_t nanos = 0;
   // Without a close sample the mapping in force stays, until it is stale.
@@ -308,7 +308,7 @@ void setStampCounterOff(bool off) {
 #if PLWRT_STAMP_COUNTER
   if (g_off.load(std::memory_order_relaxed) == off) return;
   std::uint32_t sequence = 0;
-  beginRenewal(sequence, true);
+  beginRenewal(sequence, /*wait=*/true);
   g_off.store(off, std::memory_order_relaxed);
   g_map.on.store(false, std::memory_order_release);
   g_map.pace.store(0, std::memory_order_release);

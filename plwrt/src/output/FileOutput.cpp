@@ -335,7 +335,7 @@ Result FileOutput::putDirect(OfferedLine& line) {
       // Dropped, and counted; the holder writes the count before it lets go.
       chain_.countLost(0);
       countDrop(Drop::inHandler);
-      writeSoon(false);
+      writeSoon(/*mayWake=*/false);
       return PLWR_E_IO;
     }
   } else {

@@ -128,7 +128,7 @@ void Writer::remove(Drained* trace) {
     std::vector<Drained*>().swap(traces_);  // no heap memory left behind
     os::removeCrashHandler();
     os::removeEndingHandler();
-    stopLocked(lock, false);
+    stopLocked(lock, /*atExit=*/false);
   }
 }
 
@@ -187,7 +187,7 @@ bool Writer::stopAtExit() {
     ++generation_;
     return true;
   }
-  stopLocked(lock, true);
+  stopLocked(lock, /*atExit=*/true);
   return true;
 }
 
@@ -200,7 +200,7 @@ bool Writer::flushAtExit(Drained& trace) {
   // Windows ended the other threads before unloading the libraries: the
   // holder is gone and no other thread runs. The trace resumes from its last
   // commit, as after a writer that died in mid-write.
-  return trace.writePendingAtExit(g_buffer, journal::kBufferBytes, true);
+  return trace.writePendingAtExit(g_buffer, journal::kBufferBytes, /*ownerGone=*/true);
 #else
   return false;
 #endif
@@ -230,7 +230,8 @@ void Writer::run(unsigned generation) {
       Drained* trace = traces_[i];
       busy_ = trace;
       lock.unlock();
-      const std::uint64_t bytes = trace->writePending(g_buffer, journal::kBufferBytes, false);
+      const std::uint64_t bytes =
+          trace->writePending(g_buffer, journal::kBufferBytes, /*wait=*/false);
       // Retention after a rotation, holding no trace's lock.
       trace->afterPass();
       // Lines still waiting after a pass that wrote: another pass at once.
@@ -306,7 +307,7 @@ void crashWriteAll(const char* line, bool ends) {
 void endingWriteAll() {
   if (g_crashing.exchange(true)) return;
   if (const Writer::CrashWriter writer = Writer::instance().crashWriter())
-    writer(g_crashBuffer, sizeof g_crashBuffer, nullptr, true);
+    writer(g_crashBuffer, sizeof g_crashBuffer, nullptr, /*wait=*/true);
 }
 
 }  // namespace plwrt
