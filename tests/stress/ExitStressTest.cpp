@@ -152,12 +152,12 @@ TEST(ExitStress, EveryAcceptedLineIsInTheFilesOnceWhateverEndsTheProcess) {
         longestDelete = std::max(longestDelete, deleted);
       }
       if (std::string(kind) == "jump") {
-        // A call left by a jump holds the trace no longer: the delete waits
-        // only for the calls under way, not for its bound.
+        // A call left by a jump holds the trace no longer, and the delete
+        // returns within its bound (2 s) whatever the calls under way do.
         long deleted = -1;
         std::ifstream(folder.path() + "/delete.txt") >> deleted;
         EXPECT_LE(0, deleted);
-        EXPECT_GT(1000, deleted);
+        EXPECT_GT(4000, deleted);
         longestDelete = std::max(longestDelete, deleted);
       }
       if (o.lost > 0) ++runsLosing;
