@@ -244,7 +244,8 @@ TEST_F(OwnFilesTest, PlantedJournalNamesGetOneLinePerFolderAndAFullStderrHoldsUp
     fcntl(pipeEnds[1], F_SETFL, flags);
     if (dup2(pipeEnds[1], 2) < 0) _exit(2);
     for (int i = 0; i < 5; ++i) {
-      const PlwrInitRecord r = record(("full" + std::to_string(i)).c_str());
+      const std::string name = "full" + std::to_string(i);
+      const PlwrInitRecord r = record(name.c_str());
       PlwrHandle h = 0;
       if (PLWR_CreateInstance(&h, &r, path("full" + std::to_string(i)).c_str()) != 1) _exit(3);
       if (PLWR_DeleteInstance(h) != 1) _exit(4);
