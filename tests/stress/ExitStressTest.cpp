@@ -105,6 +105,13 @@ bool runnable(const std::string& kind) {
 // kinds end it by exit() once one thread has jumped out of its puts or
 // stopped inside one.
 TEST(ExitStress, EveryAcceptedLineIsInTheFilesOnceWhateverEndsTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer takes the segv kind's fault itself, reports the trace
+  // a delete timed out on (kept mapped until the process ends, on purpose)
+  // as a leak, and slows the sixteen putters of every kind past the test's
+  // time: the table runs in the other builds.
+  GTEST_SKIP() << "not under AddressSanitizer";
+#endif
   const char* kinds[] = {"exit",   "quick_exit", "return", "exit_other", "sigterm", "sigint",
                          "sighup", "abort",      "segv",   "jump",       "stuck",   "starved"};
   const int runCount = runsPerKind();
