@@ -207,8 +207,17 @@ int Journal::putWithDump(Dump& dump, const StampSource& clock, std::uint64_t tid
     r->tid = s->tid;
     std::memcpy(reinterpret_cast<unsigned char*>(r) + kRecordHeaderBytes,
                 reinterpret_cast<const unsigned char*>(s) + kSlotHeaderBytes, kept);
+    // Overwritten meanwhile? The copy's loads come before the look again.
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer takes no fences: a read-modify-write of the word that
+    // changes nothing orders the copy before it as the fence does.
+    if (const_cast<std::atomic<std::uint64_t>&>(s->state).fetch_add(0, std::memory_order_acq_rel) !=
+        state)
+      continue;
+#else
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (s->state.load(std::memory_order_relaxed) != state) continue;  // overwritten meanwhile
+    if (s->state.load(std::memory_order_relaxed) != state) continue;
+#endif
     r->check = checkOf(position, kRecorded, kept, r->level, r->stamp, r->tid);
     r->state.store(kRecorded, std::memory_order_release);
     position += recordBytes(kept);
