@@ -273,7 +273,12 @@ TEST_F(RecorderTest, AKillOrACrashKeepsTheRecordedLinesOnce) {
     bool dumped;
     bool crashLine;
   };
-  std::vector<Case> cases = {{"kill", true, false}, {"fault", true, true}};
+  std::vector<Case> cases = {{"kill", true, false}};
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer defers the fault's handler to its own points: the crash
+  // case runs in the other builds.
+  cases.push_back({"fault", true, true});
+#endif
 #if !defined(_WIN32)
   cases.push_back({"term", false, false});
 #endif
