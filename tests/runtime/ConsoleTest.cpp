@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -62,6 +63,11 @@ std::string textOf(int t, int i, int longest = 1200) {
 
 class ConsoleTest : public runtimetest::RuntimeTest {
  protected:
+  void SetUp() override {
+    // Under valgrind each case's child, which ends by _exit with the
+    // runtime's threads and heap in place, ends with valgrind's own status.
+    if (std::getenv("OXAPLW_UNDER_VALGRIND")) GTEST_SKIP() << "children end under valgrind";
+  }
   // The lines of trace `name`, which a child wrote.
   std::vector<std::string> childLines(const std::string& name) const {
     return tracefiles::traceLines(folder(), name);
