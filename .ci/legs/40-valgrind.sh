@@ -35,7 +35,10 @@ for program in "${programs[@]}"; do
   fi
   echo "::: valgrind $program"
   ran=$((ran + 1))
-  if ! valgrind --quiet --error-exitcode=99 --leak-check=full --fair-sched=yes \
+  # Forked children end by _exit with the runtime's threads and heap in place:
+  # their leaks are no leaks, and what they do is checked by their parents.
+  if ! valgrind --quiet --error-exitcode=99 --leak-check=full --fair-sched=yes --child-silent-after-fork=yes \
+      --suppressions="$PWD/.ci/valgrind.supp" \
       "$program" --gtest_brief=1; then
     echo "::: FAILED under valgrind: $program"
     failed=$((failed + 1))

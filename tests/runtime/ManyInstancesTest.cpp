@@ -120,6 +120,7 @@ TEST_F(ManyInstancesTest, TenThousandAreOpenAtOnce) {
 // its journal), and leaves no file of its own: the folder holds the files of
 // the live instances alone.
 TEST_F(ManyInstancesTest, ACreationOutOfDescriptorsLeavesNoFile) {
+  if (std::getenv("OXAPLW_UNDER_VALGRIND")) GTEST_SKIP() << "valgrind needs descriptors of its own";
   std::vector<PlwrHandle> handles;
   const PlwrInitRecord first = record("fd");
   PlwrHandle h = 0;

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,8 @@ void plantJournalNames(const std::string& folder, int count, const std::string& 
 // scans pass them by; and a stderr nobody reads holds up no trace's
 // creation (the line is dropped and counted).
 TEST_F(OwnFilesTest, PlantedJournalNamesGetOneLinePerFolderAndAFullStderrHoldsUpNoTrace) {
+  if (std::getenv("OXAPLW_UNDER_VALGRIND"))
+    GTEST_SKIP() << "its scans a second apart need native speed";
   const std::string planted = path("planted.txt");
   std::ofstream(planted) << "planted\n";
   const std::string shared = path("shared");

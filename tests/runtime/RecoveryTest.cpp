@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ void removeFolder(const std::string& sub) {
 }
 
 TEST_F(RecoveryTest, ADeletedFolderIsMadeAgainAndALinkInItsPlaceIsRefused) {
+  if (std::getenv("OXAPLW_UNDER_VALGRIND"))
+    GTEST_SKIP() << "its folder swaps race the writer at native speed";
   const std::string sub = folder() + "/sub";
   const std::string moved = folder() + "/moved";
   const std::string elsewhere = folder() + "/elsewhere";
