@@ -145,6 +145,7 @@ volatile long g_depthLimit = LONG_MAX;
 }
 
 TEST(HandlerChain, TheProgramsFaultHandlersWorkAsWithoutATrace) {
+  if (std::getenv("OXAPLW_UNDER_VALGRIND")) GTEST_SKIP() << "children end under valgrind";
   struct Case {
     const char* what;
     Program program;

@@ -312,6 +312,7 @@ TEST_F(DurabilityTest, DropsAreToldOnStderrAndCountedByCause) {
 // into the journal faults (SIGBUS); what the disk cannot take is dropped
 // and counted. Root only: a small tmpfs in a mount namespace of its own.
 TEST_F(DurabilityTest, ANearlyFullDiskUnderEightThreadsNeverFaultsAPut) {
+  if (std::getenv("OXAPLW_UNDER_VALGRIND")) GTEST_SKIP() << "children end under valgrind";
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a small tmpfs";
   const std::string mounted = folder() + "/small";
   ASSERT_TRUE(std::filesystem::create_directory(mounted));
